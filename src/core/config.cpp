@@ -1,0 +1,99 @@
+#include "core/config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/config_keys.h"
+
+extern char** environ;
+
+namespace orvex::taskrunner {
+namespace {
+
+struct Snapshot {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::string> vars;
+};
+
+Snapshot& snapshot() {
+  static Snapshot s;
+  return s;
+}
+
+}  // namespace
+
+void TakeEnvSnapshot() {
+  Snapshot& s = snapshot();
+  std::unique_lock lock(s.mu);
+  s.vars.clear();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    const char* value = std::getenv(name.c_str());
+    s.vars[name] = value ? value : "";
+  }
+}
+
+const std::string* LookupEnv(std::string_view name, std::string& holder) {
+  Snapshot& s = snapshot();
+  std::shared_lock lock(s.mu);
+  auto it = s.vars.find(std::string(name));
+  if (it == s.vars.end()) return nullptr;
+  holder = it->second;
+  return &holder;
+}
+
+std::string configKey::GetComment() const {
+  const auto& m = commentConfigMap();
+  auto it = m.find(name_);
+  return it == m.end() ? std::string() : it->second;
+}
+
+std::string configKey::GetDefault() const {
+  const auto& m = defaultConfigMap();
+  auto it = m.find(name_);
+  return it == m.end() ? std::string() : it->second;
+}
+
+std::string configKey::ToLower() const {
+  std::string out = name_;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+ConfigMap envConfigAdapter::All() const {
+  ConfigMap all;
+  for (const configKey& k : AllConfigKeys()) all[k.name()] = Get(k);
+  return all;
+}
+
+std::string envConfigAdapter::Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal) const {
+  std::string holder;
+  if (const std::string* v = LookupEnv(key.ToString(), holder)) return *v;
+  if (defaultVal.size() > 0) return std::string(*defaultVal.begin());
+  return key.GetDefault();
+}
+
+Error envConfigAdapter::Set(const ConfigKey& key, const std::string& value) {
+  const std::string name = key.ToString();
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos) {
+    return Error("setenv: invalid argument");
+  }
+  Snapshot& s = snapshot();
+  std::unique_lock lock(s.mu);
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    return Error(std::string("setenv: ") + std::strerror(errno));
+  }
+  s.vars[name] = value;
+  return {};
+}
+
+}  // namespace orvex::taskrunner

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "host/error.h"
+
+namespace orvex::taskrunner {
+
+// A placeholder map / configuration listing: key text to value text. The
+// transparent comparator lets the renderer look keys up without copies.
+using ConfigMap = std::map<std::string, std::string, std::less<>>;
+
+class ConfigKey {
+ public:
+  virtual ~ConfigKey() = default;
+  virtual std::string GetComment() const = 0;
+  virtual std::string GetDefault() const = 0;
+  virtual std::string ToLower() const = 0;
+  virtual std::string ToString() const = 0;
+};
+
+// A key name. Keys that are not documented work the same way, with no default and
+// no comment.
+class configKey : public ConfigKey {
+ public:
+  configKey(std::string_view name) : name_(name) {}  // NOLINT: any text makes a key
+  configKey(const char* name) : name_(name) {}       // NOLINT
+  std::string GetComment() const override;
+  std::string GetDefault() const override;
+  std::string ToLower() const override;
+  std::string ToString() const override { return name_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+class Config {
+ public:
+  virtual ~Config() = default;
+  // One entry per documented key: its value, else its default.
+  virtual ConfigMap All() const = 0;
+  // The variable's value when set (also when empty), else the first fallback when
+  // one is given, else the key's documented default.
+  virtual std::string Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal = {}) const = 0;
+  // Sets the process variable (children inherit it), then the snapshot.
+  virtual Error Set(const ConfigKey& key, const std::string& value) = 0;
+
+  std::string Get(std::string_view name, std::initializer_list<std::string_view> defaultVal = {}) const {
+    return Get(configKey(name), defaultVal);
+  }
+  Error Set(std::string_view name, const std::string& value) { return Set(configKey(name), value); }
+};
+
+// The one Config: over the environment snapshot taken at start-up.
+class envConfigAdapter : public Config {
+ public:
+  ConfigMap All() const override;
+  std::string Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal = {}) const override;
+  Error Set(const ConfigKey& key, const std::string& value) override;
+  using Config::Get;
+  using Config::Set;
+};
+
+// Copies the process environment into the snapshot. Called once at start-up;
+// tests call it again after changing the environment.
+void TakeEnvSnapshot();
+
+// A value straight from the snapshot; null when the variable is not set.
+const std::string* LookupEnv(std::string_view name, std::string& holder);
+
+}  // namespace orvex::taskrunner

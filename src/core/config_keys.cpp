@@ -1,0 +1,121 @@
+#include "core/config_keys.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace orvex::taskrunner {
+namespace {
+
+std::vector<KeyRow> buildTable() {
+  const std::string none;  // a documented empty default
+  return {
+      {"URL_DOMAIN", none, "集群对外域名,为空取值K8S_VIP"},
+      {"NFS_HOST", std::nullopt, "nfs服务端地址"},
+      {"NFS_ROOT", "/data", "nfs服务端根目录"},
+      {"K8S_VIP", std::nullopt, "业务集群k8s,master高可用的vip,nodeport VIP, 必填"},
+      {"DATA_PATH", "/data", "数据盘目录，默认/data"},
+      {"HTTP_PROTOCOL", "http", "对外访问默认协议,默认http"},
+      {"KUBECONFIG", none, "tavira kubeconfig配置文件路径"},
+      {"TAVIRA_NAMESPACE", "orvex-system", "tavira部署的namespace"},
+      {"MYSQL_VERSION", "8.0.20", "mysql集群版本，支持[8.0.20],默认8.0.20"},
+      {"MYSQL_CLUSTER_ENABLED", "0", "Tavira内置mysql使用主备部署, 1是，非1否，默认0"},
+      {"DB_PASSWORD", "Wuxbeln@5836", "Tavira内置数据库密码,默认Wuxbeln@5836", true},
+      {"REDIS_PASSWORD", "tz419305", "Tavira内置redis密码，默认tz419305", true},
+      {"TAVIRA_NODE_SELECTOR", none,
+       "Tavira服务部署的node选择器，格式如: '[node标签]: [标签值]'，默认值为空，不选择"},
+      {"TAVIRA_TOLERATIONS_KEY", kTolerationsKey,
+       std::string("Tavira服务容器的容忍Key，默认值为 ") + kTolerationsKey},
+      {"TAVIRA_TOLERATIONS_EFFECT", none,
+       "Tavira服务容器的容忍Effect值，可选值为 空、NoSchedule、PreferNoSchedule、NoExecute 默认值为空"},
+      {"MERIDEL_APPID", kMeridelAppID, "meridel调用网关的appid"},
+      {"MERIDEL_APP_SECRET", "5e0a9f2d71c4b8e6a3d05f9b2c7e1a48", "meridel调用网关的app secret", true},
+      {"GATEWAY_PREFIX", kGatewayPrefix, "API网关地址"},
+      {"TAVIRA_DEFAULT_SOTRAGE_CLASS", "local-path-storage",
+       "tavira默认使用的storageClass，默认值local-path-storage"},
+      {"VARRO_INSTALL", "0", "varro网关安装开关,默认不安装,1为安装,0或者不设置为不安装"},
+      {"VARRO_SIGNKEY", "8c1d47b2e09a5f36d4c8b71e2a90f5c3", "varro网关key", true},
+      {"VARRO_SIGNSECRET", "b47e02c9d8a16f53e2b9c07a4d61f8e5", "varro网关secret", true},
+      {"HARBOR_ENABLED", "1", "是否安装harbor,默认是:1，其他否"},
+      {"HARBOR_HOSTNAME", none,
+       std::string("harbor外部访问hostname,当HARBOR_EXPOSE_TYPE=ingress时，默认取值：") +
+           kRegistryFallbackHost + "，否则默认为空"},
+      {"HARBOR_ADMIN_PASSWORD", "Pemorst@4719", "harbor管理员密码,默认 Pemorst@4719", true},
+      {"HARBOR_NAMESPACE", "harbor-system", "harbor安装命名空间,默认 harbor-system"},
+      {"HARBOR_REGISTRY_SIZE", "10Gi", "镜像仓库存储空间，默认10Gi"},
+      {"HARBOR_EXTERNAL_URL", kHarborExternalURL,
+       "harbor仓库URL前缀 支持 https://[域名] / https://[IP]:30443 / 其他nginx转发的url"},
+      {"HARBOR_EXPOSE_TYPE", "nodePort",
+       "harbor开放模式，默认nodePort ingress/nodePort （nodePort端口固定为30443）"},
+      {"HARBOR_TLS_CA_CRT", none, "harbor TLS证书crt文件"},
+      {"HARBOR_TLS_CA_KEY", none, "harbor TLS证书key文件"},
+      {"IRLO_ENABLED", "0", "是否安装irlo日志服务， 默认:0 否， 1是；非1否"},
+      {"PEMBA_ENABLED", "2", "是否安装pemba,默认是:1，其他否"},
+  };
+}
+
+struct Registry {
+  std::vector<configKey> keys;
+  std::map<std::string, std::string> comments;
+  std::map<std::string, std::string> defaults;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// register(comment, def...) of one key.
+void registerKey(const KeyRow& row) {
+  Registry& r = registry();
+  r.keys.emplace_back(row.name);
+  r.comments[row.name] = row.comment;
+  if (row.def) r.defaults[row.name] = *row.def;
+}
+
+}  // namespace
+
+const std::vector<KeyRow>& KeyTable() {
+  static const std::vector<KeyRow> table = buildTable();
+  return table;
+}
+
+void RegisterConfigKeys() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const KeyRow& row : KeyTable()) registerKey(row);
+  });
+}
+
+const std::vector<configKey>& AllConfigKeys() {
+  RegisterConfigKeys();
+  return registry().keys;
+}
+const std::map<std::string, std::string>& commentConfigMap() {
+  RegisterConfigKeys();
+  return registry().comments;
+}
+const std::map<std::string, std::string>& defaultConfigMap() {
+  RegisterConfigKeys();
+  return registry().defaults;
+}
+
+bool IsSecretKey(const std::string& name) {
+  const auto& t = KeyTable();
+  return std::any_of(t.begin(), t.end(), [&](const KeyRow& r) { return r.secret && r.name == name; });
+}
+
+std::string Help() {
+  size_t maxLen = 0;
+  for (const configKey& k : AllConfigKeys()) maxLen = std::max(maxLen, k.name().size());
+  std::string out;
+  for (const configKey& k : AllConfigKeys()) {
+    size_t tabs = maxLen / 8 - k.name().size() / 8 + 2;
+    out += k.name();
+    out.append(tabs, '\t');
+    out += k.GetComment();
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace orvex::taskrunner

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/taskrunner.h"
+#include "host/context.h"
+
+namespace orvex::manager {
+
+// The default task list of `install`; Run replaces it when MOD is set.
+std::vector<std::string>& tasks();
+
+struct runnerWrapper {
+  std::string name;
+  std::shared_ptr<taskrunner::TaskRunner> runner;
+};
+
+class InstallManager {
+ public:
+  InstallManager(taskrunner::Config& cfg, ostool::Context ctx) : cfg(&cfg), ctx(std::move(ctx)) {}
+
+  // Runs the task list of `install` (MOD, else k8s then tavira), after listing the
+  // configuration with secrets masked.
+  void Run();
+  // Pre-checks and runs one task; returns only when it succeeded or was skipped.
+  void RunTask(const std::string& task);
+  // Pre-checks every task, then runs those that passed, in order.
+  void RunTaskWithPreCheck(const std::vector<std::string>& ts);
+
+  taskrunner::Config* cfg;
+  ostool::Context ctx;
+  // How the manager ends the process; tests replace it.
+  std::function<void(int)> exit;
+
+ private:
+  [[noreturn]] void die(int status);
+};
+
+// A manager over `cfg` with the background context.
+InstallManager New(taskrunner::Config& cfg);
+
+// The process-wide manager, made at start-up.
+InstallManager& IM();
+void SetIM(InstallManager im);
+
+}  // namespace orvex::manager

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvex::types {
+
+struct imageData {
+  std::string Key;
+  std::string Image;
+};
+
+struct imageConfig {
+  std::vector<imageData> Images;
+};
+
+// The cached list, read from `imageFile` when the cache is absent, empty or was
+// read from another path.
+const imageConfig& LoadImages(const std::string& imageFile);
+
+// Reads `imageFile` into the cache; a read or YAML error is a warning line.
+void loadImages(const std::string& imageFile);
+
+// Forgets the cache (tests).
+void ResetImageCache();
+
+}  // namespace orvex::types

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/config.h"
+#include "host/error.h"
+
+namespace orvex::common {
+
+using taskrunner::ConfigMap;
+
+// Renders the template `filename` into the scratch directory, filling every
+// "{{KEY}}" whose key is in `replace` in one left-to-right pass (an inserted value
+// is never scanned again). Returns "<TmpPath>/<base name>_<unix nanoseconds>.tmp",
+// mode 0600, or the error (and an empty path).
+std::pair<std::string, Error> PrepareFile(const std::string& filename, const ConfigMap& replace);
+
+// The same renderer over a file named by the caller, for tests and benchmarks.
+Error RenderTo(const std::string& filename, const std::string& outPath, const ConfigMap& replace);
+
+// Adds the image list (<ConfigPath>/images.yml) to the map; returns the same map.
+ConfigMap& WithImage(ConfigMap& replace);
+
+// Sets TAVIRA_APP_RELEASE_VERSION and TAVIRA_APP_RELEASE_TIMESTAMP.
+void WithRelease(ConfigMap& replace);
+
+}  // namespace orvex::common

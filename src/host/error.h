@@ -1,0 +1,75 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace orvex {
+
+// The one error type of the program. A default-made Error means success; a failed
+// one carries its message text (which may itself be empty).
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
+
+  explicit operator bool() const { return failed_; }
+  bool ok() const { return !failed_; }
+  const std::string& message() const { return message_; }
+
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.failed_ == b.failed_ && a.message_ == b.message_;
+  }
+  friend std::ostream& operator<<(std::ostream& os, const Error& e) {
+    return os << (e.failed_ ? e.message_ : std::string("<nil>"));
+  }
+
+ private:
+  bool failed_ = false;
+  std::string message_;
+};
+
+// An error whose message is `format` filled printf-style; "%s" of an Error prints its message.
+template <typename... Args>
+Error Errorf(std::string_view format, const Args&... args);
+
+}  // namespace orvex
+
+template <>
+struct fmt::formatter<orvex::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const orvex::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.ok() ? std::string_view("<nil>") : std::string_view(e.message()), ctx);
+  }
+};
+
+#include <fmt/printf.h>
+
+namespace orvex {
+
+// printf-style "%s" of an Error prints its message; other arguments pass unchanged.
+template <typename T>
+decltype(auto) PrintfArg(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return v.ok() ? std::string("<nil>") : v.message();
+  } else {
+    return (v);
+  }
+}
+
+// fmt::sprintf with Error arguments printed as their messages.
+template <typename... Args>
+std::string Sprintf(std::string_view format, const Args&... args) {
+  return fmt::sprintf(format, PrintfArg(args)...);
+}
+
+}  // namespace orvex
+
+template <typename... Args>
+orvex::Error orvex::Errorf(std::string_view format, const Args&... args) {
+  return Error(Sprintf(format, args...));
+}

@@ -1,0 +1,104 @@
+#include "host/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvex::output {
+namespace {
+
+constexpr char ESC = 27;
+
+struct Tags {
+  bool color = true;
+  std::string info, warn, error;
+};
+
+Tags makeTags(bool color) {
+  Tags t;
+  t.color = color;
+  if (color) {
+    t.info = fmt::sprintf("%c[1;42;32m[I]%c[0m", ESC, ESC);
+    t.warn = fmt::sprintf("%c[5;40;33m[W]%c[0m", ESC, ESC);
+    t.error = fmt::sprintf("%c[5;43;31m[E]%c[0m", ESC, ESC);
+  } else {
+    t.info = "[I]";
+    t.warn = "[W]";
+    t.error = "[E]";
+  }
+  return t;
+}
+
+Tags& tags() {
+  static Tags t = makeTags(true);
+  return t;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed console write is not reported
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Init(bool color) { tags() = makeTags(color); }
+
+const std::string& headerInfo() { return tags().info; }
+const std::string& headerWarn() { return tags().warn; }
+const std::string& headerError() { return tags().error; }
+
+std::string wrapper(std::string_view header, std::string_view body, std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 32);
+  const bool color = tags().color;
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    std::string_view piece = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string line;
+    line.reserve(piece.size());
+    for (char c : piece) {
+      if (c != '\r') line += c;
+    }
+    if (!line.empty()) {
+      if (color) {
+        out += fmt::sprintf(body, header, ESC, line, ESC);
+      } else {
+        out += header;
+        out += ' ';
+        out += line;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+namespace detail {
+
+void emit(Level level, std::string_view text, bool newline) {
+  const Tags& t = tags();
+  std::string out;
+  int fd = STDOUT_FILENO;
+  switch (level) {
+    case kInfo: out = wrapper(t.info, bodyInfo, text); break;
+    case kWarn: out = wrapper(t.warn, bodyWarn, text); break;
+    case kError:
+      out = wrapper(t.error, bodyError, text);
+      fd = STDERR_FILENO;
+      break;
+  }
+  if (newline) out += '\n';
+  writeAll(fd, out);
+}
+
+}  // namespace detail
+}  // namespace orvex::output

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "host/error.h"
+
+namespace orvex::output {
+
+// Body formats: the tag, ESC, the line, ESC.
+inline constexpr std::string_view bodyInfo = "%s %c[0;40;32m%s%c[0m";
+inline constexpr std::string_view bodyWarn = "%s %c[0;40;33m%s%c[0m";
+inline constexpr std::string_view bodyError = "%s %c[0;40;31m%s%c[0m";
+
+// Builds the three tags. With colour off (NO_COLOR set) the tags and bodies are
+// printed without escapes. Called once at start-up; before that, colour is on.
+void Init(bool color);
+
+const std::string& headerInfo();
+const std::string& headerWarn();
+const std::string& headerError();
+
+// The colouring step: carriage returns removed, every non-empty line tagged and
+// coloured, the line structure kept.
+std::string wrapper(std::string_view header, std::string_view body, std::string_view s);
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool is_text_v =
+    std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
+
+template <typename T>
+void append(std::string& out, const T& v) {
+  if constexpr (is_text_v<T>) {
+    out += std::string_view(v);
+  } else if constexpr (std::is_same_v<T, Error>) {
+    out += v.ok() ? std::string("<nil>") : v.message();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else {
+    out += fmt::format("{}", v);
+  }
+}
+
+enum Level { kInfo, kWarn, kError };
+void emit(Level level, std::string_view text, bool newline);
+
+}  // namespace detail
+
+// The operand join: each operand's default text, a blank only between two
+// neighbours of which neither is a text.
+template <typename... Args>
+std::string Join(const Args&... args) {
+  std::string out;
+  bool prevText = true;
+  bool first = true;
+  auto one = [&](const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    constexpr bool text = detail::is_text_v<T>;
+    if (!first && !text && !prevText) out += ' ';
+    detail::append(out, v);
+    prevText = text;
+    first = false;
+  };
+  (one(args), ...);
+  return out;
+}
+
+template <typename... Args>
+void Infof(std::string_view format, const Args&... args) {
+  detail::emit(detail::kInfo, Sprintf(format, args...), false);
+}
+template <typename... Args>
+void Warnf(std::string_view format, const Args&... args) {
+  detail::emit(detail::kWarn, Sprintf(format, args...), false);
+}
+template <typename... Args>
+void Errorf(std::string_view format, const Args&... args) {
+  detail::emit(detail::kError, Sprintf(format, args...), false);
+}
+template <typename... Args>
+void Infoln(const Args&... args) {
+  detail::emit(detail::kInfo, Join(args...), true);
+}
+template <typename... Args>
+void Warnln(const Args&... args) {
+  detail::emit(detail::kWarn, Join(args...), true);
+}
+template <typename... Args>
+void Errorln(const Args&... args) {
+  detail::emit(detail::kError, Join(args...), true);
+}
+
+}  // namespace orvex::output

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/context.h"
+#include "host/error.h"
+
+namespace orvex::ostool {
+
+// Where a child's standard input comes from.
+struct InStream {
+  enum Kind { kNone, kFd };
+  Kind kind = kNone;
+  int fd = -1;
+  static InStream None() { return {}; }
+  static InStream Fd(int fd) { return {kFd, fd}; }
+  static InStream Stdin() { return {kFd, 0}; }
+};
+
+// Where a child's standard output or error goes: the null device, a descriptor of
+// ours (shared), or a string collected whole in memory (captured).
+struct OutStream {
+  enum Kind { kNone, kFd, kCapture };
+  Kind kind = kNone;
+  int fd = -1;
+  std::string* into = nullptr;
+  static OutStream None() { return {}; }
+  static OutStream Fd(int fd) { return {kFd, fd, nullptr}; }
+  static OutStream Stdout() { return {kFd, 1, nullptr}; }
+  static OutStream Stderr() { return {kFd, 2, nullptr}; }
+  static OutStream Capture(std::string* s) { return {kCapture, -1, s}; }
+};
+
+// The exit code is the child's status (0..255), or -1 when it was not started or
+// was ended by a signal. The error is empty exactly when the status is 0.
+struct ExecResult {
+  int code = -1;
+  Error err;
+};
+
+struct StringResult {
+  int code = -1;
+  std::string out;
+  std::string errOut;
+  Error err;
+};
+
+// Runs `shell -c cmd`. Echoes the masked command line through the plain logger
+// first; kills the shell with SIGKILL when the context ends.
+ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,
+                 OutStream stdOut, OutStream stdErr);
+ExecResult Bash(const Context& ctx, std::string_view cmd, InStream stdIn, OutStream stdOut,
+                OutStream stdErr);
+// No streams: the null device for all three.
+ExecResult BashEasy(const Context& ctx, std::string_view cmd);
+// Both output streams captured and returned, also when the command failed.
+StringResult BashString(const Context& ctx, std::string_view cmd);
+// The installer's own standard streams.
+ExecResult BashConsole(const Context& ctx, std::string_view cmd);
+
+// The plain line logger of the runners: one line to standard error, prefixed with
+// the local date and time ("2006/01/02 15:04:05 "), written in one piece under a lock.
+void PlainLog(std::string_view line);
+
+}  // namespace orvex::ostool

@@ -1,0 +1,7 @@
+#include "installers/register_all.h"
+
+namespace orvex::installer {
+
+void RegisterClusterInstallers() {}
+
+}  // namespace orvex::installer

@@ -1,0 +1,20 @@
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+const std::regex& reDNS() {
+  static const std::regex re("^([0-9a-zA-Z]+.)*[0-9a-zA-Z]*[a-zA-Z]+[0-9a-zA-Z]*$");
+  return re;
+}
+
+std::string urlDomainHost(const taskrunner::Config& cfg) {
+  std::string domain = cfg.Get("URL_DOMAIN");
+  return domain.substr(0, domain.find(':'));
+}
+
+taskrunner::PreCheckResult skipUnlessOne(const taskrunner::Config& cfg, const char* key, const char* format) {
+  if (cfg.Get(key) == "1") return {};
+  return {true, Errorf(format, key)};
+}
+
+}  // namespace orvex::installer

@@ -1,0 +1,213 @@
+#include "core/install_manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/taskrunner.h"
+#include "host/output.h"
+
+namespace orvex::manager {
+namespace {
+
+using taskrunner::Config;
+using taskrunner::PreCheckResult;
+
+struct ExitCalled {
+  int status;
+};
+
+// A runner that records every call into a shared journal.
+class ScriptedRunner : public taskrunner::TaskRunner {
+ public:
+  ScriptedRunner(std::string name, std::vector<std::string>* journal, PreCheckResult check, Error run)
+      : name_(std::move(name)), journal_(journal), check_(std::move(check)), run_(std::move(run)) {}
+  Error CleanUp(const ostool::Context&, Config&) override {
+    journal_->push_back("cleanup " + name_);
+    return {};
+  }
+  std::vector<std::string> DependsOn() override {
+    journal_->push_back("depends " + name_);
+    return {};
+  }
+  PreCheckResult PreCheck(const ostool::Context&, Config&) override {
+    journal_->push_back("check " + name_);
+    return check_;
+  }
+  Error RunTask(const ostool::Context&, Config&, std::istream* in) override {
+    journal_->push_back("run " + name_);
+    EXPECT_EQ(in, nullptr);
+    return run_;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* journal_;
+  PreCheckResult check_;
+  Error run_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    output::Init(false);
+    ::unsetenv("MOD");
+    taskrunner::TakeEnvSnapshot();
+    tasks() = {"k8s", "tavira"};
+  }
+  void TearDown() override {
+    ::unsetenv("MOD");
+    ::unsetenv("DB_PASSWORD");
+    taskrunner::TakeEnvSnapshot();
+    output::Init(true);
+  }
+
+  void add(const std::string& name, PreCheckResult check = {}, Error run = {}) {
+    taskrunner::Register(name, std::make_shared<ScriptedRunner>(name, &journal, check, run));
+  }
+
+  // Runs f with a manager whose exit throws; returns the exit status or -1.
+  template <typename F>
+  int drive(F f) {
+    InstallManager m = New(cfg);
+    m.exit = [](int status) { throw ExitCalled{status}; };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = -1;
+    try {
+      f(m);
+    } catch (const ExitCalled& e) {
+      status = e.status;
+    }
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  taskrunner::envConfigAdapter cfg;
+  std::vector<std::string> journal;
+  std::string out, err;
+};
+
+TEST_F(ManagerTest, RunTaskPaths) {
+  add("ok");
+  add("skip", {true, Error("not configured")});
+  add("skipflagonly", {true, Error()});
+  add("badcheck", {false, Error("bad input")});
+  add("fails", {}, Error("boom"));
+
+  EXPECT_EQ(drive([](InstallManager& m) { m.RunTask("ok"); }), -1);
+  EXPECT_EQ(out, "[I] ok is installing...\n[I] ok is installed\n");
+
+  EXPECT_EQ(drive([](InstallManager& m) { m.RunTask("skip"); }), -1);
+  EXPECT_EQ(out,
+            "[I] skip is installing...\n[W] skip checked failed: not configured\n[W] skip is skiped... \n");
+
+  journal.clear();
+  EXPECT_EQ(drive([](InstallManager& m) { m.RunTask("skipflagonly"); }), -1);
+  EXPECT_EQ(journal, (std::vector<std::string>{"check skipflagonly", "run skipflagonly"}));
+
+  journal.clear();
+  EXPECT_EQ(drive([](InstallManager& m) { m.RunTask("badcheck"); }), 1);
+  EXPECT_EQ(err, "[E] badcheck exits \n");
+  EXPECT_NE(out.find("[W] badcheck checked failed: bad input\n"), std::string::npos);
+  EXPECT_EQ(journal, (std::vector<std::string>{"check badcheck"}));
+
+  journal.clear();
+  EXPECT_EQ(drive([](InstallManager& m) { m.RunTask("fails"); }), 1);
+  EXPECT_EQ(err, "[E] fails exits with error boom\n");
+  EXPECT_EQ(journal, (std::vector<std::string>{"check fails", "run fails", "cleanup fails"}));
+
+  EXPECT_EQ(drive([](InstallManager& m) { m.RunTask("never-registered"); }), 1);
+  EXPECT_EQ(err, "[E] never-registered exits with error runner not supported\n");
+}
+
+TEST_F(ManagerTest, PreCheckDriverChecksAllFirstThenRuns) {
+  add("a");
+  add("b", {true, Error("off")});
+  add("c");
+  EXPECT_EQ(drive([](InstallManager& m) { m.RunTaskWithPreCheck({"a", "b", "c"}); }), -1);
+  EXPECT_EQ(journal, (std::vector<std::string>{"check a", "check b", "check c", "run a", "run c"}));
+  EXPECT_EQ(out,
+            "[I] Pre check begins...\n"
+            "[I] Checking a \n[I] a passed ...\n"
+            "[I] Checking b \n[W] checked b and got message: off\n[I] b is skipped\n"
+            "[I] Checking c \n[I] c passed ...\n"
+            "[I] Check finished ...\n"
+            "[I] a is installing...\n[I] a is installed\n"
+            "[I] c is installing...\n[I] c is installed\n");
+}
+
+TEST_F(ManagerTest, PreCheckDriverFailures) {
+  add("a");
+  add("bad", {false, Error("broken")});
+  add("fails", {}, Error("boom"));
+  add("after");
+
+  EXPECT_EQ(drive([](InstallManager& m) { m.RunTaskWithPreCheck({"a", "bad"}); }), 1);
+  EXPECT_EQ(journal, (std::vector<std::string>{"check a", "check bad"})) << "nothing ran";
+  EXPECT_EQ(err, "[E] bad checked failed: broken\n");
+
+  journal.clear();
+  EXPECT_EQ(drive([](InstallManager& m) { m.RunTaskWithPreCheck({"a", "fails", "after"}); }), 1);
+  EXPECT_EQ(journal, (std::vector<std::string>{"check a", "check fails", "check after", "run a", "run fails",
+                                               "cleanup fails"}));
+  EXPECT_EQ(err, "[E] fails exits with error boom\n");
+}
+
+TEST_F(ManagerTest, RunUsesModAndMasksSecrets) {
+  add("harbor");
+  add("redis");
+  ::setenv("MOD", "harbor,redis", 1);
+  ::setenv("DB_PASSWORD", "s3cr3t-value", 1);
+  taskrunner::TakeEnvSnapshot();
+  EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), -1);
+  EXPECT_EQ(journal, (std::vector<std::string>{"check harbor", "check redis", "run harbor", "run redis"}));
+  EXPECT_NE(out.find("[I] DB_PASSWORD=******\n"), std::string::npos);
+  EXPECT_NE(out.find("[I] TAVIRA_NAMESPACE=orvex-system\n"), std::string::npos);
+  EXPECT_EQ(out.find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(out.find("MOD="), std::string::npos);
+  EXPECT_EQ(out.rfind("[I] Read installer configs:\n", 0), 0u);
+}
+
+TEST_F(ManagerTest, ModPiecesAreNotTrimmed) {
+  add("k8s");
+  ::setenv("MOD", "k8s, tavira,,", 1);
+  taskrunner::TakeEnvSnapshot();
+  EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), 1);
+  EXPECT_EQ(tasks(), (std::vector<std::string>{"k8s", " tavira", "", ""}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"check k8s", "run k8s"}));
+  EXPECT_NE(out.find("[I] k8s is installed\n"), std::string::npos);
+  EXPECT_EQ(err, "[E]  tavira exits with error runner not supported\n");
+}
+
+TEST_F(ManagerTest, EmptyModKeepsDefaultList) {
+  ::setenv("MOD", "", 1);
+  taskrunner::TakeEnvSnapshot();
+  drive([](InstallManager& m) { m.Run(); });
+  EXPECT_EQ(tasks(), (std::vector<std::string>{"k8s", "tavira"}));
+}
+
+TEST(RegistryTest, UnknownNamesGetEmptyRunnerAndLaterRegistrationsReplace) {
+  auto r = taskrunner::NewTask("no-such-task");
+  ostool::Context ctx = ostool::Context::Background();
+  taskrunner::envConfigAdapter cfg;
+  auto check = r->PreCheck(ctx, cfg);
+  EXPECT_FALSE(check.skip);
+  EXPECT_FALSE(check.err);
+  EXPECT_EQ(r->RunTask(ctx, cfg, nullptr).message(), "runner not supported");
+  EXPECT_FALSE(r->CleanUp(ctx, cfg));
+  EXPECT_TRUE(r->DependsOn().empty());
+
+  auto first = std::make_shared<taskrunner::EmptyRunner>();
+  auto second = std::make_shared<taskrunner::EmptyRunner>();
+  taskrunner::Register("twice", first);
+  taskrunner::Register("twice", second);
+  EXPECT_EQ(taskrunner::NewTask("twice"), second);
+}
+
+}  // namespace
+}  // namespace orvex::manager
