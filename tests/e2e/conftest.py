@@ -1,0 +1,356 @@
+"""Fixtures of the end-to-end tests: the sandbox, the fake tools, a test copy of
+the installation package, the installer runner and a MariaDB server.
+
+Everything that could change the host runs inside scripts/sandbox; the fake
+kubectl, helm, docker, firewall-cmd and sysctl only record their calls.
+"""
+
+import dataclasses
+import itertools
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+SANDBOX = REPO / "scripts" / "sandbox"
+PACKAGE = REPO / "package"
+RECORDER = Path(__file__).resolve().parent / "fakes" / "recorder"
+
+FAKE_TOOLS = ("kubectl", "helm", "docker", "firewall-cmd", "sysctl")
+PACKAGE_TOOLS = ("kubectl", "docker", "helm")
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+# Makes `kubectl [flags] exec ... -- CMD ARGS` run CMD ARGS in the sandbox with
+# the call's stdin, e.g. the mysql client of LoadSQL against a real MariaDB.
+EXEC_ON_HOST = {
+    "tool": "kubectl",
+    "match": r"(^| )exec .* -- ",
+    "run": 'while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do shift; done; shift; exec "$@"',
+}
+
+
+def read_calls(log):
+    """The recorder's JSON lines, in call order."""
+    if not Path(log).exists():
+        return []
+    with open(log, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+# ---------------------------------------------------------------------------
+# Session guard and shared pieces
+
+
+@pytest.fixture(scope="session")
+def sandbox_ready(tmp_path_factory):
+    """Skips when this machine cannot run the sandbox (not root, no overlayfs)."""
+    if os.geteuid() != 0:
+        pytest.skip("the sandbox needs root (mount namespace, overlayfs)")
+    for tool in ("unshare", "nsenter", "chroot", "mount"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"the sandbox needs {tool}, which is not installed")
+    probe = tmp_path_factory.mktemp("sandbox-probe")
+    res = subprocess.run([str(SANDBOX), "--upper", str(probe), "--", "/bin/true"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    if res.returncode != 0:
+        pytest.skip(f"the sandbox does not work on this machine: {res.stderr.strip()}")
+    return True
+
+
+@pytest.fixture(scope="session")
+def fakes_bin(tmp_path_factory):
+    """A directory with the recorder under every fake tool name.
+
+    The recorder is copied under /tmp, which the sandbox shares, so the fakes
+    work wherever the repository lies.
+    """
+    d = tmp_path_factory.mktemp("fakes-bin")
+    recorder = d / "recorder"
+    shutil.copy2(RECORDER, recorder)
+    recorder.chmod(0o755)
+    for tool in FAKE_TOOLS:
+        (d / tool).symlink_to("recorder")
+    return d
+
+
+@pytest.fixture(scope="session")
+def orvex_binary():
+    path = os.environ.get("ORVEX_BINARY")
+    if not path:
+        pytest.skip("ORVEX_BINARY is not set; build orvex-installer and point ORVEX_BINARY at it")
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"ORVEX_BINARY={path} is not an executable file")
+    return Path(path).resolve()
+
+
+def lay_out_package(dest, binary):
+    """Copies package/ to `dest` with `binary` as bin/orvex-installer and the
+    recorder as the package's own kubectl, docker and helm."""
+    shutil.copytree(PACKAGE, dest, symlinks=False)
+    (dest / "bin").mkdir(exist_ok=True)
+    shutil.copy2(binary, dest / "bin" / "orvex-installer")
+    (dest / "bin" / "orvex-installer").chmod(0o755)
+    for tool in PACKAGE_TOOLS:
+        target = dest / "data" / "bin" / tool
+        shutil.copy2(RECORDER, target)
+        target.chmod(0o755)
+    return dest
+
+
+@pytest.fixture
+def package_dir(tmp_path, orvex_binary):
+    return lay_out_package(tmp_path / "pkg", orvex_binary)
+
+
+# ---------------------------------------------------------------------------
+# Network namespaces
+
+
+class NetNS:
+    """A named network namespace with its loopback up."""
+
+    def __init__(self, name):
+        self.name = name
+        subprocess.run(["ip", "netns", "add", name], check=True, capture_output=True)
+        try:
+            subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True,
+                           capture_output=True)
+        except subprocess.CalledProcessError:
+            self.delete()
+            raise
+
+    def prefix(self):
+        """Command prefix that runs a program inside the namespace."""
+        return ["nsenter", f"--net=/run/netns/{self.name}", "--"]
+
+    def delete(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+
+
+_netns_counter = itertools.count()
+
+
+@pytest.fixture
+def make_netns(sandbox_ready):
+    """Factory of network namespaces, deleted at teardown."""
+    made = []
+
+    def make():
+        ns = NetNS(f"orvex-t{os.getpid()}-{next(_netns_counter)}")
+        made.append(ns)
+        return ns
+
+    yield make
+    for ns in made:
+        ns.delete()
+
+
+# ---------------------------------------------------------------------------
+# Sandbox runs
+
+
+def sandbox_command(cmd, *, upper, netns=None, hosts=(), binds=(), path_prepend=()):
+    argv = [str(SANDBOX), "--upper", str(upper)]
+    if netns:
+        argv += ["--netns", netns]
+    for h in hosts:
+        argv += ["--hosts-entry", h]
+    for b in binds:
+        argv += ["--bind", b]
+    for p in path_prepend:
+        argv += ["--path-prepend", str(p)]
+    return argv + ["--", *map(str, cmd)]
+
+
+def communicate(proc, timeout):
+    """Waits for a sandboxed process; on time-out kills its whole process group."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"timed out after {timeout}s\nstdout:\n{out}\nstderr:\n{err}")
+    return out, err
+
+
+@dataclasses.dataclass
+class InstallerRun:
+    returncode: int
+    stdout: str
+    stderr: str
+    calls: list
+    scratch: Path
+    upper: Path
+    pkg: Path
+    pid: int
+
+    def dry_run_lines(self):
+        script = self.scratch / "dry-run.sh"
+        if not script.exists():
+            return []
+        return script.read_text(encoding="utf-8").splitlines()
+
+    def calls_of(self, tool):
+        return [c for c in self.calls if c["tool"] == tool]
+
+    def command_lines(self, tool):
+        """The blank-joined arguments of every call of `tool`, in order."""
+        return [" ".join(c["args"]) for c in self.calls_of(tool)]
+
+
+class InstallerRunner:
+    """Runs <pkg>/bin/orvex-installer ARGS in the sandbox with a clean environment.
+
+    rules: recorder rules (see tests/e2e/fakes/recorder); netns: the name of a
+    network namespace; hosts: extra /etc/hosts lines such as "127.0.0.1 mysqlhost".
+    """
+
+    def __init__(self, pkg, fakes_bin, workdir):
+        self.pkg = pkg
+        self.fakes_bin = fakes_bin
+        self.workdir = workdir
+        self.scratches = []
+        self.runs = itertools.count()
+
+    def __call__(self, args, env=None, rules=(), netns=None, hosts=(), timeout=120):
+        work = self.workdir / f"run{next(self.runs)}"
+        home = work / "home"
+        home.mkdir(parents=True)
+        log = work / "calls.jsonl"
+        rules_file = work / "rules.json"
+        rules_file.write_text(json.dumps(list(rules)), encoding="utf-8")
+        full_env = {
+            "PATH": SYSTEM_PATH,
+            "HOME": str(home),
+            "LANG": "C.UTF-8",
+            "FAKE_LOG": str(log),
+            "FAKE_RULES": str(rules_file),
+        }
+        full_env.update(env or {})
+        argv = sandbox_command([self.pkg / "bin" / "orvex-installer", *args],
+                               upper=work / "overlay", netns=netns, hosts=hosts,
+                               path_prepend=[self.fakes_bin])
+        proc = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, start_new_session=True)
+        scratch = Path(f"/tmp/{proc.pid}")
+        self.scratches.append(scratch)
+        out, err = communicate(proc, timeout)
+        return InstallerRun(returncode=proc.returncode, stdout=out, stderr=err,
+                            calls=read_calls(log), scratch=scratch,
+                            upper=work / "overlay" / "upper", pkg=self.pkg, pid=proc.pid)
+
+    def cleanup(self):
+        for scratch in self.scratches:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+@pytest.fixture
+def run_installer(package_dir, fakes_bin, sandbox_ready, tmp_path):
+    runner = InstallerRunner(package_dir, fakes_bin, tmp_path)
+    yield runner
+    runner.cleanup()
+
+
+# ---------------------------------------------------------------------------
+# MariaDB
+
+
+def sql_quote(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+class MariaDB:
+    """Debian's MariaDB on 127.0.0.1:3306 inside its own network namespace.
+
+    The helpers talk to it as root over its unix socket; the installer reaches
+    it over TCP as root@127.0.0.1 once set_root_password has run.
+    """
+
+    def __init__(self, base, netns):
+        self.base = base
+        self.netns = netns.name
+        self.socket = base / "mysqld.sock"
+        datadir = base / "data"
+        subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={datadir}",
+                        "--user=root", "--auth-root-authentication-method=socket",
+                        "--skip-test-db"], check=True, capture_output=True, timeout=120)
+        self.log = base / "mariadbd.log"
+        self.proc = subprocess.Popen(
+            [*netns.prefix(), shutil.which("mariadbd"), "--no-defaults", f"--datadir={datadir}",
+             f"--socket={self.socket}", f"--pid-file={base / 'mariadbd.pid'}",
+             "--user=root", "--bind-address=127.0.0.1", "--port=3306",
+             "--skip-name-resolve", "--innodb-buffer-pool-size=32M",
+             f"--log-error={self.log}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self._wait_ready()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_ready(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"mariadbd exited:\n{self.log.read_text(errors='replace')}")
+            if self.socket.exists() and self.client("-e", "SELECT 1").returncode == 0:
+                return
+            time.sleep(0.2)
+        raise RuntimeError("mariadbd did not accept connections within 60 s")
+
+    def client(self, *args, input=None):
+        return subprocess.run(["mariadb", "--no-defaults", f"--socket={self.socket}",
+                               "-uroot", *args], input=input, capture_output=True,
+                              text=True, timeout=60)
+
+    def query(self, sql, database=None):
+        """Rows of the last result set, each a tuple of texts (NULL as None)."""
+        args = ["-N", "-B", "-e", sql] + ([database] if database else [])
+        res = self.client(*args)
+        if res.returncode != 0:
+            raise AssertionError(f"query failed: {sql}\n{res.stderr}")
+        return [tuple(None if v == "NULL" else v for v in line.split("\t"))
+                for line in res.stdout.splitlines()]
+
+    def load(self, path):
+        """Feeds an SQL script to the client as the installer does; returns the result."""
+        return self.client(input=Path(path).read_text(encoding="utf-8"))
+
+    def set_root_password(self, password):
+        """Lets root log in over TCP from 127.0.0.1 with `password`."""
+        pw = sql_quote(password)
+        self.query(f"CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY {pw};"
+                   f"ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY {pw};"
+                   "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture(scope="session")
+def mariadb(sandbox_ready, tmp_path_factory):
+    for tool in ("mariadbd", "mariadb-install-db", "mariadb", "ip"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed")
+    ns = NetNS(f"orvex-db-{os.getpid()}")
+    server = None
+    try:
+        server = MariaDB(tmp_path_factory.mktemp("mariadb"), ns)
+        yield server
+    finally:
+        if server is not None:
+            server.stop()
+        ns.delete()
