@@ -47,7 +47,7 @@ class Context {
 using CancelFunc = std::function<void()>;
 
 // A child that ends when `cancel` is called or the parent ends. Calling cancel
-// again has no further effect.
+// again has no further effect. The child of a nil context is nil.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at `deadline` (or the parent's, when that is earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);

@@ -1,0 +1,68 @@
+#include "host/secrets.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "host/quoting.h"
+
+namespace orvex::ostool {
+namespace {
+
+constexpr std::string_view kMask = "******";
+
+struct MaskList {
+  std::mutex mu;
+  std::vector<std::string> values;
+};
+
+MaskList& maskList() {
+  static MaskList* list = new MaskList;  // lives past static destruction: background echoes
+  return *list;
+}
+
+void addLocked(std::vector<std::string>& values, std::string_view v) {
+  if (std::find(values.begin(), values.end(), v) == values.end()) values.emplace_back(v);
+}
+
+}  // namespace
+
+void MaskSecret(std::string_view value) {
+  if (value.empty()) return;
+  std::string quoted = ShellQuote(value);
+  auto& list = maskList();
+  std::lock_guard lock(list.mu);
+  addLocked(list.values, value);
+  if (quoted != value) addLocked(list.values, quoted);
+}
+
+// Every byte covered by an occurrence of any secret is hidden, and each run of
+// hidden bytes becomes one mask: where two secrets overlap, no piece of either
+// shows, whatever order they were registered in.
+std::string Masked(std::string_view line) {
+  auto& list = maskList();
+  std::vector<bool> hidden;
+  {
+    std::lock_guard lock(list.mu);
+    for (const auto& v : list.values) {
+      for (auto pos = line.find(v); pos != std::string_view::npos; pos = line.find(v, pos + 1)) {
+        if (hidden.empty()) hidden.resize(line.size());
+        std::fill(hidden.begin() + pos, hidden.begin() + pos + v.size(), true);
+      }
+    }
+  }
+  if (hidden.empty()) return std::string(line);
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    if (!hidden[i]) {
+      out += line[i++];
+      continue;
+    }
+    out += kMask;
+    while (i < line.size() && hidden[i]) ++i;
+  }
+  return out;
+}
+
+}  // namespace orvex::ostool

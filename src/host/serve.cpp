@@ -1,0 +1,101 @@
+#include "host/serve.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <tuple>
+
+namespace orvex::ostool {
+
+bool CmdChecker::LivenessCheck(const Context& ctx) {
+  ExecResult r = BashEasy(ctx, Cmd);
+  return r.err.ok() && r.code == 0;
+}
+
+namespace {
+
+// A failed command ends the waiting through `cancel`.
+void runCommand(const ShellRunner& sh, const Context& ctx, const std::string& cmd, const CancelFunc& cancel) {
+  ExecResult r = sh(ctx, cmd);
+  if (r.err) {
+    PlainLog(r.err.message());
+    cancel();
+  }
+  if (r.code != 0) {
+    PlainLog(fmt::format("exit {}", r.code));
+    cancel();
+  }
+}
+
+}  // namespace
+
+Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, LivenessChecker* checker,
+            std::chrono::milliseconds period) {
+  if (ctx.IsNil()) return Error("nil Context");
+  using Clock = Context::Clock;
+
+  auto [run, cancelRun] = WithCancel(ctx);
+  Gogogo(&runCommand, std::move(sh), run, cmd, cancelRun);
+
+  // The default deadline bounds only the waiting, never the command.
+  Context wait = run;
+  CancelFunc cancelWait;
+  if (!run.Deadline()) {
+    std::tie(wait, cancelWait) = WithTimeout(run, std::chrono::seconds(LivenessCheckDefaultTimeoutSecond));
+  }
+  struct Release {
+    CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancelWait};
+
+  if (!checker) return {};
+
+  // A ticker on the grid start + k*period holding at most one tick: after a check
+  // that overran, the next tick is the first grid point after the previous one was
+  // taken, and it is taken at once if that point has passed.
+  period = std::max(period, std::chrono::milliseconds(1));
+  const auto start = Clock::now();
+  auto taken = start;
+  for (;;) {
+    auto tick = start + ((taken - start) / period + 1) * period;
+    if (wait.WaitUntil(tick)) return wait.Err();
+    taken = Clock::now();
+    if (checker->LivenessCheck(wait)) return {};
+  }
+}
+
+namespace detail {
+
+void writeCutTrace() {
+  constexpr size_t kLimit = 2048;
+  std::string text;
+  try {
+    // Frames are resolved one by one, and only as many as fit.
+    boost::stacktrace::stacktrace trace;
+    for (size_t i = 0; i < trace.size() && text.size() < kLimit; ++i) {
+      text += fmt::format("{:>2}# {}\n", i, boost::stacktrace::to_string(trace[i]));
+    }
+  } catch (...) {
+    text = "stack trace unavailable";
+  }
+  if (text.size() > kLimit) text.resize(kLimit);
+  text += '\n';
+  std::string_view s = text;
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace detail
+
+}  // namespace orvex::ostool

@@ -1,0 +1,372 @@
+#include "host/shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/secrets.h"
+
+extern char** environ;
+
+namespace orvex::ostool {
+namespace {
+
+std::string errnoText(int err) { return std::system_category().message(err); }
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a failed log write
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "stack fault";
+#endif
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+#ifdef SIGPWR
+    case SIGPWR: return "power failure";
+#endif
+    case SIGSYS: return "bad system call";
+    default: return nullptr;
+  }
+}
+
+ExecResult fromStatus(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return {code, code == 0 ? Error() : Error(fmt::format("exit status {}", code))};
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = signalName(sig);
+    std::string text = name ? fmt::format("signal: {}", name) : fmt::format("signal: signal {}", sig);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return {-1, Error(std::move(text))};
+  }
+  return {-1, Error(fmt::format("wait status {:#x}", status))};
+}
+
+// One descriptor on /dev/null for the whole process, kept above the standard three
+// so that it can be dup'ed onto any of them.
+struct DevNull {
+  int fd = -1;
+  int err = 0;
+};
+
+const DevNull& devNull() {
+  static const DevNull d = [] {
+    DevNull r;
+    r.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (r.fd >= 0 && r.fd < 3) {
+      int high = ::fcntl(r.fd, F_DUPFD_CLOEXEC, 3);
+      ::close(r.fd);
+      r.fd = high;
+    }
+    if (r.fd < 0) r.err = errno;
+    return r;
+  }();
+  return d;
+}
+
+// Descriptors of the parent that exist only for one run.
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() { closeAll(); }
+  void add(int fd) { fds.push_back(fd); }
+  void closeAll() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
+struct Capture {
+  int fd = -1;  // read end; -1 once it has ended
+  std::string* into = nullptr;
+};
+
+// Copies the captured streams until they all end. Both are polled, so a child that
+// fills one pipe while we wait on the other cannot stall. A signal on `wakeFd` means
+// the shell was killed: what it wrote is taken, but a process it left behind that
+// still holds a pipe is not waited for.
+void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
+  char buf[64 * 1024];
+  auto readOnce = [&](Capture& c) {
+    ssize_t n = ::read(c.fd, buf, sizeof buf);
+    if (n > 0) {
+      c.into->append(buf, static_cast<size_t>(n));
+      return;
+    }
+    if (n < 0 && errno == EINTR) return;
+    if (n < 0 && !ioErr) ioErr = Error(fmt::format("read output: {}", errnoText(errno)));
+    c.fd = -1;  // closed by the caller
+  };
+
+  std::vector<pollfd> fds;
+  std::vector<Capture*> open;
+  for (;;) {
+    fds.clear();
+    open.clear();
+    for (auto& c : caps) {
+      if (c.fd < 0) continue;
+      fds.push_back({c.fd, POLLIN, 0});
+      open.push_back(&c);
+    }
+    if (open.empty()) return;
+    if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      if (!ioErr) ioErr = Error(fmt::format("poll output: {}", errnoText(errno)));
+      return;
+    }
+    if (wakeFd >= 0 && fds.back().revents != 0) {
+      siginfo_t info;
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      // The shell is gone; a pipe holds at most the kernel's largest pipe buffer.
+      for (auto* c : open) {
+        for (size_t budget = 1 << 20; c->fd >= 0 && budget > 0;) {
+          pollfd p{c->fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) <= 0) break;
+          size_t before = c->into->size();
+          readOnce(*c);
+          size_t got = c->into->size() - before;
+          budget = got >= budget ? 0 : budget - got;
+        }
+      }
+      return;
+    }
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (fds[i].revents != 0) readOnce(*open[i]);
+    }
+  }
+}
+
+}  // namespace
+
+void PlainLog(std::string_view line) {
+  static std::mutex mu;
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out;
+  out.reserve(n + line.size() + 1);
+  out.append(stamp, n);
+  out += line;
+  if (out.back() != '\n') out += '\n';
+  std::lock_guard lock(mu);
+  writeAll(2, out);
+}
+
+ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,
+                 OutStream stdOut, OutStream stdErr) {
+  if (ctx.IsNil()) return {-1, Error("nil Context")};
+
+  std::string echo;
+  echo.reserve(shell.size() + cmd.size() + 4);
+  echo.append(shell).append(" -c ").append(cmd);
+  PlainLog(Masked(echo));
+
+  if (Error err = ctx.Err()) return {-1, std::move(err)};
+
+  // What each of the child's descriptors 0, 1 and 2 becomes.
+  std::array<int, 3> src{-1, -1, -1};
+  std::vector<Capture> caps;
+  Fds parentOnly;  // write ends and moved copies, closed once the child has them
+  Fds readEnds;
+  const DevNull& null = devNull();
+  bool needNull = false;
+
+  if (stdIn.kind == InStream::kFd) {
+    src[0] = stdIn.fd;
+  } else {
+    src[0] = null.fd;
+    needNull = true;
+  }
+  std::array<const OutStream*, 2> outs{&stdOut, &stdErr};
+  for (int t = 1; t <= 2; ++t) {
+    const OutStream& o = *outs[t - 1];
+    if (o.kind == OutStream::kFd) {
+      src[t] = o.fd;
+    } else if (o.kind == OutStream::kCapture && o.into) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return {-1, Error(fmt::format("pipe: {}", errnoText(errno)))};
+      readEnds.add(p[0]);
+      parentOnly.add(p[1]);
+      src[t] = p[1];
+      caps.push_back({p[0], o.into});
+    } else {
+      src[t] = null.fd;
+      needNull = true;
+    }
+  }
+  if (needNull && null.fd < 0) {
+    return {-1, Error(fmt::format("open /dev/null: {}", errnoText(null.err)))};
+  }
+  // A source among 0..2 could be overwritten by another stream's dup2 before its
+  // own; moved above 2, the order of the dup2s no longer matters.
+  for (int t = 0; t < 3; ++t) {
+    if (src[t] >= 0 && src[t] < 3 && src[t] != t) {
+      int high = ::fcntl(src[t], F_DUPFD_CLOEXEC, 3);
+      if (high < 0) return {-1, Error(fmt::format("dup: {}", errnoText(errno)))};
+      parentOnly.add(high);
+      src[t] = high;
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  int rc = 0;
+  for (int t = 0; t < 3 && rc == 0; ++t) rc = posix_spawn_file_actions_adddup2(&actions, src[t], t);
+  // The child starts with no blocked signals and a default SIGPIPE, whatever this
+  // thread blocks or this process ignores.
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigemptyset(&dflt);
+  sigaddset(&dflt, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string prog(shell);
+  std::string arg(cmd);
+  char dashC[] = "-c";
+  char* argv[] = {prog.data(), dashC, arg.data(), nullptr};
+  const bool search = prog.find('/') == std::string::npos;
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = search ? posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ)
+                : posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  parentOnly.closeAll();
+  if (rc != 0) {
+    if (search && rc == ENOENT) {
+      return {-1, Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell))};
+    }
+    return {-1, Error(fmt::format("exec: \"{}\": {}", shell, errnoText(rc)))};
+  }
+
+  // The watcher kills the shell when the context ends. It never signals a reaped
+  // pid: the child is reaped only after the watcher has been stopped and joined.
+  std::thread watcher;
+  CancelFunc stopWatcher;
+  Fds wake;
+  int wakeFd = -1;
+  if (ctx.CanEnd()) {
+    if (!caps.empty()) {
+      wakeFd = ::eventfd(0, EFD_CLOEXEC);
+      if (wakeFd >= 0) wake.add(wakeFd);
+    }
+    auto [watched, stop] = WithCancel(ctx);
+    stopWatcher = std::move(stop);
+    try {
+      watcher = std::thread([ctx, watched = watched, pid, wakeFd] {
+        watched.Wait();
+        if (!ctx.Done()) return;
+        ::kill(pid, SIGKILL);
+        if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
+      });
+    } catch (const std::system_error& e) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return {-1, Error(fmt::format("start watcher: {}", e.what()))};
+    }
+  }
+
+  Error ioErr;
+  if (!caps.empty()) collect(caps, wakeFd, pid, ioErr);
+  readEnds.closeAll();
+
+  if (watcher.joinable()) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    stopWatcher();
+    watcher.join();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {-1, Error(fmt::format("wait: {}", errnoText(errno)))};
+  }
+  ExecResult r = fromStatus(status);
+  if (r.err.ok() && ioErr) r.err = std::move(ioErr);
+  return r;
+}
+
+ExecResult Bash(const Context& ctx, std::string_view cmd, InStream stdIn, OutStream stdOut,
+                OutStream stdErr) {
+  return shell(ctx, "bash", cmd, stdIn, stdOut, stdErr);
+}
+
+ExecResult BashEasy(const Context& ctx, std::string_view cmd) {
+  return shell(ctx, "bash", cmd, InStream::None(), OutStream::None(), OutStream::None());
+}
+
+StringResult BashString(const Context& ctx, std::string_view cmd) {
+  StringResult r;
+  ExecResult e = shell(ctx, "bash", cmd, InStream::None(), OutStream::Capture(&r.out),
+                       OutStream::Capture(&r.errOut));
+  r.code = e.code;
+  r.err = std::move(e.err);
+  return r;
+}
+
+ExecResult BashConsole(const Context& ctx, std::string_view cmd) {
+  return shell(ctx, "bash", cmd, InStream::Stdin(), OutStream::Stdout(), OutStream::Stderr());
+}
+
+}  // namespace orvex::ostool

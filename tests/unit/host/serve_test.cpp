@@ -1,0 +1,358 @@
+#include "host/serve.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "host/quoting.h"
+
+namespace orvex::ostool {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = Context::Clock;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::path(testing::TempDir()) / "serveXXXXXX").string();
+    if (!mkdtemp(t.data())) std::abort();
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Points descriptor `fd` of this process at a file until destroyed.
+class FdRedirect {
+ public:
+  FdRedirect(int fd, const fs::path& file) : fd_(fd) {
+    std::fflush(nullptr);
+    file_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::dup2(file_, fd);
+  }
+  ~FdRedirect() {
+    restore();
+    ::close(file_);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      ssize_t n = ::pread(file_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, n);
+      off += n;
+    }
+    return out;
+  }
+  bool waitFor(const std::function<bool(const std::string&)>& done) const {
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (done(text())) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+// Lines of the plain logger without their date-time prefix.
+std::vector<std::string> plainLines(const std::string& text) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+bool hasLines(const std::string& text, size_t n) {
+  return std::count(text.begin(), text.end(), '\n') >= static_cast<long>(n);
+}
+
+// BashEasy as the command runner, telling the test when the command has ended.
+struct TrackedRunner {
+  std::shared_ptr<std::promise<ExecResult>> ended = std::make_shared<std::promise<ExecResult>>();
+  std::shared_future<ExecResult> result = ended->get_future().share();
+
+  ShellRunner runner() const {
+    return [p = ended](const Context& ctx, std::string_view cmd) {
+      ExecResult r = BashEasy(ctx, cmd);
+      p->set_value(r);
+      return r;
+    };
+  }
+  bool running() const { return result.wait_for(0s) == std::future_status::timeout; }
+  bool waitEnd() const { return result.wait_for(30s) == std::future_status::ready; }
+};
+
+// Answers from a script; records when each check ran and the context it got.
+class ScriptedChecker : public LivenessChecker {
+ public:
+  explicit ScriptedChecker(std::function<bool(int)> answer) : answer_(std::move(answer)) {}
+  bool LivenessCheck(const Context& ctx) override {
+    auto start = Clock::now();
+    int n;
+    {
+      std::lock_guard lock(mu_);
+      n = static_cast<int>(starts_.size()) + 1;
+      starts_.push_back(start);
+      deadlines_.push_back(ctx.Deadline());
+    }
+    bool up = answer_(n);
+    std::lock_guard lock(mu_);
+    ends_.push_back(Clock::now());
+    return up;
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(starts_.size());
+  }
+  std::vector<Clock::time_point> starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  std::vector<Clock::time_point> ends() const {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+  std::optional<Clock::time_point> deadline(size_t i) const {
+    std::lock_guard lock(mu_);
+    return deadlines_.at(i);
+  }
+
+ private:
+  std::function<bool(int)> answer_;
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> starts_, ends_;
+  std::vector<std::optional<Clock::time_point>> deadlines_;
+};
+
+class ServeTest : public testing::Test {
+ protected:
+  TempDir dir;
+  FdRedirect err{2, dir / "stderr"};
+};
+
+TEST_F(ServeTest, FailingCommandEndsTheWaitAtOnceWithoutAnyCheck) {
+  TrackedRunner cmd;
+  ScriptedChecker checker([](int) { return true; });
+  auto start = Clock::now();
+  Error e = Serve(Context::Background(), "exit 1", cmd.runner(), &checker, 60s);
+  EXPECT_LT(Clock::now() - start, 30s);  // not one period
+  EXPECT_EQ(e, Error("context canceled"));
+  EXPECT_EQ(checker.calls(), 0);
+  ASSERT_TRUE(err.waitFor([](const std::string& t) { return hasLines(t, 3); }));
+  EXPECT_EQ(plainLines(err.text()), (std::vector<std::string>{"bash -c exit 1", "exit status 1", "exit 1"}));
+}
+
+TEST_F(ServeTest, CommandThatCannotStartFailsTheWait) {
+  ScriptedChecker checker([](int) { return true; });
+  auto missing = [](const Context& ctx, std::string_view cmd) {
+    return shell(ctx, "orvex-no-such-shell", cmd, InStream::None(), OutStream::None(), OutStream::None());
+  };
+  EXPECT_EQ(Serve(Context::Background(), "true", missing, &checker, 60s), Error(kCanceled));
+  ASSERT_TRUE(err.waitFor([](const std::string& t) { return hasLines(t, 3); }));
+  EXPECT_EQ(plainLines(err.text()),
+            (std::vector<std::string>{"orvex-no-such-shell -c true",
+                                      "exec: \"orvex-no-such-shell\": executable file not found in $PATH",
+                                      "exit -1"}));
+  EXPECT_EQ(checker.calls(), 0);
+}
+
+TEST_F(ServeTest, CheckerNeverUpEndsAtTheCallersDeadline) {
+  TrackedRunner cmd;
+  ScriptedChecker checker([](int) { return false; });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+  Error e = Serve(ctx, "true", cmd.runner(), &checker, 200ms);
+  EXPECT_EQ(e, Error("context deadline exceeded"));
+  EXPECT_GE(Clock::now(), *ctx.Deadline());
+  // Ticks at 200, 400, 600, 800 ms, and perhaps the one that meets the deadline;
+  // a loaded machine may lose some, never add any.
+  EXPECT_GE(checker.calls(), 2);
+  EXPECT_LE(checker.calls(), 5);
+  EXPECT_EQ(checker.deadline(0), ctx.Deadline());  // not bounded further
+  ASSERT_TRUE(cmd.waitEnd());
+  EXPECT_EQ(cmd.result.get().code, 0);
+}
+
+TEST_F(ServeTest, WaitingWithoutDeadlineIsBoundedByTheDefault) {
+  TrackedRunner cmd;
+  ScriptedChecker checker([](int) { return true; });
+  auto start = Clock::now();
+  Error e = Serve(Context::Background(), "true", cmd.runner(), &checker, 100ms);
+  EXPECT_TRUE(e.ok()) << e;
+  ASSERT_EQ(checker.calls(), 1);
+  EXPECT_GE(checker.starts()[0] - start, 100ms);  // no check at once
+  auto deadline = checker.deadline(0);
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline, start + std::chrono::seconds(LivenessCheckDefaultTimeoutSecond));
+  EXPECT_LE(*deadline, checker.starts()[0] + std::chrono::seconds(LivenessCheckDefaultTimeoutSecond));
+  ASSERT_TRUE(cmd.waitEnd());
+}
+
+TEST_F(ServeTest, UpWhileTheCommandStillRuns) {
+  const std::string marker = ShellQuote((dir / "up").string());
+  TrackedRunner cmd;
+  CmdChecker checker("test -e " + marker);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Error e = Serve(ctx, "touch " + marker + " && exec sleep 600", cmd.runner(), &checker, 100ms);
+  EXPECT_TRUE(e.ok()) << e;
+  EXPECT_TRUE(cmd.running());  // Serve never stops the command
+
+  cancel();  // the command's context ends with its parent
+  ASSERT_TRUE(cmd.waitEnd());
+  EXPECT_EQ(cmd.result.get().err, Error("signal: killed"));
+  ASSERT_TRUE(err.waitFor([](const std::string& t) { return t.find("exit -1\n") != std::string::npos; }));
+  auto lines = plainLines(err.text());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "bash -c touch " + marker + " && exec sleep 600");
+  EXPECT_EQ(lines[1], "bash -c test -e " + marker);  // the check echoes too
+  EXPECT_EQ(lines[lines.size() - 2], "signal: killed");
+  EXPECT_EQ(lines.back(), "exit -1");
+}
+
+TEST_F(ServeTest, AbsentCheckerSucceedsAtOnce) {
+  TrackedRunner cmd;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Error e = Serve(ctx, "exec sleep 600", cmd.runner(), nullptr, 60s);
+  EXPECT_TRUE(e.ok()) << e;
+  EXPECT_TRUE(cmd.running());
+  cancel();
+  ASSERT_TRUE(cmd.waitEnd());
+}
+
+TEST_F(ServeTest, CallerCancellingEndsTheWaitAndTheCommand) {
+  TrackedRunner cmd;
+  ScriptedChecker checker([](int) { return false; });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  Error e = Serve(ctx, "exec sleep 600", cmd.runner(), &checker, 50ms);
+  canceller.join();
+  EXPECT_EQ(e, Error(kCanceled));
+  EXPECT_GE(checker.calls(), 1);
+  ASSERT_TRUE(cmd.waitEnd());
+  EXPECT_EQ(cmd.result.get().code, -1);
+  ASSERT_TRUE(err.waitFor([](const std::string& t) { return t.find("exit -1\n") != std::string::npos; }));
+}
+
+// A check that overruns two periods: one held tick runs the next check straight
+// after it; the ticks missed beyond that are dropped, so the third waits for the grid.
+TEST_F(ServeTest, SlowCheckHoldsAtMostOneTick) {
+  constexpr auto p = 300ms;
+  TrackedRunner cmd;
+  ScriptedChecker checker([&](int n) {
+    if (n == 1) std::this_thread::sleep_for(p * 5 / 2);
+    return n == 3;
+  });
+  auto start = Clock::now();
+  Error e = Serve(Context::Background(), "true", cmd.runner(), &checker, p);
+  EXPECT_TRUE(e.ok()) << e;
+  auto s = checker.starts();
+  auto f = checker.ends();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_GE(s[0] - start, p);
+  EXPECT_LT(s[1] - f[0], p / 4);      // the held tick, at once
+  EXPECT_GE(s[2] - f[1], p / 5);      // the next grid point (4p), not at once
+  EXPECT_LE(s[2] - start, 4 * p + p / 2);
+  ASSERT_TRUE(cmd.waitEnd());
+}
+
+TEST_F(ServeTest, NilContextIsRefused) {
+  ScriptedChecker checker([](int) { return true; });
+  EXPECT_EQ(Serve(Context(), "true", BashConsole, &checker), Error("nil Context"));
+  EXPECT_EQ(checker.calls(), 0);
+}
+
+TEST(GogogoTest, RunsWithTheArgumentsInOrder) {
+  std::promise<std::string> got;
+  Gogogo([&got](int a, const std::string& b, std::string c) { got.set_value(std::to_string(a) + b + c); }, 1,
+         std::string("two"), "three");
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "1twothree");
+}
+
+class GogogoOutputTest : public testing::Test {
+ protected:
+  TempDir dir;
+  FdRedirect out{1, dir / "stdout"};
+};
+
+TEST_F(GogogoOutputTest, FailureIsCaughtAndACutTraceWritten) {
+  Gogogo([] { throw std::runtime_error("boom-value-Gq"); });
+  ASSERT_TRUE(out.waitFor([](const std::string& t) { return !t.empty() && t.back() == '\n'; }));
+  std::this_thread::sleep_for(50ms);  // nothing more may follow
+  std::string text = out.text();
+  out.restore();
+  EXPECT_LE(text.size(), 2049u);
+  EXPECT_EQ(text.rfind(" 0# ", 0), 0u) << text;  // frame 0 first
+  EXPECT_EQ(text.find("boom-value-Gq"), std::string::npos);
+}
+
+[[gnu::noinline]] int deepTrace(int depth) {
+  volatile int keep = depth;  // read after the call: every level keeps its frame
+  if (depth == 0) {
+    detail::writeCutTrace();
+    return 0;
+  }
+  return deepTrace(depth - 1) + keep;
+}
+
+TEST_F(GogogoOutputTest, LongTraceIsCutAt2048Bytes) {
+  deepTrace(80);
+  std::string text = out.text();
+  out.restore();
+  ASSERT_EQ(text.size(), 2049u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.rfind(" 0# ", 0), 0u);
+}
+
+TEST_F(GogogoOutputTest, EmptyFunctionStartsNothing) {
+  Gogogo(std::function<void()>());
+  Gogogo(ShellRunner(), Context::Background(), "true");
+  std::this_thread::sleep_for(100ms);
+  std::string text = out.text();
+  out.restore();
+  EXPECT_EQ(text, "");  // calling an empty function would have failed and written a trace
+}
+
+}  // namespace
+}  // namespace orvex::ostool
