@@ -1,0 +1,112 @@
+#include "deploy/image.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "host/error.h"
+#include "host/output.h"
+
+namespace orvex::types {
+namespace {
+
+struct Cache {
+  std::optional<imageConfig> images;
+  std::string file;
+};
+
+// One cache per process; no lock, every rendering happens on the main thread.
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+Error readFile(const std::string& path, std::string& into) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      into.clear();
+      return Error(fmt::format("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    into.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+Error typeError(const YAML::Node& node, std::string_view want) {
+  return Error(fmt::format("yaml: line {}: cannot read {}", node.Mark().line + 1, want));
+}
+
+// A text field: a scalar, or nothing (null or absent) for empty text.
+Error decodeText(const YAML::Node& entry, const char* name, std::string& into) {
+  YAML::Node v = entry[name];
+  if (!v || v.IsNull()) return {};
+  if (!v.IsScalar()) return typeError(v, fmt::format("a text for \"{}\"", name));
+  into = v.Scalar();
+  return {};
+}
+
+// Appends the entries in file order, up to the first that cannot be decoded.
+Error decode(const YAML::Node& root, imageConfig& into) {
+  if (!root || root.IsNull()) return {};
+  if (!root.IsMap()) return typeError(root, "the image list: not a mapping");
+  YAML::Node images = root["images"];
+  if (!images || images.IsNull()) return {};
+  if (!images.IsSequence()) return typeError(images, "\"images\": not a sequence");
+  for (const YAML::Node& entry : images) {
+    imageData d;
+    if (!entry.IsNull()) {
+      if (!entry.IsMap()) return typeError(entry, "an image entry: not a mapping");
+      if (Error err = decodeText(entry, "key", d.Key)) return err;
+      if (Error err = decodeText(entry, "image", d.Image)) return err;
+    }
+    into.Images.push_back(std::move(d));
+  }
+  return {};
+}
+
+}  // namespace
+
+void loadImages(const std::string& imageFile) {
+  std::string content;
+  if (Error err = readFile(imageFile, content)) output::Warnln(err);
+
+  Cache& c = cache();
+  c.images.emplace();
+  Error err;
+  try {
+    err = decode(YAML::Load(content), *c.images);
+  } catch (const YAML::Exception& e) {
+    err = Error(e.what());
+  }
+  if (err) output::Warnln(err);
+  c.file = imageFile;
+}
+
+const imageConfig& LoadImages(const std::string& imageFile) {
+  Cache& c = cache();
+  if (!c.images || c.images->Images.empty() || c.file != imageFile) loadImages(imageFile);
+  return *c.images;
+}
+
+void ResetImageCache() {
+  Cache& c = cache();
+  c.images.reset();
+  c.file.clear();
+}
+
+}  // namespace orvex::types

@@ -1,0 +1,247 @@
+#include "deploy/templating.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "deploy/image.h"
+#include "host/filetool.h"
+#include "host/pathtool.h"
+
+namespace orvex::common {
+namespace {
+
+// Input is read, and output written, in pieces of this size, so memory stays flat
+// whatever the size of the template.
+constexpr size_t kChunk = size_t{1} << 20;
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+// Buffered writer that keeps the first write error and then writes nothing more.
+class Sink {
+ public:
+  explicit Sink(int fd) : fd_(fd) { buf_.reserve(kChunk); }
+
+  void put(std::string_view s) {
+    if (buf_.size() + s.size() > kChunk) {
+      flush();
+      if (s.size() >= kChunk) {
+        writeAll(s);
+        return;
+      }
+    }
+    buf_.append(s);
+  }
+  void put(char c) {
+    if (buf_.size() == kChunk) flush();
+    buf_.push_back(c);
+  }
+  void flush() {
+    writeAll(buf_);
+    buf_.clear();
+  }
+  int error() const { return err_; }
+
+ private:
+  void writeAll(std::string_view s) {
+    while (err_ == 0 && !s.empty()) {
+      ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n <= 0) {
+        if (n == 0 || errno != EINTR) err_ = n == 0 ? EIO : errno;
+        continue;
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  int fd_;
+  int err_ = 0;
+  std::string buf_;
+};
+
+// Fills placeholders of one buffer of text. Returns how much of it was consumed;
+// the rest (an opened "{{" whose key may still end in the next piece) is carried
+// over. With `eof` everything is consumed.
+class Filler {
+ public:
+  // The index points into `replace`, which outlives the filler.
+  explicit Filler(const ConfigMap& replace) {
+    index_.reserve(replace.size());
+    for (const auto& [key, value] : replace) {
+      index_.emplace(key, value);
+      maxKey_ = std::max(maxKey_, key.size());
+    }
+  }
+
+  // The longest text that can be carried: "{{", a key and one '}'.
+  size_t maxCarry() const { return maxKey_ + 3; }
+
+  size_t fill(const char* data, size_t len, bool eof, Sink& out) {
+    closeAt_ = 0;
+    searchedTo_ = 0;
+    size_t p = 0;
+    while (p < len) {
+      const void* brace = std::memchr(data + p, '{', len - p);
+      if (brace == nullptr) {
+        out.put(std::string_view(data + p, len - p));
+        return len;
+      }
+      size_t b = static_cast<size_t>(static_cast<const char*>(brace) - data);
+      out.put(std::string_view(data + p, b - p));
+      p = b;
+      if (p + 1 == len && !eof) return p;
+      if (p + 1 == len || data[p + 1] != '{') {
+        out.put('{');
+        ++p;
+        continue;
+      }
+      const size_t keyStart = p + 2;
+      const size_t close = findClose(data, len, keyStart);
+      if (close == len) {
+        // A "}}" may still start at len-1 or beyond; keep the text only while the
+        // key could still be short enough to be one of ours.
+        if (!eof && len - keyStart <= maxKey_ + 1) return p;
+      } else if (close - keyStart <= maxKey_) {
+        auto it = index_.find(std::string_view(data + keyStart, close - keyStart));
+        if (it != index_.end()) {
+          out.put(it->second);
+          p = close + 2;
+          continue;
+        }
+      }
+      // Not a placeholder of ours: the brace is text, and the next one may open one.
+      out.put('{');
+      ++p;
+    }
+    return len;
+  }
+
+ private:
+  // The first "}}" at or after `from`, or `len`. The answer is remembered, so that a
+  // run of opening braces does not scan the same text again and again.
+  size_t findClose(const char* data, size_t len, size_t from) {
+    if (from < searchedTo_) return closeAt_;
+    size_t i = from;
+    while (i + 1 < len) {
+      const void* c = std::memchr(data + i, '}', len - 1 - i);
+      if (c == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(c) - data);
+      if (data[i + 1] == '}') {
+        closeAt_ = i;
+        searchedTo_ = i + 1;
+        return i;
+      }
+      i += 1;
+    }
+    closeAt_ = len;
+    searchedTo_ = len;
+    return len;
+  }
+
+  // Hashed, so that a lookup costs the same however many keys the map holds.
+  std::unordered_map<std::string_view, std::string_view> index_;
+  size_t maxKey_ = 0;
+  // The last search found its "}}" at closeAt_ (len: none), and every start below
+  // searchedTo_ gets that same answer.
+  size_t closeAt_ = 0;
+  size_t searchedTo_ = 0;
+};
+
+Error render(int in, const std::string& inPath, int out, const std::string& outPath, const ConfigMap& replace) {
+  Filler filler(replace);
+  const size_t cap = kChunk + filler.maxCarry();
+  std::unique_ptr<char[]> buf(new char[cap]);
+  Sink sink(out);
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.get() + have, cap - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", inPath, errno);
+    }
+    have += static_cast<size_t>(n);
+    const bool eof = n == 0;
+    const size_t used = filler.fill(buf.get(), have, eof, sink);
+    if (sink.error() != 0) return sysError("write", outPath, sink.error());
+    std::memmove(buf.get(), buf.get() + used, have - used);
+    have -= used;
+    if (eof) break;
+  }
+  sink.flush();
+  if (sink.error() != 0) return sysError("write", outPath, sink.error());
+  return {};
+}
+
+// Unix time in nanoseconds, strictly increasing within the process, so that two
+// renderings of one template never share a name even on a coarse clock.
+long long uniqueNanos() {
+  static std::atomic<long long> last{0};
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  long long now = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  long long prev = last.load();
+  long long next = 0;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+  return path;
+}
+
+}  // namespace
+
+Error RenderTo(const std::string& filename, const std::string& outPath, const ConfigMap& replace) {
+  filetool::File in(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return sysError("open", filename, errno);
+  filetool::File out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.valid()) return sysError("open", outPath, errno);
+
+  struct stat st{};
+  const bool regular = ::fstat(out.fd(), &st) == 0 && S_ISREG(st.st_mode);
+
+  Error err = render(in.fd(), filename, out.fd(), outPath, replace);
+  if (!err) err = out.Close();
+  // A partial rendering is removed; a device or pipe given as output is not ours to remove.
+  if (err && regular) ::unlink(outPath.c_str());
+  return err;
+}
+
+std::pair<std::string, Error> PrepareFile(const std::string& filename, const ConfigMap& replace) {
+  std::string outPath = fmt::sprintf("%s/%s_%d.tmp", pathtool::TmpPath(), baseName(filename), uniqueNanos());
+  if (Error err = RenderTo(filename, outPath, replace)) return {std::string(), err};
+  return {std::move(outPath), Error()};
+}
+
+ConfigMap& WithImage(ConfigMap& replace) {
+  for (const types::imageData& d : types::LoadImages(pathtool::ConfigPath() + "/images.yml").Images) {
+    replace.insert_or_assign(d.Key, d.Image);
+  }
+  return replace;
+}
+
+void WithRelease(ConfigMap& replace) {
+  replace.insert_or_assign("TAVIRA_APP_RELEASE_VERSION", "1.3.0");
+  replace.insert_or_assign("TAVIRA_APP_RELEASE_TIMESTAMP", "2022-01-06");
+}
+
+}  // namespace orvex::common

@@ -1,0 +1,499 @@
+#include "deploy/appliers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "core/taskrunner.h"
+#include "deploy/image.h"
+#include "host/output.h"
+#include "host/pathtool.h"
+
+namespace orvex::common {
+namespace {
+
+namespace fs = std::filesystem;
+using Argv = std::vector<std::string>;
+
+class MapConfig : public taskrunner::Config {
+ public:
+  explicit MapConfig(ConfigMap vars) : vars_(std::move(vars)) {}
+  ConfigMap All() const override { return vars_; }
+  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
+    auto it = vars_.find(key.ToString());
+    if (it != vars_.end()) return it->second;
+    return def.size() > 0 ? std::string(*def.begin()) : std::string();
+  }
+  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
+    vars_[key.ToString()] = value;
+    return {};
+  }
+  using Config::Get;
+  using Config::Set;
+
+ private:
+  ConfigMap vars_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : ~0u;
+}
+
+// ---------------------------------------------------------------------------
+// Pure parts: nothing is run.
+
+struct KubeCase {
+  const char* name;
+  ConfigMap env;
+  std::string want;
+};
+
+class KubeCmdSetup : public ::testing::TestWithParam<KubeCase> {
+ protected:
+  void SetUp() override { ResetKubeCmd(); }
+  void TearDown() override { ResetKubeCmd(); }
+};
+
+TEST_P(KubeCmdSetup, PrefixFollowsKubeconfig) {
+  SetupKubeCmd(MapConfig(GetParam().env));
+  EXPECT_EQ(KubeCmd(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kubeconfig, KubeCmdSetup,
+    ::testing::Values(KubeCase{"Unset", {}, "/usr/local/bin/kubectl "},
+                      KubeCase{"Empty", {{"KUBECONFIG", ""}}, "/usr/local/bin/kubectl "},
+                      KubeCase{"Path", {{"KUBECONFIG", "/root/.kube/config"}}, "kubectl --kubeconfig=/root/.kube/config "},
+                      KubeCase{"PathWithBlank", {{"KUBECONFIG", "/srv/my kube/it's"}},
+                               "kubectl --kubeconfig='/srv/my kube/it'\\''s' "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KubeCmdSetup, SecondCallChangesNothing) {
+  SetupKubeCmd(MapConfig(ConfigMap{}));
+  SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", "/root/.kube/config"}}));
+  EXPECT_EQ(KubeCmd(), "/usr/local/bin/kubectl ");
+
+  ResetKubeCmd();
+  SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", "/a"}}));
+  SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", "/b"}}));
+  EXPECT_EQ(KubeCmd(), "kubectl --kubeconfig=/a ");
+}
+
+TEST(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
+  char tmpl[] = "/tmp/orvex-dryrun-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string marker = std::string(tmpl) + "/ran";
+  fs::remove(DryRunScript());
+
+  const std::vector<std::string> recorded = {
+      "/usr/local/bin/kubectl  apply -f /tmp/1/a.yaml_1.tmp",
+      "echo \"$(touch " + marker + ")\" `touch " + marker + "` 'it'\\''s' \\",
+      "",
+      "line with trailing blanks  ",
+  };
+  for (const auto& l : recorded) RecordDryRun(l);
+
+  std::string want;
+  for (const auto& l : recorded) want += l + "\n";
+  EXPECT_EQ(readAll(DryRunScript()), want);
+  EXPECT_EQ(modeOf(DryRunScript()), 0600u);
+  EXPECT_FALSE(fs::exists(marker));
+  fs::remove(DryRunScript());
+  fs::remove_all(tmpl);
+}
+
+// ---------------------------------------------------------------------------
+// The appliers run /usr/local/bin/kubectl and /usr/local/bin/helm: only inside
+// scripts/sandbox, where fakes take their place and record every call.
+
+class AppliersSandboxed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* inSandbox = std::getenv("ORVEX_IN_SANDBOX");
+    if (inSandbox == nullptr || std::string(inSandbox) != "1") {
+      GTEST_SKIP() << "runs kubectl and helm: only inside scripts/sandbox (ORVEX_IN_SANDBOX=1)";
+    }
+    char tmpl[] = "/tmp/orvex-appliers-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"pkg/bin", "pkg/config", "pkg/data/yaml", "pkg/data/sql", "pkg/data/chart"}) {
+      fs::create_directories(dir_ + "/" + d);
+    }
+    pathtool::SetProgramPath(dir_ + "/pkg/bin/orvex-installer");
+    writeAll(dir_ + "/pkg/config/images.yml", "images:\n  - key: REDIS_IMAGE\n    image: registry.local/redis:6\n");
+
+    fs::create_directories("/usr/local/bin");
+    installFake("kubectl");
+    installFake("helm");
+    // A bare "kubectl" (set KUBECONFIG) must find the fake first.
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ("/usr/local/bin:" + oldPath_).c_str(), 1);
+
+    taskrunner::FlagDryRun = false;
+    ResetKubeCmd();
+    types::ResetImageCache();
+    output::Init(false);
+    fs::remove(DryRunScript());
+    for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) earlier_.insert(e.path());
+  }
+
+  void TearDown() override {
+    if (dir_.empty()) return;
+    fs::remove("/usr/local/bin/kubectl");
+    fs::remove("/usr/local/bin/helm");
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    taskrunner::FlagDryRun = false;
+    ResetKubeCmd();
+    types::ResetImageCache();
+    fs::remove(DryRunScript());
+    fs::remove_all(dir_);
+  }
+
+  // The fake appends its name and arguments, separated by \x1f, as one line to
+  // <dir>/calls, keeps what "exec" gets on its standard input in <dir>/stdin, and
+  // ends with the code in <dir>/exit.<tool>.<subcommand> ("kill": SIGKILL).
+  void installFake(const std::string& tool) {
+    const std::string path = "/usr/local/bin/" + tool;
+    writeAll(path,
+             "#!/bin/bash\n"
+             "d='" + dir_ + "'\n"
+             "name=${0##*/}\n"
+             "line=$name\n"
+             "for a in \"$@\"; do line+=$'\\x1f'\"$a\"; done\n"
+             "printf '%s\\n' \"$line\" >> \"$d/calls\"\n"
+             "sub=\n"
+             "for a in \"$@\"; do case $a in -*) ;; *) sub=$a; break ;; esac; done\n"
+             "[ \"$sub\" = exec ] && cat >> \"$d/stdin\"\n"
+             "code=0\n"
+             "[ -f \"$d/exit.$name.$sub\" ] && code=$(<\"$d/exit.$name.$sub\")\n"
+             "[ \"$code\" = kill ] && kill -KILL $$\n"
+             "exit \"$code\"\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  void setExit(const std::string& tool, const std::string& sub, const std::string& code) {
+    writeAll(dir_ + "/exit." + tool + "." + sub, code);
+  }
+
+  std::vector<Argv> calls() const {
+    std::vector<Argv> out;
+    for (const auto& l : lines(readAll(dir_ + "/calls"))) {
+      Argv argv;
+      std::istringstream in(l);
+      for (std::string a; std::getline(in, a, '\x1f');) argv.push_back(a);
+      out.push_back(argv);
+    }
+    return out;
+  }
+
+  // The files this test rendered from the template named `base`, oldest first.
+  std::vector<std::string> rendered(const std::string& base) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) {
+      const std::string name = e.path().filename();
+      if (!earlier_.count(e.path()) && name.rfind(base + "_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") {
+        out.push_back(e.path());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string yaml(const std::string& name, const std::string& text) const {
+    writeAll(pathtool::YamlPath() + "/" + name, text);
+    return pathtool::YamlPath() + "/" + name;
+  }
+  std::string sql(const std::string& name, const std::string& text) const {
+    writeAll(pathtool::SqlPath() + "/" + name, text);
+    return pathtool::SqlPath() + "/" + name;
+  }
+
+  struct Run {
+    Error err;
+    std::string out;
+    std::string errOut;
+  };
+  // Runs an applier with both output streams captured.
+  Run run(const std::function<Error()>& applier) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Error err = applier();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {err, out, ::testing::internal::GetCapturedStderr()};
+  }
+
+  static bool echoed(const std::string& errOut, const std::string& cmd) {
+    return errOut.find(" bash -c " + cmd + "\n") != std::string::npos;
+  }
+
+  std::string dir_;
+  std::string oldPath_;
+  std::set<fs::path> earlier_;  // in the scratch directory before the test
+};
+
+TEST_F(AppliersSandboxed, LoadYAMLAppliesRenderedManifestWithKubeCmd) {
+  struct Case {
+    std::string kubeconfig;
+    std::string prefix;  // of the command line
+    Argv argvHead;       // what the tool receives before "apply"
+  };
+  const std::string odd = dir_ + "/my kube's config";
+  const std::vector<Case> cases = {
+      {"", "/usr/local/bin/kubectl  apply -f ", {"kubectl"}},
+      {"/etc/kube/admin.conf", "kubectl --kubeconfig=/etc/kube/admin.conf  apply -f ",
+       {"kubectl", "--kubeconfig=/etc/kube/admin.conf"}},
+      {odd, "kubectl --kubeconfig='" + dir_ + "/my kube'\\''s config'  apply -f ", {"kubectl", "--kubeconfig=" + odd}},
+  };
+  const std::string tmpl = yaml("app.yaml", "ns: {{TAVIRA_NAMESPACE}}\nv: {{TAVIRA_APP_RELEASE_VERSION}}\n"
+                                            "image: {{REDIS_IMAGE}}\n");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].prefix);
+    ResetKubeCmd();
+    SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", cases[i].kubeconfig}}));
+    ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}};
+
+    Run r = run([&] { return LoadYAML(tmpl, m); });
+    ASSERT_FALSE(r.err) << r.err;
+    const auto files = rendered("app.yaml");
+    ASSERT_EQ(files.size(), i + 1);
+    const std::string& oFile = files.back();
+    EXPECT_TRUE(echoed(r.errOut, cases[i].prefix + oFile)) << r.errOut;
+
+    Argv want = cases[i].argvHead;
+    want.insert(want.end(), {"apply", "-f", oFile});
+    ASSERT_EQ(calls().size(), i + 1);
+    EXPECT_EQ(calls().back(), want);
+    EXPECT_EQ(readAll(oFile), "ns: orvex-system\nv: 1.3.0\nimage: registry.local/redis:6\n");
+    // The release and image keys stay in the caller's map.
+    EXPECT_EQ(m["REDIS_IMAGE"], "registry.local/redis:6");
+    EXPECT_EQ(m["TAVIRA_APP_RELEASE_TIMESTAMP"], "2022-01-06");
+  }
+}
+
+TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) {
+  const std::string tmpl = sql("init.sql", "CREATE DATABASE {{DB_NAME}};\n-- {{TAVIRA_APP_RELEASE_VERSION}} {{REDIS_IMAGE}}\n");
+  ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "S3cret-pw"}, {"DB_NAME", "tavira"}};
+
+  Run r = run([&] { return LoadSQL(tmpl, m); });
+  ASSERT_FALSE(r.err) << r.err;
+  const auto files = rendered("init.sql");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-norvex-system", "--", "mysql",
+                                         "-hmysqlhost", "-uroot", "-pS3cret-pw"}}));
+  // The image list is not added to SQL scripts.
+  EXPECT_EQ(readAll(dir_ + "/stdin"), "CREATE DATABASE tavira;\n-- 1.3.0 {{REDIS_IMAGE}}\n");
+  EXPECT_TRUE(echoed(r.errOut, "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost "
+                               "-uroot -p****** <" + files[0]))
+      << r.errOut;
+  EXPECT_EQ(r.errOut.find("S3cret-pw"), std::string::npos);
+}
+
+TEST_F(AppliersSandboxed, LoadSQLTakesMissingKeysAsEmpty) {
+  ConfigMap m;
+  Run r = run([&] { return LoadSQL(sql("empty.sql", "SELECT 1;\n"), m); });
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-n", "--", "mysql", "-hmysqlhost",
+                                         "-uroot", "-p"}}));
+}
+
+TEST_F(AppliersSandboxed, LoadChartUninstallsCopiesChartAndInstalls) {
+  writeAll(pathtool::ChartPath() + "/redis-1.0.tgz", "chart bytes");
+  yaml("redis-values.yaml", "ns: {{TAVIRA_NAMESPACE}}\nv: {{TAVIRA_APP_RELEASE_VERSION}}\n");
+  setExit("helm", "uninstall", "1");  // no such release yet: ignored
+  ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}};
+
+  Run r = run([&] { return LoadChart("redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
+  ASSERT_FALSE(r.err) << r.err;
+  const auto files = rendered("redis-values.yaml");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string chartCopy = pathtool::TmpPath() + "/redis-1.0.tgz";
+  EXPECT_EQ(calls(), (std::vector<Argv>{{"helm", "uninstall", "redis", "--namespace", "orvex-system"},
+                                        {"helm", "install", "redis", "-f", files[0], "--namespace", "orvex-system",
+                                         chartCopy}}));
+  EXPECT_EQ(readAll(chartCopy), "chart bytes");
+  // The map is used as the caller built it.
+  EXPECT_EQ(readAll(files[0]), "ns: orvex-system\nv: {{TAVIRA_APP_RELEASE_VERSION}}\n");
+  EXPECT_TRUE(echoed(r.errOut, "/usr/local/bin/helm uninstall redis --namespace orvex-system")) << r.errOut;
+  EXPECT_TRUE(echoed(r.errOut, "cp " + pathtool::ChartPath() + "/redis-1.0.tgz " + chartCopy)) << r.errOut;
+  EXPECT_TRUE(echoed(r.errOut, "/usr/local/bin/helm install redis -f " + files[0] + " --namespace orvex-system " +
+                                   chartCopy))
+      << r.errOut;
+}
+
+TEST_F(AppliersSandboxed, FailingToolFailsApplierWithItsCode) {
+  writeAll(pathtool::ChartPath() + "/c.tgz", "c");
+  const std::string manifest = yaml("m.yaml", "kind: x\n");
+  const std::string script = sql("s.sql", "SELECT 1;\n");
+  yaml("values.yaml", "a: b\n");
+  struct Case {
+    std::string tool, sub, code;
+    std::function<Error(ConfigMap&)> applier;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"kubectl", "apply", "1", [&](ConfigMap& m) { return LoadYAML(manifest, m); }, "load YAML returns code 1"},
+      {"kubectl", "apply", "kill", [&](ConfigMap& m) { return LoadYAML(manifest, m); }, "load YAML returns code -1"},
+      {"kubectl", "exec", "3", [&](ConfigMap& m) { return LoadSQL(script, m); }, "load SQL returns code 3"},
+      {"helm", "install", "2", [&](ConfigMap& m) { return LoadChart("c", "ns", "values.yaml", "c.tgz", m); },
+       "load chart returns code 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    setExit(c.tool, c.sub, c.code);
+    ConfigMap m;
+    Run r = run([&] { return c.applier(m); });
+    EXPECT_TRUE(r.err);
+    EXPECT_EQ(r.err.message(), c.want);
+    fs::remove(dir_ + "/exit." + c.tool + "." + c.sub);
+  }
+}
+
+TEST_F(AppliersSandboxed, MissingTemplateFailsBeforeAnyCommand) {
+  writeAll(pathtool::ChartPath() + "/c.tgz", "c");
+  const std::string missing = pathtool::YamlPath() + "/missing.yaml";
+  const std::string want = "open " + missing + ": No such file or directory";
+  ConfigMap m;
+  for (auto applier : std::vector<std::function<Error()>>{
+           [&] { return LoadYAML(missing, m); },
+           [&] { return LoadSQL(missing, m); },
+           [&] { return LoadChart("c", "ns", "missing.yaml", "c.tgz", m); },
+       }) {
+    Run r = run(applier);
+    EXPECT_EQ(r.err.message(), want);
+  }
+  EXPECT_EQ(calls(), std::vector<Argv>{});
+}
+
+TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
+  taskrunner::FlagDryRun = true;
+  writeAll(pathtool::ChartPath() + "/redis-1.0.tgz", "chart bytes");
+  yaml("redis-values.yaml", "ns: {{TAVIRA_NAMESPACE}}\n");
+  const std::string tmplSql = sql("init.sql", "SELECT 1;\n");
+  ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "pw"}};
+
+  std::string printed;
+  for (const char* name : {"b.yaml", "a.yaml", "c.yaml"}) {
+    const std::string tmpl = yaml(name, "ns: {{TAVIRA_NAMESPACE}}\n");
+    Run r = run([&] { return LoadYAML(tmpl, m); });
+    ASSERT_FALSE(r.err) << r.err;
+    printed += r.out;
+  }
+  Run r = run([&] { return LoadSQL(tmplSql, m); });
+  ASSERT_FALSE(r.err) << r.err;
+  printed += r.out;
+  r = run([&] { return LoadChart("redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
+  ASSERT_FALSE(r.err) << r.err;
+  printed += r.out;
+
+  std::vector<std::string> files;
+  for (const char* name : {"b.yaml", "a.yaml", "c.yaml", "init.sql", "redis-values.yaml"}) {
+    const auto f = rendered(name);
+    ASSERT_EQ(f.size(), 1u) << name;
+    files.push_back(f[0]);
+  }
+  const std::string chartCopy = pathtool::TmpPath() + "/redis-1.0.tgz";
+  EXPECT_EQ(lines(readAll(DryRunScript())),
+            (std::vector<std::string>{
+                "/usr/local/bin/kubectl  apply -f " + files[0],
+                "/usr/local/bin/kubectl  apply -f " + files[1],
+                "/usr/local/bin/kubectl  apply -f " + files[2],
+                "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -ppw <" +
+                    files[3],
+                "/usr/local/bin/helm install redis -f " + files[4] + " --namespace orvex-system " + chartCopy,
+            }));
+  EXPECT_EQ(modeOf(DryRunScript()), 0600u);
+  EXPECT_EQ(printed, "[W] Dry-run enabled...Yaml stored in " + files[0] + "\n" +
+                         "[W] Dry-run enabled...Yaml stored in " + files[1] + "\n" +
+                         "[W] Dry-run enabled...Yaml stored in " + files[2] + "\n" +
+                         "[W] Dry-run enabled...SQL stored in " + files[3] + "\n" +
+                         "[W] Dry-run enabled...config file stored in " + files[4] + ", chart file stored in " +
+                         chartCopy + "\n");
+  EXPECT_EQ(calls(), std::vector<Argv>{});
+  // Host-side preparation still happens.
+  EXPECT_EQ(readAll(chartCopy), "chart bytes");
+  EXPECT_EQ(readAll(files[0]), "ns: orvex-system\n");
+}
+
+// Values with shell syntax reach the tools as they are, live and from the dry-run
+// script, and run nothing.
+TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
+  const std::string pwned = dir_ + "/pwned";
+  const std::string evil = "$(touch " + pwned + ") `touch " + pwned + "` it's \"q\" ;touch " + pwned + " a  b";
+  writeAll(pathtool::ChartPath() + "/c.tgz", "c");
+  yaml("values.yaml", "x: 1\n");
+  const std::string manifest = yaml("my app's $HOME.yaml", "kind: x\n");
+  const std::string script = sql("s.sql", "SELECT 1;\n");
+  SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", evil}}));
+
+  auto applyAll = [&] {
+    ConfigMap m = {{"TAVIRA_NAMESPACE", evil}, {"DB_PASSWORD", evil}};
+    for (auto applier : std::vector<std::function<Error()>>{
+             [&] { return LoadYAML(manifest, m); },
+             [&] { return LoadSQL(script, m); },
+             [&] { return LoadChart(evil, evil, "values.yaml", "c.tgz", m); },
+         }) {
+      Run r = run(applier);
+      EXPECT_FALSE(r.err) << r.err;
+    }
+  };
+
+  applyAll();
+  const auto live = calls();
+  const std::string yamlOut = rendered("my app's $HOME.yaml").at(0);
+  const std::string sqlOut = rendered("s.sql").at(0);
+  const std::string valuesOut = rendered("values.yaml").at(0);
+  const std::string chartCopy = pathtool::TmpPath() + "/c.tgz";
+  EXPECT_EQ(live, (std::vector<Argv>{
+                      {"kubectl", "--kubeconfig=" + evil, "apply", "-f", yamlOut},
+                      {"kubectl", "--kubeconfig=" + evil, "exec", "-i", "db-mysql-0", "-n" + evil, "--", "mysql",
+                       "-hmysqlhost", "-uroot", "-p" + evil},
+                      {"helm", "uninstall", evil, "--namespace", evil},
+                      {"helm", "install", evil, "-f", valuesOut, "--namespace", evil, chartCopy},
+                  }));
+  EXPECT_EQ(readAll(chartCopy), "c");
+
+  // The recorded lines, run later by the operator, make the same calls.
+  fs::remove(dir_ + "/calls");
+  taskrunner::FlagDryRun = true;
+  applyAll();
+  EXPECT_EQ(calls(), std::vector<Argv>{});
+  ASSERT_EQ(std::system(("bash " + DryRunScript() + " </dev/null").c_str()), 0);
+  const auto replayed = calls();
+  ASSERT_EQ(replayed.size(), 3u);
+  EXPECT_EQ(replayed[0], (Argv{"kubectl", "--kubeconfig=" + evil, "apply", "-f", rendered("my app's $HOME.yaml").at(1)}));
+  EXPECT_EQ(replayed[1], live[1]);
+  EXPECT_EQ(replayed[2], (Argv{"helm", "install", evil, "-f", rendered("values.yaml").at(1), "--namespace", evil,
+                               chartCopy}));
+  EXPECT_FALSE(fs::exists(pwned));
+}
+
+}  // namespace
+}  // namespace orvex::common

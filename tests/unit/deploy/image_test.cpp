@@ -1,0 +1,143 @@
+#include "deploy/image.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "deploy/templating.h"
+#include "host/output.h"
+#include "host/pathtool.h"
+
+namespace orvex::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A package whose config/images.yml the tests write; the program path points into it.
+class ImageList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvex-images-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/bin");
+    fs::create_directories(dir_ + "/config");
+    pathtool::SetProgramPath(dir_ + "/bin/orvex-installer");
+    output::Init(false);
+    types::ResetImageCache();
+  }
+  void TearDown() override {
+    types::ResetImageCache();
+    fs::remove_all(dir_);
+  }
+
+  std::string listFile() const { return dir_ + "/config/images.yml"; }
+  void writeList(const std::string& yaml) const { std::ofstream(listFile()) << yaml; }
+
+  // WithImage over `m`, returning what it printed.
+  std::string withImage(ConfigMap& m) {
+    ::testing::internal::CaptureStdout();
+    ConfigMap& same = WithImage(m);
+    EXPECT_EQ(&same, &m);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ImageList, EntriesOverrideConfigurationAndLaterEntriesWin) {
+  writeList(
+      "other: ignored\n"
+      "images:\n"
+      "  - key: REDIS_IMAGE\n"
+      "    image: registry.local/redis:6\n"
+      "    note: ignored\n"
+      "  - key: DB_IMAGE\n"
+      "    image: registry.local/mysql:5.7\n"
+      "  - key: REDIS_IMAGE\n"
+      "    image: registry.local/redis:7\n");
+  ConfigMap m = {{"DB_IMAGE", "from-config"}, {"TAVIRA_NAMESPACE", "orvex-system"}};
+  EXPECT_EQ(withImage(m), "");
+  EXPECT_EQ(m, (ConfigMap{{"DB_IMAGE", "registry.local/mysql:5.7"},
+                          {"REDIS_IMAGE", "registry.local/redis:7"},
+                          {"TAVIRA_NAMESPACE", "orvex-system"}}));
+}
+
+TEST_F(ImageList, MissingFileWarnsAtEveryCall) {
+  const std::string warning = "[W] open " + listFile() + ": No such file or directory\n";
+  for (int call = 0; call < 3; ++call) {
+    ConfigMap m = {{"A", "1"}};
+    EXPECT_EQ(withImage(m), warning) << "call " << call;
+    EXPECT_EQ(m, (ConfigMap{{"A", "1"}}));
+  }
+}
+
+struct BadList {
+  const char* name;
+  const char* yaml;
+  std::vector<std::string> keysKept;
+};
+
+class MalformedList : public ImageList, public ::testing::WithParamInterface<BadList> {};
+
+// A YAML error is one warning; entries decoded before it stay.
+TEST_P(MalformedList, WarnsAndKeepsEntriesBeforeTheError) {
+  writeList(GetParam().yaml);
+  ConfigMap m;
+  std::string printed = withImage(m);
+  EXPECT_EQ(printed.rfind("[W] ", 0), 0u) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  std::vector<std::string> keys;
+  for (const auto& kv : m) keys.push_back(kv.first);
+  EXPECT_EQ(keys, GetParam().keysKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Yaml, MalformedList,
+    ::testing::Values(BadList{"SyntaxError", "images:\n  - key: A\n    image: [unclosed\n", {}},
+                      BadList{"NotAMapping", "- key: A\n  image: a\n", {}},
+                      BadList{"ImagesNotASequence", "images: {key: A, image: a}\n", {}},
+                      BadList{"EntryNotAMapping", "images:\n  - key: A\n    image: a\n  - just text\n  - key: C\n"
+                                                  "    image: c\n",
+                              {"A"}},
+                      BadList{"KeyNotText", "images:\n  - key: A\n    image: a\n  - key: [B]\n    image: b\n", {"A"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImageList, ListWithEntriesIsReadOncePerPath) {
+  writeList("images:\n  - key: A\n    image: first\n");
+  ConfigMap m;
+  withImage(m);
+  writeList("images:\n  - key: A\n    image: edited\n");
+  withImage(m);
+  EXPECT_EQ(m["A"], "first");
+
+  // Another path is read afresh.
+  const std::string other = dir_ + "/other.yml";
+  std::ofstream(other) << "images:\n  - key: A\n    image: other\n";
+  ASSERT_EQ(types::LoadImages(other).Images.size(), 1u);
+  EXPECT_EQ(types::LoadImages(other).Images[0].Image, "other");
+  EXPECT_EQ(types::LoadImages(listFile()).Images[0].Image, "edited");
+}
+
+TEST_F(ImageList, EmptyListIsReadAgainAtEveryCall) {
+  writeList("images: []\n");
+  ConfigMap m;
+  EXPECT_EQ(withImage(m), "");
+  EXPECT_TRUE(m.empty());
+  writeList("images:\n  - key: A\n    image: later\n");
+  withImage(m);
+  EXPECT_EQ(m["A"], "later");
+}
+
+TEST_F(ImageList, EmptyFileIsAnEmptyListWithoutWarning) {
+  writeList("");
+  ConfigMap m;
+  EXPECT_EQ(withImage(m), "");
+  EXPECT_TRUE(m.empty());
+}
+
+}  // namespace
+}  // namespace orvex::common

@@ -1,0 +1,270 @@
+#include "deploy/templating.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "host/pathtool.h"
+
+namespace orvex::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rendered files land in the scratch directory /tmp/<pid>; it is made for the test
+// process when missing, and whatever the tests put there is removed at the end.
+class ScratchDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = pathtool::TmpPath();
+    created_ = ::mkdir(dir_.c_str(), 0700) == 0;
+    for (const auto& e : fs::directory_iterator(dir_)) before_.insert(e.path().filename());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+      if (!before_.count(e.path().filename())) fs::remove_all(e.path(), ec);
+    }
+    if (created_) ::rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_;
+  bool created_ = false;
+  std::set<fs::path> before_;
+};
+
+const auto* const scratchEnv = ::testing::AddGlobalTestEnvironment(new ScratchDirEnvironment);
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> scratchEntries() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) names.insert(e.path().filename());
+  return names;
+}
+
+class Rendering : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvex-render-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Renders `text` through PrepareFile and returns the rendered text.
+  std::string render(const std::string& text, const ConfigMap& replace) {
+    writeAll(path("in.yaml"), text);
+    auto [out, err] = PrepareFile(path("in.yaml"), replace);
+    EXPECT_FALSE(err) << err;
+    return readAll(out);
+  }
+
+  std::string dir_;
+};
+
+const ConfigMap kMap = {
+    {"TAVIRA_NAMESPACE", "orvex-system"},
+    {"A", "1"},
+    {"B", "twenty-two"},
+    {"EMPTY", ""},
+    {"NEST", "{{A}}"},
+    {"LONG_KEY_THAT_IS_LONGER_THAN_THE_OTHERS", "L"},
+};
+
+struct FillCase {
+  const char* name;
+  const char* in;
+  const char* out;
+};
+
+class Fill : public Rendering, public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(Fill, RendersAsExpected) { EXPECT_EQ(render(GetParam().in, kMap), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Placeholders, Fill,
+    ::testing::Values(
+        FillCase{"SeveralOnOneLineAndAcrossLines",
+                 "namespace: {{TAVIRA_NAMESPACE}}\nsvc.{{TAVIRA_NAMESPACE}}.svc {{TAVIRA_NAMESPACE}}\n",
+                 "namespace: orvex-system\nsvc.orvex-system.svc orvex-system\n"},
+        FillCase{"Adjacent", "{{A}}{{B}}{{A}}", "1twenty-two1"},
+        FillCase{"UnknownKept", "x {{NOT_A_KEY}} y", "x {{NOT_A_KEY}} y"},
+        FillCase{"SpacedKept", "{{ A }} {{A }} {{ A}}", "{{ A }} {{A }} {{ A}}"},
+        FillCase{"CaseMatters", "{{a}} {{Tavira_Namespace}}", "{{a}} {{Tavira_Namespace}}"},
+        FillCase{"EmptyValueRemoves", "a{{EMPTY}}b{{EMPTY}}", "ab"},
+        FillCase{"InsertedValueNotExpanded", "{{NEST}}", "{{A}}"},
+        FillCase{"ExtraBracesAround", "{{{A}}}", "{1}"},
+        FillCase{"ManyOpeningBraces", "{{{{A}}", "{{1"},
+        FillCase{"ExtraClosingBrace", "{{A}}}", "1}"},
+        FillCase{"Unclosed", "{{A} {{A", "{{A} {{A"},
+        FillCase{"LoneBracesAtEnd", "x{", "x{"},
+        FillCase{"OpeningAtEnd", "x{{", "x{{"},
+        FillCase{"EmptyKeyKept", "{{}}", "{{}}"},
+        FillCase{"LongestKey", "<{{LONG_KEY_THAT_IS_LONGER_THAT_THE_OTHERS}}{{LONG_KEY_THAT_IS_LONGER_THAN_THE_OTHERS}}>",
+                 "<{{LONG_KEY_THAT_IS_LONGER_THAT_THE_OTHERS}}L>"},
+        FillCase{"EmptyFile", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Pieces whose rendering does not depend on their neighbours, so a text made of
+// them renders to the concatenation of their renderings.
+const std::vector<std::pair<std::string, std::string>> kPieces = {
+    {"{{A}}", "1"},
+    {"{{B}}", "twenty-two"},
+    {"{{NEST}}", "{{A}}"},
+    {"{{EMPTY}}", ""},
+    {"{{LONG_KEY_THAT_IS_LONGER_THAN_THE_OTHERS}}", "L"},
+    {"{{NOT_A_KEY}}", "{{NOT_A_KEY}}"},
+    {"{{ A }}", "{{ A }}"},
+    {"{", "{"},
+    {"}", "}"},
+    {"x", "x"},
+    {"\n", "\n"},
+    {"plain text without braces ", "plain text without braces "},
+};
+
+// A random text of at least `size` bytes and its expected rendering.
+std::pair<std::string, std::string> randomTemplate(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
+  std::string in, out;
+  while (in.size() < size) {
+    const auto& [piece, rendered] = kPieces[pick(rng)];
+    in += piece;
+    out += rendered;
+  }
+  return {in, out};
+}
+
+// Larger than the renderer's read size, with placeholders at every offset, so
+// some straddle each boundary between two reads.
+TEST_F(Rendering, LargeTemplateFilledAcrossReadBoundaries) {
+  auto [in, want] = randomTemplate(3u << 20, 7);
+  std::string got = render(in, kMap);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+// A pipe hands the renderer pieces of any size, so placeholders are cut at many
+// different points.
+TEST_F(Rendering, TemplateReadInSmallPiecesFromPipe) {
+  auto [in, want] = randomTemplate(256 << 10, 11);
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&, text = in] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<size_t> len(1, 9);
+    for (size_t p = 0; fd >= 0 && p < text.size();) {
+      size_t n = std::min(len(rng), text.size() - p);
+      ssize_t w = ::write(fd, text.data() + p, n);
+      if (w <= 0) break;
+      p += static_cast<size_t>(w);
+      if (p % 64 == 0) std::this_thread::yield();
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  Error err = RenderTo(fifo, path("out"), kMap);
+  writer.join();
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(readAll(path("out")) == want);
+}
+
+TEST_F(Rendering, OutputNamedAfterTemplateOwnerOnlyAndNeverReused) {
+  const std::string tmpl = path("db.yml");
+  writeAll(tmpl, "ns: {{TAVIRA_NAMESPACE}}\n");
+  auto [first, err1] = PrepareFile(tmpl, kMap);
+  auto [second, err2] = PrepareFile(tmpl, kMap);
+  ASSERT_FALSE(err1) << err1;
+  ASSERT_FALSE(err2) << err2;
+
+  const std::regex name("/tmp/" + std::to_string(::getpid()) + "/db\\.yml_[0-9]{19}\\.tmp");
+  EXPECT_TRUE(std::regex_match(first, name)) << first;
+  EXPECT_TRUE(std::regex_match(second, name)) << second;
+  EXPECT_NE(first, second);
+  for (const auto& out : {first, second}) {
+    EXPECT_EQ(readAll(out), "ns: orvex-system\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(Rendering, MissingTemplateFailsWithoutOutput) {
+  const auto before = scratchEntries();
+  auto [out, err] = PrepareFile(path("missing.yaml"), kMap);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + path("missing.yaml") + ": No such file or directory");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(scratchEntries(), before);
+}
+
+TEST_F(Rendering, ReadErrorRemovesPartialOutput) {
+  const auto before = scratchEntries();
+  auto [out, err] = PrepareFile(dir_, kMap);  // a directory opens, but cannot be read
+  EXPECT_EQ(err.message(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(scratchEntries(), before);
+}
+
+TEST_F(Rendering, UnwritableOutputFails) {
+  writeAll(path("in.yaml"), "x");
+  Error err = RenderTo(path("in.yaml"), path("no/such/dir/out"), kMap);
+  EXPECT_EQ(err.message(), "open " + path("no/such/dir/out") + ": No such file or directory");
+}
+
+// A write that fails half-way (here: past the file size limit) leaves no file.
+TEST_F(Rendering, WriteErrorMidWayRemovesPartialOutput) {
+  auto [in, want] = randomTemplate(4u << 20, 5);
+  writeAll(path("big.yaml"), in);
+  const std::string out = path("out");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1u << 20, 1u << 20};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Error err = RenderTo(path("big.yaml"), out, kMap);
+    bool ok = err && err.message() == "write " + out + ": File too large" && ::access(out.c_str(), F_OK) != 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(WithRelease, SetsBothReleaseValuesOverwriting) {
+  ConfigMap m = {{"TAVIRA_APP_RELEASE_VERSION", "old"}, {"OTHER", "kept"}};
+  WithRelease(m);
+  EXPECT_EQ(m, (ConfigMap{{"TAVIRA_APP_RELEASE_VERSION", "1.3.0"},
+                          {"TAVIRA_APP_RELEASE_TIMESTAMP", "2022-01-06"},
+                          {"OTHER", "kept"}}));
+}
+
+}  // namespace
+}  // namespace orvex::common
