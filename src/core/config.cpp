@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/config_keys.h"
+#include "host/shell.h"
 
 extern char** environ;
 
@@ -89,6 +90,7 @@ Error envConfigAdapter::Set(const ConfigKey& key, const std::string& value) {
   }
   Snapshot& s = snapshot();
   std::unique_lock lock(s.mu);
+  std::unique_lock envLock(ostool::EnvironmentLock());
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
     return Error(std::string("setenv: ") + std::strerror(errno));
   }

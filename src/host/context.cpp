@@ -63,8 +63,9 @@ void removeFromParent(const std::shared_ptr<ContextState>& s) {
 }  // namespace
 
 Context Context::Background() {
-  static const auto state = std::make_shared<ContextState>();  // cannot end
-  return Context(state);
+  // Never destroyed: a background thread may still hold it while the process exits.
+  static const auto* state = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+  return Context(*state);
 }
 
 bool Context::Done() const {

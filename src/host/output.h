@@ -59,7 +59,7 @@ std::string Join(const Args&... args) {
   std::string out;
   bool prevText = true;
   bool first = true;
-  auto one = [&](const auto& v) {
+  [[maybe_unused]] auto one = [&](const auto& v) {
     using T = std::decay_t<decltype(v)>;
     constexpr bool text = detail::is_text_v<T>;
     if (!first && !text && !prevText) out += ' ';

@@ -51,7 +51,10 @@ void writeCutTrace();
 // standard output and the rest of the process goes on.
 template <typename F, typename... Args>
 void Gogogo(F&& f, Args&&... args) {
-  if constexpr (std::is_constructible_v<bool, const std::decay_t<F>&>) {
+  // A function named directly is always callable; an empty std::function or a
+  // null pointer is not.
+  if constexpr (!std::is_function_v<std::remove_reference_t<F>> &&
+                std::is_constructible_v<bool, const std::decay_t<F>&>) {
     if (!static_cast<bool>(f)) return;  // not callable (an empty function)
   }
   std::thread([fn = std::forward<F>(f), ... a = std::forward<Args>(args)]() mutable {

@@ -191,6 +191,11 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
 
 }  // namespace
 
+std::shared_mutex& EnvironmentLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
 void PlainLog(std::string_view line) {
   static std::mutex mu;
   char stamp[32];
@@ -286,6 +291,7 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   const bool search = prog.find('/') == std::string::npos;
   pid_t pid = -1;
   if (rc == 0) {
+    std::shared_lock envLock(EnvironmentLock());
     rc = search ? posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ)
                 : posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,11 @@ ExecResult BashEasy(const Context& ctx, std::string_view cmd);
 StringResult BashString(const Context& ctx, std::string_view cmd);
 // The installer's own standard streams.
 ExecResult BashConsole(const Context& ctx, std::string_view cmd);
+
+// Guards the process environment: children are started under a shared lock,
+// and a change of a variable (Config::Set) takes it exclusively, so no child
+// is started while the environment is being rewritten.
+std::shared_mutex& EnvironmentLock();
 
 // The plain line logger of the runners: one line to standard error, prefixed with
 // the local date and time ("2006/01/02 15:04:05 "), written in one piece under a lock.
