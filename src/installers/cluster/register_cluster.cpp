@@ -1,7 +1,16 @@
+#include <memory>
+
+#include "core/taskrunner.h"
+#include "installers/cluster/etcd_installer.h"
+#include "installers/cluster/k8s_installer.h"
 #include "installers/register_all.h"
 
 namespace orvex::installer {
 
-void RegisterClusterInstallers() {}
+void RegisterClusterInstallers() {
+  taskrunner::Register("k8s", std::make_shared<BusinessInstaller>());
+  taskrunner::Register("etcd", std::make_shared<etcdInstaller>());
+  reIP();  // compiled once, before any task runs
+}
 
 }  // namespace orvex::installer

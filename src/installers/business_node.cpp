@@ -1,0 +1,164 @@
+#include "installers/business_node.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+
+namespace orvex::installer {
+namespace {
+
+using json = nlohmann::json;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Walks the parser's events once. The document is always read to its end, so a
+// syntax error anywhere wins over a type error found earlier; of the type errors
+// the first is kept, with the index of the entry it belongs to.
+class hostListReader {
+ public:
+  std::vector<BusinessNode> nodes;
+  std::optional<Error> syntaxErr;
+  std::optional<Error> typeErr;
+  size_t firstBadEntry = 0;  // meaningful when typeErr is set
+
+  bool null() { return scalar("null", nullptr); }
+  bool boolean(bool) { return scalar("boolean", nullptr); }
+  bool number_integer(json::number_integer_t) { return scalar("number", nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar("number", nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar("number", nullptr); }
+  bool string(json::string_t& s) { return scalar("string", &s); }
+  bool binary(json::binary_t&) { return scalar("binary value", nullptr); }
+
+  bool start_object(std::size_t) { return open("object"); }
+  bool start_array(std::size_t) { return open("array"); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
+    if (depth_ == 2 && inRecord_) {
+      field_ = nullptr;
+      fieldName_ = nullptr;
+      BusinessNode& n = nodes.back();
+      if (equalFold(k, "username")) {
+        field_ = &n.Username;
+        fieldName_ = "username";
+      } else if (equalFold(k, "password")) {
+        field_ = &n.Password;
+        fieldName_ = "password";
+      } else if (equalFold(k, "host")) {
+        field_ = &n.Host;
+        fieldName_ = "host";
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    syntaxErr = Error(cleanMessage(ex.what()));
+    return false;
+  }
+
+ private:
+  // The library's message without its id prefix and without the "last read" part,
+  // which can quote a password.
+  static std::string cleanMessage(std::string_view msg) {
+    if (!msg.empty() && msg.front() == '[') {
+      if (size_t end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
+    }
+    if (size_t cut = msg.find("; last read"); cut != std::string_view::npos) msg = msg.substr(0, cut);
+    return "host list: " + std::string(msg);
+  }
+
+  void fail(size_t entry, Error err) {
+    if (typeErr) return;
+    typeErr = std::move(err);
+    firstBadEntry = entry;
+  }
+
+  bool scalar(const char* kind, std::string* s) {
+    if (depth_ == 0) {
+      if (std::string_view(kind) != "null") fail(0, Errorf("host list: a %s is not an array of hosts", kind));
+    } else if (depth_ == 1 && topArray_) {
+      if (std::string_view(kind) == "null") {
+        nodes.emplace_back();
+      } else {
+        fail(nodes.size(), Errorf("host list: entry %d is a %s, not an object", nodes.size() + 1, kind));
+      }
+    } else if (depth_ == 2 && inRecord_ && field_ != nullptr) {
+      if (s != nullptr) {
+        *field_ = std::move(*s);
+      } else if (std::string_view(kind) != "null") {
+        fail(nodes.size() - 1, Errorf("host list: entry %d: %s is a %s, not a string", nodes.size(), fieldName_, kind));
+      }
+    }
+    return true;
+  }
+
+  bool open(const char* kind) {
+    if (depth_ == 0) {
+      if (std::string_view(kind) == "array") {
+        topArray_ = true;
+      } else {
+        fail(0, Errorf("host list: an %s is not an array of hosts", kind));
+      }
+    } else if (depth_ == 1 && topArray_) {
+      inRecord_ = std::string_view(kind) == "object";
+      field_ = nullptr;
+      if (inRecord_) {
+        nodes.emplace_back();
+      } else {
+        fail(nodes.size(), Errorf("host list: entry %d is an %s, not an object", nodes.size() + 1, kind));
+      }
+    } else if (depth_ == 2 && inRecord_ && field_ != nullptr) {
+      fail(nodes.size() - 1, Errorf("host list: entry %d: %s is an %s, not a string", nodes.size(), fieldName_, kind));
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) inRecord_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool topArray_ = false;
+  bool inRecord_ = false;
+  std::string* field_ = nullptr;
+  const char* fieldName_ = nullptr;
+};
+
+hostListReader readHostList(std::string_view text) {
+  hostListReader r;
+  json::sax_parse(text, &r);
+  return r;
+}
+
+}  // namespace
+
+std::pair<std::vector<BusinessNode>, Error> ParseHostList(std::string_view text) {
+  hostListReader r = readHostList(text);
+  if (r.syntaxErr) return {{}, *r.syntaxErr};
+  if (r.typeErr) return {{}, *r.typeErr};
+  return {std::move(r.nodes), Error()};
+}
+
+std::vector<BusinessNode> DecodeHostList(std::string_view text) {
+  hostListReader r = readHostList(text);
+  if (r.syntaxErr) return {};
+  if (r.typeErr) r.nodes.resize(r.firstBadEntry);
+  return std::move(r.nodes);
+}
+
+}  // namespace orvex::installer

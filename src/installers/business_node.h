@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/error.h"
+
+namespace orvex::installer {
+
+// One host of a JSON host list: [{"username": ..., "password": ..., "host": ...}].
+struct BusinessNode {
+  std::string Username;
+  std::string Password;
+  std::string Host;
+
+  friend bool operator==(const BusinessNode&, const BusinessNode&) = default;
+};
+
+// The strict reading of a host list. Keys are matched without regard to letter
+// case, unknown keys are ignored, a missing or null key leaves its field empty and
+// `null` is the empty list. Anything else that is not an array of objects with
+// string values is an error; the error text never quotes the input, which holds
+// passwords.
+std::pair<std::vector<BusinessNode>, Error> ParseHostList(std::string_view text);
+
+// The lenient reading: the hosts decoded before the first entry that cannot be
+// decoded, and none at all for text that is not well-formed JSON or not an array.
+std::vector<BusinessNode> DecodeHostList(std::string_view text);
+
+}  // namespace orvex::installer

@@ -1,0 +1,132 @@
+#include "installers/cluster/etcd_installer.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "host/output.h"
+#include "host/quoting.h"
+#include "host/shell.h"
+
+namespace orvex::installer {
+namespace {
+
+// The parts between commas, as they are: nothing trimmed, empty parts kept.
+std::vector<std::string> splitMasters(std::string_view masters) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const size_t comma = masters.find(',');
+    parts.emplace_back(masters.substr(0, comma));
+    if (comma == std::string_view::npos) return parts;
+    masters.remove_prefix(comma + 1);
+  }
+}
+
+// Ascending byte order, the same on every master, so that all members agree on
+// the names.
+std::vector<std::string> sortedMasters(std::string_view masters) {
+  std::vector<std::string> list = splitMasters(masters);
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+// A container variable's value: in double quotes as usual, in single quotes when
+// it holds anything a shell would act on.
+std::string envValue(std::string_view v) {
+  std::string quoted = ostool::ShellQuote(v);
+  if (quoted == v) return "\"" + quoted + "\"";
+  return quoted;
+}
+
+void runQuietly(const ostool::Context& ctx, const std::string& cmd) {
+  ostool::shell(ctx, "bash", cmd, ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
+}
+
+}  // namespace
+
+const std::regex& reIP() {
+  static const std::regex re(R"(^((\d|[1-9]\d|1\d\d|2[0-4]\d|25[0-5])\.){3}(1\d\d|2[0-4]\d|25[0-5]|[1-9]\d|\d)$)");
+  return re;
+}
+
+bool EtcdChecker::LivenessCheck(const ostool::Context& ctx) {
+  ostool::ExecResult r = ostool::shell(ctx, "bash", "docker exec etcd etcdctl put status ok",
+                                       ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
+  return r.err.ok() && r.code == 0;
+}
+
+etcdMember etcdMemberOf(std::string_view urlHost, std::string_view masters) {
+  etcdMember m{"etcd%d", ""};
+  const std::vector<std::string> list = sortedMasters(masters);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == urlHost) m.name = Sprintf("etcd%d", i);
+    if (i > 0) m.initialCluster += ',';
+    m.initialCluster += Sprintf("etcd%d=http://%s:%d", i, list[i], EtcdEndpointPort);
+  }
+  return m;
+}
+
+std::string etcdCmd(std::string_view name, std::string_view urlHost, std::string_view initialCluster) {
+  const std::string host(urlHost);
+  return Sprintf(
+      "docker run -d -p %d:2379 -p %d:2380 -v /data/etcd-data:/etcd-data --name etcd --restart=always \\\n"
+      "-e ETCD_NAME=%s \\\n"
+      "-e ETCD_DATA_DIR=\"/etcd-data\" \\\n"
+      "-e ETCD_LISTEN_CLIENT_URLS=\"http://0.0.0.0:2379\" \\\n"
+      "-e ETCD_LISTEN_PEER_URLS=\"http://0.0.0.0:2380\" \\\n"
+      "-e ETCD_ADVERTISE_CLIENT_URLS=%s \\\n"
+      "-e ETCD_INITIAL_ADVERTISE_PEER_URLS=%s \\\n"
+      "-e ETCD_INITIAL_CLUSTER=%s \\\n"
+      "-e ETCD_INITIAL_CLUSTER_STATE=\"new\" \\\n"
+      "-e ETCD_INITIAL_CLUSTER_TOKEN=\"orvex-etcd\" \\\n"
+      "-e ETCD_LOGGER=zap %s /usr/local/bin/etcd",
+      EtcdClientPort, EtcdEndpointPort, envValue(name), envValue(Sprintf("http://%s:%d", host, EtcdClientPort)),
+      envValue(Sprintf("http://%s:%d", host, EtcdEndpointPort)), envValue(initialCluster), etcdImage);
+}
+
+taskrunner::PreCheckResult etcdInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
+  const std::string urlHost = cfg.Get("K8S_VIP");
+  const std::string masters = cfg.Get("MASTERS");
+
+  if (masters.empty()) return {true, Errorf("No %s config read, using sqlite instead. ", "MASTERS")};
+  std::vector<std::string> list = splitMasters(masters);
+  if (list.size() == 1) return {true, Error("Only one master configed, using sqlite instead. ")};
+  if (urlHost.empty() || urlHost == "127.0.0.1") {
+    return {false, Errorf("etcd can not installed with ip %s ", urlHost)};
+  }
+  if (list.size() < 3) return {false, Error("etcd can not be installed in cluster less than 3 masters")};
+
+  std::sort(list.begin(), list.end());
+  for (const std::string& ip : list) {
+    if (!std::regex_search(ip, reIP())) return {false, Errorf("ip %s invalid", ip)};
+  }
+  // Valid addresses have one spelling each, so equal texts are the same address;
+  // a repeated one would give two members the same name.
+  if (auto dup = std::adjacent_find(list.begin(), list.end()); dup != list.end()) {
+    return {false, Errorf("ip %s is listed more than once in the masters config %s ", *dup, masters)};
+  }
+  if (std::find(list.begin(), list.end(), urlHost) == list.end()) {
+    return {false, Errorf("local IP %s not in the masters config %s ", urlHost, masters)};
+  }
+  return {};
+}
+
+Error etcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+  runQuietly(ctx, Sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", EtcdEndpointPort));
+  runQuietly(ctx, Sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", EtcdClientPort));
+  runQuietly(ctx, "firewall-cmd --reload");
+
+  const std::string urlHost = cfg.Get("K8S_VIP");
+  const etcdMember member = etcdMemberOf(urlHost, cfg.Get("MASTERS"));
+
+  auto [startup, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(EtcdStartupTimeoutSeconds));
+  EtcdChecker checker;
+  Error err = ostool::Serve(startup, etcdCmd(member.name, urlHost, member.initialCluster), ostool::BashConsole,
+                            &checker);
+  cancel();
+  if (err) return err;
+
+  output::Infof("etcd server running in %d \n", EtcdEndpointPort);
+  return {};
+}
+
+}  // namespace orvex::installer

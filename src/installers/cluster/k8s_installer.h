@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/taskrunner.h"
+#include "host/context.h"
+#include "host/error.h"
+#include "installers/business_node.h"
+
+namespace orvex::installer {
+
+// The package's cluster script watches for this file; removing it ends the task.
+inline constexpr const char* signalPath = "/opt/configs/signal";
+inline constexpr int SignalCheckPeriodSecond = 10;
+
+// The values of the cluster inventory, in the order of its sections.
+struct Inventory {
+  std::vector<BusinessNode> masters;
+  std::vector<BusinessNode> nodes;
+  std::string version;
+  std::string outputPath;
+  std::string podCIDR;
+  std::string svcCIDR;
+  std::string vip;
+  std::string keepalivedIf;
+  std::vector<BusinessNode> keepalivedHosts;
+  std::string neti;
+  std::string ntpdIf;
+  std::string dockerImagePath;
+};
+
+// Refuses host entries that would break the layout of the inventory: a line
+// break or other control character anywhere, white space in a host or user name.
+// The error names the list and the entry, never the value.
+Error checkInventory(const Inventory& inv);
+
+// Overwrites the existing inventory at `path` (it is never created), leaves it
+// readable by its owner only, and writes it through a 4096-byte buffer. A failed
+// write or flush is an error.
+Error writeInventory(const std::string& path, const Inventory& inv);
+
+// Task `k8s`: writes the cluster inventory and runs the package's cluster script,
+// ending when the script ends or the signal file disappears.
+class BusinessInstaller : public taskrunner::TaskRunner {
+ public:
+  BusinessInstaller() = default;
+  // Tests use their own signal file and a shorter check period.
+  BusinessInstaller(std::string signal, std::chrono::milliseconds period)
+      : signalPath_(std::move(signal)), period_(period) {}
+
+  Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
+  std::vector<std::string> DependsOn() override { return {}; }
+  taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* reader) override;
+
+ private:
+  std::string signalPath_ = signalPath;
+  std::chrono::milliseconds period_ = std::chrono::seconds(SignalCheckPeriodSecond);
+};
+
+}  // namespace orvex::installer

@@ -1,0 +1,195 @@
+"""install k8s in the sandbox: the inventory it writes, the cluster script it
+runs, the signal file it watches, its log records, and Debian's Ansible reading
+the inventory back."""
+
+import json
+import shutil
+import time
+from pathlib import Path
+
+import pytest
+
+ONE_MASTER = json.dumps([{"host": "10.0.0.1", "username": "root", "password": "pw"}])
+OLD_INVENTORY = "[master]\nold-host ansible_ssh_user=old\n"
+
+
+def ansible_dir(pkg):
+    return pkg / "data" / "business-data" / "ansible"
+
+
+def inventory_of(pkg):
+    return ansible_dir(pkg) / "config"
+
+
+def cluster_script(pkg, body):
+    """Replaces the package's cluster script; the inventory is reset to a known text."""
+    script = ansible_dir(pkg) / "k8s-install.sh"
+    script.write_text("#!/bin/bash\n" + body)
+    script.chmod(0o755)
+    inventory_of(pkg).write_text(OLD_INVENTORY)
+
+
+def env_of(**keys):
+    return {"NO_COLOR": "1", **keys}
+
+
+def signal_file(run):
+    return run.upper / "opt" / "configs" / "signal"
+
+
+def log_file(run):
+    return run.pkg / "bin" / "logs" / "orvex.log"
+
+
+def test_success_writes_the_inventory_and_runs_the_script(run_installer, package_dir):
+    cluster_script(package_dir, 'pwd > ran; cat config >> ran; echo "script says hi"\n')
+    run = run_installer(["install", "k8s"], env=env_of(BUSINESS_MASTERS=ONE_MASTER, LOG_LEVEL="info"))
+    assert run.returncode == 0, run.stderr
+    assert "[I] k8sVersion:1.19.4\n" in run.stdout
+    assert "script says hi\n" in run.stdout  # the script writes to the installer's terminal
+    assert "[I] k8s is installed\n" in run.stdout
+
+    text = inventory_of(package_dir).read_text()
+    assert text.startswith('[master]\n10.0.0.1 ansible_ssh_user=root ansible_ssh_pass="pw" '
+                           'ansible_become_pass="pw"\n\n[node]\n\n[version]\n')
+    assert text.endswith("\n[docker]\ndocker_image_path=/var/lib/docker\n")
+    assert (inventory_of(package_dir).stat().st_mode & 0o777) == 0o600
+    ran = (ansible_dir(package_dir) / "ran").read_text()
+    assert ran == f"{ansible_dir(package_dir)}\n{text}"
+
+    assert signal_file(run).is_file() and signal_file(run).stat().st_size == 0
+    # The script's echo line: cd into the package's ansible directory.
+    assert f"bash -c cd {package_dir}/data/business-data/ansible/;./k8s-install.sh" in run.stderr
+
+    for where in (run.stdout, log_file(run).read_text()):
+        assert "\tINFO\t" in where.upper() and "ansible-installer returns code 0 \n" in where
+
+
+@pytest.mark.parametrize("level, info_shown", [("error", False), ("info", True)])
+def test_script_failure_and_log_records(run_installer, package_dir, level, info_shown):
+    cluster_script(package_dir, "exit 2\n")
+    run = run_installer(["install", "k8s"], env=env_of(BUSINESS_MASTERS=ONE_MASTER, LOG_LEVEL=level))
+    assert run.returncode == 1
+    assert "[E] k8s exits with error exit status 2\n" in run.stderr
+    assert signal_file(run).is_file()
+    for where in (run.stdout, log_file(run).read_text()):
+        # Logged by the script runner, then by the task.
+        assert where.upper().count("\tERROR\t") == 2 and where.count("exit status 2") == 2, where
+        assert ("ansible-installer returns code 2 \n" in where) == info_shown
+
+
+def test_missing_inventory_stops_before_the_signal_file(run_installer, package_dir):
+    cluster_script(package_dir, "touch ran\n")
+    inventory_of(package_dir).unlink()
+    run = run_installer(["install", "k8s"], env=env_of(BUSINESS_MASTERS=ONE_MASTER, LOG_LEVEL="error"))
+    assert run.returncode == 1
+    message = f"open {inventory_of(package_dir)}: No such file or directory"
+    assert f"[E] k8s exits with error {message}\n" in run.stderr
+    assert message in log_file(run).read_text()
+    assert not inventory_of(package_dir).exists()
+    assert not signal_file(run).exists()
+    assert not (ansible_dir(package_dir) / "ran").exists()
+
+
+@pytest.mark.parametrize("keys, error, log_tail", [
+    ({"BUSINESS_MASTERS": '[{"host":"h","password":"s3cret'}, "host list: ", " busMasterCfg:"),
+    ({"BUSINESS_MASTERS": ONE_MASTER, "BUSINESS_NODES": '[{"host":"n","password":["s3cret"]}]'},
+     "host list: ", " busNodeCfg:"),
+    ({"BUSINESS_MASTERS": ONE_MASTER, "KEEPALIVEDHOST": "{s3cret}"}, "host list: ", " keepalivedHost:"),
+    ({"BUSINESS_MASTERS": "null"}, "Master list is empty ", "Master list is empty  busMasterCfg:null"),
+    ({"BUSINESS_MASTERS": json.dumps([{"host": "h", "username": "u", "password": "s3c\nret"}])},
+     "BUSINESS_MASTERS entry 1: the password holds a line break", None),
+])
+def test_unusable_host_lists_leave_the_inventory_alone(run_installer, package_dir, keys, error, log_tail):
+    cluster_script(package_dir, "touch ran\n")
+    run = run_installer(["install", "k8s"], env=env_of(LOG_LEVEL="error", **keys))
+    assert run.returncode == 1
+    assert f"[E] k8s exits with error {error}" in run.stderr
+    assert inventory_of(package_dir).read_text() == OLD_INVENTORY
+    assert not signal_file(run).exists()
+    assert not (ansible_dir(package_dir) / "ran").exists()
+    log = log_file(run).read_text()
+    assert error in log
+    if log_tail:
+        assert log_tail + "\n" in log
+    assert "s3c" not in run.stdout + run.stderr + log  # configured passwords never shown
+
+
+def test_unset_masters_skip_the_task(run_installer, package_dir):
+    cluster_script(package_dir, "touch ran\n")
+    run = run_installer(["install", "k8s"], env=env_of(BUSINESS_MASTERS="[]"))
+    assert run.returncode == 0
+    assert "[W] k8s checked failed: BUSINESS_MASTERS is not configed, k8s skip ... \n" in run.stdout
+    assert "[W] k8s is skiped... \n" in run.stdout
+    assert inventory_of(package_dir).read_text() == OLD_INVENTORY
+
+
+def test_removed_signal_file_ends_the_task_and_leaves_the_script(run_installer, package_dir, tmp_path):
+    gate = tmp_path / "gate"
+    gate.touch()
+    state = tmp_path / "script"
+    state.mkdir()
+    # The script owns no stream of the installer, so the installer's exit is seen
+    # at once; it removes the signal file and then waits for the gate to go.
+    cluster_script(package_dir, f"""exec >{state}/out 2>&1 </dev/null
+echo $$ > {state}/pid
+rm /opt/configs/signal
+while [ -e {gate} ]; do sleep 0.1; done
+touch {state}/finished
+""")
+    started = time.monotonic()
+    try:
+        run = run_installer(["install", "k8s"], env=env_of(BUSINESS_MASTERS=ONE_MASTER, LOG_LEVEL="error"),
+                            timeout=60)
+        took = time.monotonic() - started
+        assert run.returncode == 1, run.stderr
+        assert "[E] k8s exits with error signal file is not exist\n" in run.stderr
+        assert "signal file is not exist" in log_file(run).read_text()
+        assert 8 < took < 30  # found at the check after the first, 10 s in
+
+        pid = int((state / "pid").read_text())
+        assert Path(f"/proc/{pid}").exists() and not (state / "finished").exists()
+    finally:
+        gate.unlink()
+    deadline = time.monotonic() + 10
+    while not (state / "finished").exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert (state / "finished").exists()
+
+
+# ---------------------------------------------------------------------------
+# Debian's Ansible reads the inventory back
+
+TRICKY = ['quote"inside', "back\\slash", "dollar$HOME", "two words", "it's", 'a"b\\c $d \'e #f']
+
+
+@pytest.fixture
+def ansible_inventory():
+    if shutil.which("ansible-inventory") is None:
+        pytest.skip("ansible-inventory is not installed")
+
+
+def test_ansible_reads_back_hosts_users_and_passwords(run_installer, package_dir, tmp_path, ansible_inventory):
+    masters = [{"host": f"10.0.0.{i + 1}", "username": f"user{i}", "password": pw}
+               for i, pw in enumerate(TRICKY)]
+    nodes = [{"Host": "10.0.1.1", "USERNAME": "root", "password": "plain"}, {"host": "10.0.1.2"}]
+    keepalived = [{"host": "10.0.2.1", "username": "ka", "password": 'k"a\\'}]
+    listing = tmp_path / "inventory.json"
+    cluster_script(package_dir, f"ansible-inventory -i config --list > {listing}\n")
+    run = run_installer(["install", "k8s"], env=env_of(
+        BUSINESS_MASTERS=json.dumps(masters), BUSINESS_NODES=json.dumps(nodes),
+        KEEPALIVEDHOST=json.dumps(keepalived)))
+    assert run.returncode == 0, run.stderr
+
+    inv = json.loads(listing.read_text())
+    want = {
+        "master": [(m["host"], m["username"], m["password"]) for m in masters],
+        "node": [("10.0.1.1", "root", "plain"), ("10.0.1.2", "", "")],
+        "keepalivedHost": [("10.0.2.1", "ka", 'k"a\\')],
+    }
+    hostvars = inv["_meta"]["hostvars"]
+    for group, hosts in want.items():
+        assert inv[group]["hosts"] == [h for h, _, _ in hosts]
+        for host, user, password in hosts:
+            assert hostvars[host] == {"ansible_ssh_user": user, "ansible_ssh_pass": password,
+                                      "ansible_become_pass": password}

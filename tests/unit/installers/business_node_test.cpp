@@ -1,0 +1,108 @@
+#include "installers/business_node.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvex::installer {
+namespace {
+
+using Nodes = std::vector<BusinessNode>;
+
+struct ListCase {
+  const char* text;
+  Nodes want;
+};
+
+TEST(HostList, StrictReadsWhatIsThere) {
+  const ListCase cases[] = {
+      {"null", {}},
+      {"[]", {}},
+      {" [ ] ", {}},
+      {"\n[\n]\n", {}},
+      {R"([{"username":"root","password":"pw","host":"10.0.0.1"}])", {{"root", "pw", "10.0.0.1"}}},
+      // Keys in any letter case; order of the array kept.
+      {R"([{"Host":"b","USERNAME":"u2","PassWord":"p2"},{"hOsT":"a"}])", {{"u2", "p2", "b"}, {"", "", "a"}}},
+      // Unknown keys are skipped whatever they hold.
+      {R"([{"host":"h","port":22,"tags":{"a":[1,{"host":5}]},"ok":true,"x":null}])", {{"", "", "h"}}},
+      // null as a value leaves the field empty; null as an entry is an empty host.
+      {R"([{"host":null,"username":"u"},null])", {{"u", "", ""}, {}}},
+      // A later key of the same field wins.
+      {R"([{"host":"first","HOST":"second"}])", {{"", "", "second"}}},
+      {R"([{"password":"a\"b\\c\u00e9 $'"}])", {{"", "a\"b\\c\xc3\xa9 $'", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [nodes, err] = ParseHostList(c.text);
+    EXPECT_FALSE(err) << err;
+    EXPECT_EQ(nodes, c.want);
+  }
+}
+
+TEST(HostList, StrictRefusesWhatIsNotAHostList) {
+  const char* cases[] = {
+      "",
+      "[",
+      R"([{"host":"a"})",
+      R"([{"host":"a"}] x)",
+      R"({"host":"a"})",
+      R"("10.0.0.1")",
+      "5",
+      "true",
+      R"([1])",
+      R"(["h"])",
+      R"([[]])",
+      R"([{"host":1}])",
+      R"([{"host":"a"},{"username":false}])",
+      R"([{"password":{"v":"x"}}])",
+      R"([{"Password":["x"]}])",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto [nodes, err] = ParseHostList(text);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(nodes.empty());
+    EXPECT_EQ(err.message().rfind("host list: ", 0), 0u) << err;
+  }
+}
+
+TEST(HostList, ErrorsNeverQuoteTheInput) {
+  const char* cases[] = {
+      R"([{"password":"s3cr3tpass)",
+      R"([{"password":"s3cr3tpass" "host":"h"}])",
+      R"([{"password":"s3cr3tpass"}, s3cr3tpass])",
+      R"([{"password":"s3cr3tpass","host":7}])",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Error err = ParseHostList(text).second;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().find("s3cr3t"), std::string::npos) << err;
+  }
+}
+
+TEST(HostList, LenientKeepsTheHostsBeforeTheFirstBadEntry) {
+  const ListCase cases[] = {
+      {R"([{"host":"a","username":"u"},{"host":"b"}])", {{"u", "", "a"}, {"", "", "b"}}},
+      {R"([{"host":"a"},{"host":1},{"host":"c"}])", {{"", "", "a"}}},
+      {R"([{"host":"a"},5,{"host":"c"}])", {{"", "", "a"}}},
+      {R"([{"host":"a"},{"username":"u","password":["p"]}])", {{"", "", "a"}}},
+      {R"([{"host":1}])", {}},
+      // Not an array, not JSON at all, or cut short: nothing.
+      {R"({"host":"a"})", {}},
+      {"null", {}},
+      {R"("a")", {}},
+      {"{}", {}},
+      {"", {}},
+      {R"([{"host":"a"},)", {}},
+      {R"([{"host":"a"},{"host":1}] trailing)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecodeHostList(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvex::installer

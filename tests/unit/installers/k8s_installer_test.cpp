@@ -1,0 +1,349 @@
+#include "installers/cluster/k8s_installer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/config.h"
+#include "host/pathtool.h"
+
+namespace orvex::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class mapConfig : public taskrunner::Config {
+ public:
+  explicit mapConfig(taskrunner::ConfigMap vars = {}) : vars_(std::move(vars)) {}
+  taskrunner::ConfigMap All() const override { return vars_; }
+  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
+    if (auto it = vars_.find(key.ToString()); it != vars_.end()) return it->second;
+    return def.size() > 0 ? std::string(*def.begin()) : std::string();
+  }
+  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
+    vars_[key.ToString()] = value;
+    return {};
+  }
+  using Config::Get;
+  using Config::Set;
+
+ private:
+  taskrunner::ConfigMap vars_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+bool waitFor(const fs::path& p, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fs::exists(p);
+}
+
+constexpr const char* kOldInventory = "[master]\nold-host ansible_ssh_user=old\n";
+// Everything after the master lines when no other key is set.
+constexpr const char* kDefaultTail =
+    "\n[node]\n"
+    "\n[version]\nk8s_version=1.19.4\n"
+    "\n[output_path]\noutput_path=/etc/ansible/\n"
+    "\n[podIp_network]\npodCIDR=10.20.0.0/16\n"
+    "\n[svcIp_network]\nsvcCIDR=10.24.0.0/16\n"
+    "\n[vip]\nk8s_vip=192.168.1.20\n"
+    "\n[keepalived]\nkeepalivedIf=0\n"
+    "\n[keepalivedHost]\n"
+    "\n[network_interface]\nneti=eth0\n"
+    "\n[ntpd]\nntpdIf=0\n"
+    "\n[docker]\ndocker_image_path=/var/lib/docker\n";
+constexpr const char* kOneMaster = R"([{"host":"10.0.0.1","username":"root","password":"pw"}])";
+
+// An installation package in a temporary directory whose name needs shell quoting,
+// with the shipped inventory, a cluster script of the test's making and a signal
+// file of its own.
+class K8sTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvex k8s $pkg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ansible_ = dir_ / "data/business-data/ansible";
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(ansible_);
+    writeFile(inventory(), kOldInventory);
+    fs::permissions(inventory(), fs::perms(0644));
+    signal_ = dir_ / "opt/configs/signal";
+    pathtool::SetProgramPath((dir_ / "bin/orvex-installer").string());
+    script("cat config > ran\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path inventory() const { return ansible_ / "config"; }
+
+  void script(const std::string& body) {
+    writeFile(ansible_ / "k8s-install.sh", "#!/bin/bash\n" + body);
+    fs::permissions(ansible_ / "k8s-install.sh", fs::perms(0755));
+  }
+
+  Error run(taskrunner::ConfigMap vars) {
+    mapConfig cfg(std::move(vars));
+    BusinessInstaller task(signal_.string(), 50ms);
+    return task.RunTask(ostool::Context::Background(), cfg, nullptr);
+  }
+
+  // Nothing was written and nothing was started.
+  void expectUntouched() {
+    EXPECT_EQ(readFile(inventory()), kOldInventory);
+    EXPECT_FALSE(fs::exists(signal_));
+    EXPECT_FALSE(fs::exists(ansible_ / "ran"));
+  }
+
+  fs::path dir_, ansible_, signal_;
+};
+
+TEST(K8sPreCheck, SkipsOnlyWithoutMasters) {
+  struct {
+    std::optional<std::string> masters;
+    bool skip;
+  } cases[] = {{std::nullopt, true}, {"", true}, {"[]", true}, {"[ ]", false}, {"null", false}, {"{", false},
+               {kOneMaster, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.masters.value_or("<unset>"));
+    mapConfig cfg;
+    if (c.masters) cfg.Set("BUSINESS_MASTERS", *c.masters);
+    taskrunner::PreCheckResult r = BusinessInstaller().PreCheck(ostool::Context::Background(), cfg);
+    EXPECT_EQ(r.skip, c.skip);
+    if (c.skip) {
+      EXPECT_EQ(r.err, Error("BUSINESS_MASTERS is not configed, k8s skip ... "));
+    } else {
+      EXPECT_FALSE(r.err) << r.err;
+    }
+  }
+}
+
+TEST_F(K8sTask, WritesTheDefaultsAndRunsTheScriptInItsDirectory) {
+  ASSERT_FALSE(run({{"BUSINESS_MASTERS", kOneMaster}}));
+  const std::string want =
+      "[master]\n"
+      "10.0.0.1 ansible_ssh_user=root ansible_ssh_pass=\"pw\" ansible_become_pass=\"pw\"\n" +
+      std::string(kDefaultTail);
+  EXPECT_EQ(readFile(inventory()), want);
+  EXPECT_EQ(readFile(ansible_ / "ran"), want);  // the script read the new inventory
+  EXPECT_EQ(fs::status(inventory()).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_TRUE(fs::exists(signal_));  // left in place
+}
+
+TEST_F(K8sTask, WritesSetValuesAndEscapesPasswords) {
+  ASSERT_FALSE(run({
+      {"BUSINESS_MASTERS", R"([{"host":"m2","username":"u2","password":"p2"},{"Host":"m1","USERNAME":"u1"}])"},
+      {"BUSINESS_NODES", R"([{"host":"n1","username":"root","password":"a\"b\\c d$e'f"}])"},
+      {"KEEPALIVEDHOST", R"([{"host":"k1","username":"ka","password":"\\\""},{"host":"k2"}])"},
+      {"K8S_VERSION", "1.20.1"},
+      {"OUTPUT_PATH", "/srv/out/"},
+      {"PODCIDR", "10.30.0.0/16"},
+      {"SVCCIDR", "10.40.0.0/16"},
+      {"K8S_VIP", "10.0.0.100"},
+      {"DOCKER_IMAGE_PATH", "/data/docker"},
+      {"NTPDIF", "1"},
+      {"KEEPALIVEDIF", "1"},
+      {"KPNETI", "ens192"},
+  }));
+  EXPECT_EQ(readFile(inventory()),
+            "[master]\n"
+            "m2 ansible_ssh_user=u2 ansible_ssh_pass=\"p2\" ansible_become_pass=\"p2\"\n"
+            "m1 ansible_ssh_user=u1 ansible_ssh_pass=\"\" ansible_become_pass=\"\"\n"
+            "\n[node]\n"
+            "n1 ansible_ssh_user=root ansible_ssh_pass=\"a\\\"b\\\\c d$e'f\" ansible_become_pass=\"a\\\"b\\\\c d$e'f\"\n"
+            "\n[version]\nk8s_version=1.20.1\n"
+            "\n[output_path]\noutput_path=/srv/out/\n"
+            "\n[podIp_network]\npodCIDR=10.30.0.0/16\n"
+            "\n[svcIp_network]\nsvcCIDR=10.40.0.0/16\n"
+            "\n[vip]\nk8s_vip=10.0.0.100\n"
+            "\n[keepalived]\nkeepalivedIf=1\n"
+            "\n[keepalivedHost]\n"
+            "k1 ansible_ssh_user=ka ansible_ssh_pass=\"\\\\\\\"\" ansible_become_pass=\"\\\\\\\"\"\n"
+            "k2 ansible_ssh_user= ansible_ssh_pass=\"\" ansible_become_pass=\"\"\n"
+            "\n[network_interface]\nneti=ens192\n"
+            "\n[ntpd]\nntpdIf=1\n"
+            "\n[docker]\ndocker_image_path=/data/docker\n");
+}
+
+// Many hosts fill the 4096-byte buffer several times, with escapes across its edges.
+TEST_F(K8sTask, LongInventoriesSurviveTheBuffer) {
+  std::string masters = "[", lines;
+  for (int i = 0; i < 300; ++i) {
+    const std::string pw(static_cast<size_t>(i % 37), "x\"\\"[i % 3]);
+    std::string escaped;  // the same escapes in JSON and in the inventory
+    for (char c : pw) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    const std::string host = "host" + std::to_string(i);
+    masters += std::string(i ? "," : "") + R"({"host":")" + host + R"(","username":"u","password":")" + escaped + "\"}";
+    lines += host + " ansible_ssh_user=u ansible_ssh_pass=\"" + escaped + "\" ansible_become_pass=\"" + escaped + "\"\n";
+  }
+  masters += "]";
+  ASSERT_FALSE(run({{"BUSINESS_MASTERS", masters}}));
+  const std::string text = readFile(inventory());
+  ASSERT_GT(text.size(), 3 * 4096u);
+  EXPECT_EQ(text, "[master]\n" + lines + kDefaultTail);
+}
+
+TEST_F(K8sTask, FailuresBeforeTheInventoryLeaveEverythingUntouched) {
+  struct {
+    taskrunner::ConfigMap vars;
+    std::string err;  // the error begins with this
+  } cases[] = {
+      {{{"BUSINESS_MASTERS", "null"}}, "Master list is empty "},
+      {{{"BUSINESS_MASTERS", "[ ]"}}, "Master list is empty "},
+      {{}, "Master list is empty "},
+      {{{"BUSINESS_MASTERS", "[{"}}, "host list: "},
+      {{{"BUSINESS_MASTERS", kOneMaster}, {"BUSINESS_NODES", R"([{"host":1}])"}}, "host list: "},
+      {{{"BUSINESS_MASTERS", kOneMaster}, {"KEEPALIVEDHOST", "x"}}, "host list: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Error err = run(c.vars);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(c.err, 0), 0u) << err;
+    if (c.err == "Master list is empty ") {
+      EXPECT_EQ(err.message(), c.err);
+    }
+    expectUntouched();
+  }
+}
+
+// Values that would add, end or split inventory lines are refused before the file
+// is opened, and the refusal never shows the value.
+TEST_F(K8sTask, RefusesValuesTheInventoryCannotHold) {
+  struct {
+    const char* key;
+    const char* list;
+    const char* words;
+  } cases[] = {
+      {"BUSINESS_MASTERS", R"([{"host":"h","username":"u","password":"se\ncret"}])", "entry 1: the password"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","username":"u","password":"ok"},{"host":"h2","password":"se\rcret"}])",
+       "entry 2: the password"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","password":"se\tcret"}])", "the password holds a line break"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","password":"se\u0000cret"}])", "the password holds a line break"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","password":"se\u007fcret"}])", "the password holds a line break"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","password":"se\u0085cret"}])", "the password holds a line break"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","password":"se\u2028cret"}])", "the password holds a line break"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","password":"se\u2029cret"}])", "the password holds a line break"},
+      {"BUSINESS_MASTERS", R"([{"host":"h\nx","password":"secret"}])", "the host holds a line break"},
+      {"BUSINESS_MASTERS", R"([{"host":"h x","password":"secret"}])", "the host holds white space"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","username":"ro ot","password":"secret"}])", "the username holds white space"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","username":"ro\u000bot","password":"secret"}])",
+       "the username holds a line break"},
+      {"BUSINESS_NODES", R"([{"host":" n","password":"secret"}])", "the host holds white space"},
+      {"KEEPALIVEDHOST", R"([{"host":"k","password":"secret\n"}])", "the password holds a line break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    taskrunner::ConfigMap vars{{"BUSINESS_MASTERS", kOneMaster}};
+    vars[c.key] = c.list;
+    Error err = run(vars);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(std::string(c.key) + " entry ", 0), 0u) << err;
+    EXPECT_NE(err.message().find(c.words), std::string::npos) << err;
+    EXPECT_EQ(err.message().find("cret"), std::string::npos) << err;
+    expectUntouched();
+  }
+}
+
+TEST_F(K8sTask, MissingInventoryFailsBeforeTheSignalFile) {
+  fs::remove(inventory());
+  Error err = run({{"BUSINESS_MASTERS", kOneMaster}});
+  EXPECT_EQ(err, Error("open " + inventory().string() + ": No such file or directory"));
+  EXPECT_FALSE(fs::exists(inventory()));  // never created
+  EXPECT_FALSE(fs::exists(signal_));
+  EXPECT_FALSE(fs::exists(ansible_ / "ran"));
+}
+
+TEST_F(K8sTask, FailedWriteFailsTheTask) {
+  struct limitGuard {
+    rlimit old;
+    void (*oldHandler)(int);
+    limitGuard() {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = old;
+      small.rlim_cur = 100;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~limitGuard() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      ::signal(SIGXFSZ, oldHandler);
+    }
+  };
+  Error err;
+  {
+    limitGuard limit;
+    err = run({{"BUSINESS_MASTERS", kOneMaster}});
+  }
+  EXPECT_EQ(err, Error("write " + inventory().string() + ": File too large"));
+  EXPECT_EQ(readFile(inventory()).size(), 100u);
+  EXPECT_FALSE(fs::exists(signal_));
+  EXPECT_FALSE(fs::exists(ansible_ / "ran"));
+}
+
+TEST_F(K8sTask, UncreatableSignalFileStopsBeforeTheScript) {
+  fs::create_directories(dir_ / "opt");
+  writeFile(dir_ / "opt/configs", "a file where the directory should be");
+  Error err = run({{"BUSINESS_MASTERS", kOneMaster}});
+  ASSERT_TRUE(err);
+  EXPECT_NE(readFile(inventory()), kOldInventory);  // written before the signal file
+  EXPECT_FALSE(fs::exists(ansible_ / "ran"));
+}
+
+TEST_F(K8sTask, ScriptExitStatusDecides) {
+  script("exit 2\n");
+  EXPECT_EQ(run({{"BUSINESS_MASTERS", kOneMaster}}), Error("exit status 2"));
+  EXPECT_TRUE(fs::exists(signal_));
+}
+
+// The watcher reports the missing signal file while the script still runs; the
+// task returns and leaves the script alone.
+TEST_F(K8sTask, RemovedSignalFileEndsTheTaskButNotTheScript) {
+  script("touch started; while [ -e gate ]; do sleep 0.02; done; touch finished\n");
+  writeFile(ansible_ / "gate", "");
+  std::thread remover([&] {
+    if (waitFor(ansible_ / "started")) fs::remove(signal_);
+  });
+  Error err = run({{"BUSINESS_MASTERS", kOneMaster}});
+  remover.join();
+  EXPECT_EQ(err, Error("signal file is not exist"));
+  EXPECT_FALSE(fs::exists(ansible_ / "finished"));  // still running
+
+  fs::remove(ansible_ / "gate");
+  EXPECT_TRUE(waitFor(ansible_ / "finished"));
+  std::this_thread::sleep_for(50ms);  // let the script's shell exit before the directory goes
+}
+
+// A script that outlives a signal-file check still decides the task once it ends.
+TEST_F(K8sTask, SignalFileKeptUntilTheScriptEnds) {
+  script("sleep 0.3; test -e \"$SIGNAL\"\n");
+  ::setenv("SIGNAL", signal_.c_str(), 1);
+  Error err = run({{"BUSINESS_MASTERS", kOneMaster}});
+  ::unsetenv("SIGNAL");
+  EXPECT_FALSE(err) << err;
+}
+
+}  // namespace
+}  // namespace orvex::installer
