@@ -1,0 +1,23 @@
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+// Stands in for an unset registry host name; never resolved by the installer.
+inline constexpr const char* kDunmoPlaceholderHost = "registry.orvex.invalid";
+
+// The container service, which signs in to the image registry.
+class dunmoInstaller : public kubeAppInstaller {
+ public:
+  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+// Base64 of "admin:<password>": the registry's basic-auth token.
+std::string harborAdminToken(const std::string& password);
+
+}  // namespace orvex::installer

@@ -1,0 +1,72 @@
+#include "installers/platform/fenra_installer.h"
+
+#include <fmt/printf.h>
+
+#include "deploy/appliers.h"
+#include "host/output.h"
+#include "host/pathtool.h"
+#include "host/quoting.h"
+#include "host/secrets.h"
+#include "host/shell.h"
+#include "installers/business_node.h"
+
+namespace orvex::installer {
+namespace {
+
+using ostool::ShellQuote;
+
+// "--timeout=0s" makes kubectl check once; a pod that does not exist yet fails the
+// check instead of the whole wait.
+constexpr const char* kFenraReady = "kubectl wait --for=condition=Ready pod/fenra-0 -norvex-system --timeout=0s";
+
+constexpr const char* kAddManager = "kubectl exec -it fenra-0 -norvex-system -- bin/addcluster --name manager";
+constexpr const char* kAddBusiness =
+    "kubectl exec -it fenra-0 -norvex-system -- bin/addcluster --name business --auth-type basic --host "
+    "https://%s:6443 --username %s --password %s";
+
+}  // namespace
+
+bool waitUntilUp(const ostool::Context& ctx, ostool::LivenessChecker& checker, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds period) {
+  auto [wait, cancel] = ostool::WithTimeout(ctx, timeout);
+  bool up = false;
+  while (!(up = checker.LivenessCheck(wait))) {
+    if (wait.WaitUntil(ostool::Context::Clock::now() + period)) break;
+  }
+  cancel();
+  return up;
+}
+
+Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+  // A host without that firewall tool just goes on.
+  ostool::BashEasy(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", FENRAHTTPPort));
+  ostool::BashEasy(ctx, "firewall-cmd --reload");
+
+  taskrunner::ConfigMap replace = cfg.All();
+  if (Error err = common::LoadYAML(pathtool::YamlPath() + "/fenra.yml", replace)) return err;
+
+  // The registrations exec into the pod, so they need it running; a pod still
+  // starting is given the time and then tried anyway.
+  ostool::CmdChecker ready(kFenraReady);
+  if (!waitUntilUp(ctx, ready, std::chrono::seconds(FENRAStartupTimeoutSeconds),
+                   std::chrono::seconds(ostool::LivenessCheckPeriodSecond))) {
+    output::Warnf("fenra-0 is not ready after %d seconds, registering the clusters anyway\n",
+                  FENRAStartupTimeoutSeconds);
+  }
+
+  // Registrations that fail can be repeated by hand inside the pod.
+  ostool::BashEasy(ctx, kAddManager);
+
+  const std::string busCfg = cfg.Get("BUSINESS_MASTERS");
+  if (busCfg.empty() || busCfg == "{}") return {};
+  const std::vector<BusinessNode> busMasters = DecodeHostList(busCfg);
+  if (busMasters.empty()) return {};
+
+  const std::string password = cfg.Get("FENRA_BUSINESS_PASSWORD", {"zmr5602e19guarded"});
+  ostool::MaskSecret(password);
+  ostool::BashEasy(ctx, fmt::sprintf(kAddBusiness, ShellQuote(busMasters.front().Host), "dunmoadmin",
+                                     ShellQuote(password)));
+  return {};
+}
+
+}  // namespace orvex::installer

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <istream>
+
+#include "host/serve.h"
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+inline constexpr int FENRAHTTPPort = 8099;
+inline constexpr int FENRAStartupTimeoutSeconds = 30;
+
+// The multi-cluster manager: opens its port, applies it, waits for its pod and
+// registers the manager cluster and the first business master with it.
+class fenraInstaller : public kubeAppInstaller {
+ public:
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+// Checks at once and then every `period` until `checker` says up (true) or
+// `timeout` has passed since the call (false). Every check runs under the deadline.
+bool waitUntilUp(const ostool::Context& ctx, ostool::LivenessChecker& checker, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds period);
+
+}  // namespace orvex::installer

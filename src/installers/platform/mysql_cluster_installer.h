@@ -1,0 +1,19 @@
+#pragma once
+
+#include <istream>
+
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+inline constexpr int MysqlClusterPort = 3306;
+inline constexpr int MysqlClusterStartupTimeoutSeconds = 300;
+
+// A MySQL operator and the cluster it manages; the task ends when the cluster
+// accepts a login.
+class MysqlClusterInstaller : public kubeAppInstaller {
+ public:
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+}  // namespace orvex::installer

@@ -1,0 +1,51 @@
+#include "installers/platform/mysql_installer.h"
+
+#include <chrono>
+
+#include <fmt/printf.h>
+
+#include "deploy/appliers.h"
+#include "deploy/templating.h"
+#include "host/output.h"
+#include "host/pathtool.h"
+#include "host/quoting.h"
+#include "host/secrets.h"
+#include "host/serve.h"
+#include "host/shell.h"
+
+namespace orvex::installer {
+
+using ostool::ShellQuote;
+
+void openFirewallPort(const ostool::Context& ctx, int port) {
+  ostool::BashEasy(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port));
+  ostool::BashEasy(ctx, "firewall-cmd --reload");
+}
+
+Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+  openFirewallPort(ctx, MysqlPort);
+
+  taskrunner::ConfigMap replace = cfg.All();
+  common::WithImage(replace);
+  replace["MYSQL_HOST_PORT"] = std::to_string(MysqlPort);
+  auto [file, err] = common::PrepareFile(pathtool::YamlPath() + "/db.yml", replace);
+  if (err) return err;
+
+  const std::string apply = common::KubeCmd() + " apply -f " + ShellQuote(file);
+  if (taskrunner::FlagDryRun) {
+    output::Warnf("Dry-run enabled...Yaml stored in %s\n", file);
+    common::RecordDryRun(apply);
+    return {};
+  }
+
+  // The apply and every check share the one deadline. It is not cancelled on
+  // return: an apply still printing goes on until it ends or the deadline passes.
+  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(MysqlStartupTimeoutSeconds));
+  const std::string password = cfg.Get("DB_PASSWORD");
+  ostool::MaskSecret(password);
+  ostool::CmdChecker checker("kubectl exec db-mysql-0 -n" + ShellQuote(cfg.Get("TAVIRA_NAMESPACE")) +
+                             " -- mysql -hmysqlhost -p" + ShellQuote(password));
+  return ostool::Serve(wait, apply, ostool::BashConsole, &checker);
+}
+
+}  // namespace orvex::installer

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <istream>
+
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+// The pipeline service.
+class PipelineInstaller : public kubeAppInstaller {
+ public:
+  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+}  // namespace orvex::installer

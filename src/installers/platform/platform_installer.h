@@ -1,0 +1,20 @@
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+// The console: the auth, cloudform, meridel and audit databases and manifests, and
+// the ingress.
+class platformInstaller : public kubeAppInstaller {
+ public:
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+// The ingress host: the host part of URL_DOMAIN when it is a host name, else empty.
+std::string platformIngressDomain(const taskrunner::Config& cfg);
+
+}  // namespace orvex::installer

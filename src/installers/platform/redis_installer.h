@@ -1,0 +1,18 @@
+#pragma once
+
+#include <istream>
+
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+inline constexpr int redisPort = 6379;
+inline constexpr int redisStartupTimeoutSeconds = 300;
+
+// A Redis server; nothing waits for it to come up.
+class redisInstaller : public kubeAppInstaller {
+ public:
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+}  // namespace orvex::installer

@@ -1,0 +1,92 @@
+#include "installers/platform/tavira_installer.h"
+
+#include <fmt/printf.h>
+
+#include "core/install_manager.h"
+#include "deploy/appliers.h"
+#include "host/output.h"
+#include "host/pathtool.h"
+#include "host/quoting.h"
+#include "host/shell.h"
+
+namespace orvex::installer {
+namespace {
+
+using common::KubeCmd;
+using ostool::ShellQuote;
+
+// Lists the masters' names and addresses: an unreachable cluster, or one without a
+// master, ends the task.
+Error checkCluster(const ostool::Context& ctx) {
+  // pipefail: without it the pipeline ends with awk's status and a cluster that
+  // does not answer would be reported as one without masters.
+  const std::string query = fmt::sprintf(
+      "set -o pipefail; %s get nodes -owide --selector=node-role.kubernetes.io/master |awk 'NR>1{print $1,$6}'",
+      KubeCmd());
+  ostool::StringResult r = ostool::BashString(ctx, query);
+  if (r.code != 0) {
+    output::Errorln("无法连接k8s, code:", r.code);
+    return Errorf("kubectl return code %d", r.code);
+  }
+  if (r.err) {
+    output::Errorln("无法连接k8s:", r.err);
+    return r.err;
+  }
+  if (r.out.empty()) {
+    output::Errorln("master not found");
+    return Error("master not found");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> taviraComponents(const taskrunner::Config& cfg) {
+  const char* database = cfg.Get("MYSQL_CLUSTER_ENABLED") == "1" ? "mysql-cluster" : "mysql";
+  return {"harbor", "nfs-storageclass", database, "redis", "platform", "dunmo", "osmer", "irlo", "pemba"};
+}
+
+taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg) {
+  if (cfg.Get("URL_DOMAIN").empty()) cfg.Set("URL_DOMAIN", cfg.Get("K8S_VIP"));
+  return cfg;
+}
+
+Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+  // The package's own tools serve the default kubectl prefix and helm path; links
+  // that cannot be made leave whatever is installed in place.
+  const std::string bin = ShellQuote(pathtool::BinPath());
+  for (const char* tool : {"kubectl", "docker", "helm"}) {
+    ostool::BashConsole(ctx, fmt::sprintf("ln -sf %s/%s /usr/local/bin/%s", bin, tool, tool));
+  }
+
+  if (!taskrunner::FlagDryRun) {
+    if (Error err = checkCluster(ctx)) return err;
+    // The namespaces may exist already.
+    if (cfg.Get("HARBOR_ENABLED") == "1") {
+      ostool::BashConsole(ctx, fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(cfg.Get("HARBOR_NAMESPACE"))));
+    }
+    ostool::BashConsole(ctx, fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(cfg.Get("TAVIRA_NAMESPACE"))));
+  }
+
+  // A storage class that cannot be applied is not fatal: the components that need
+  // it fail on their own.
+  taskrunner::ConfigMap replace = cfg.All();
+  common::LoadYAML(fmt::sprintf("%s/local-path-storage.yaml", pathtool::YamlPath()), replace);
+
+  const std::vector<std::string> components = taviraComponents(cfg);
+  setDefaultForConfig(cfg);
+
+  // Ends the process itself when a component fails.
+  manager::InstallManager im = manager::New(cfg);
+  im.RunTaskWithPreCheck(components);
+
+  const std::string protocol = cfg.Get("HTTP_PROTOCOL");
+  const std::string domain = cfg.Get("URL_DOMAIN");
+  output::Infoln("Congratulations!");
+  output::Infoln("Tavira installed successfully");
+  output::Infof("You can access %s://%s/almon for administrator\n", protocol, domain);
+  output::Infof("and access %s://%s/ for common user\n", protocol, domain);
+  return {};
+}
+
+}  // namespace orvex::installer

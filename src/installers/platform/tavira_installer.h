@@ -1,0 +1,31 @@
+#pragma once
+
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/taskrunner.h"
+#include "host/context.h"
+
+namespace orvex::installer {
+
+// Installs the whole platform onto a running cluster: tool links, a cluster check,
+// the namespaces and the local-path storage class, then the component tasks
+// through a second install manager, and the console's addresses at the end.
+class TaviraInstaller : public taskrunner::TaskRunner {
+ public:
+  Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
+  std::vector<std::string> DependsOn() override { return {}; }
+  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+// The component tasks, in run order; mysql-cluster takes mysql's place when
+// MYSQL_CLUSTER_ENABLED is "1".
+std::vector<std::string> taviraComponents(const taskrunner::Config& cfg);
+
+// Fills an empty URL_DOMAIN from K8S_VIP; returns the same configuration.
+taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg);
+
+}  // namespace orvex::installer

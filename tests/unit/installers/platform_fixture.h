@@ -1,0 +1,134 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/taskrunner.h"
+#include "deploy/appliers.h"
+#include "host/pathtool.h"
+
+namespace orvex::installer::testing {
+
+namespace fs = std::filesystem;
+using taskrunner::ConfigMap;
+
+// A configuration over a plain map: Get gives the value, else the first fallback.
+class MapConfig : public taskrunner::Config {
+ public:
+  MapConfig() = default;
+  MapConfig(std::initializer_list<ConfigMap::value_type> vars) : vars_(vars) {}
+  ConfigMap All() const override { return vars_; }
+  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
+    auto it = vars_.find(key.ToString());
+    if (it != vars_.end()) return it->second;
+    return def.size() > 0 ? std::string(*def.begin()) : std::string();
+  }
+  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
+    vars_[key.ToString()] = value;
+    return {};
+  }
+  using Config::Get;
+  using Config::Set;
+
+ private:
+  ConfigMap vars_;
+};
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every template tells which file it is and shows the derived keys, so a test
+// sees which map rendered it.
+inline std::string probeTemplate(const std::string& name) {
+  return "file: " + name +
+         "\ningress: [{{INGRESS_DOMAIN}}]\ntoken: [{{HARBOR_ADMIN_TOKEN}}]\nharbor: [{{HARBOR_HOSTNAME}}]\n";
+}
+
+// A package of probe templates in a temporary directory, the program placed in its
+// bin directory, dry-run on. Whatever the runners write into the scratch directory
+// is removed afterwards; the dry-run script is put back as it was.
+class PackageFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvex-platform-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"bin", "config", "data/yaml", "data/sql"}) fs::create_directories(dir_ + "/" + d);
+    writeAll(dir_ + "/config/images.yml", "images:\n  - key: MERIDEL_IMAGE\n    image: registry.local/meridel:1\n");
+    pathtool::SetProgramPath(dir_ + "/bin/orvex-installer");
+
+    scratchExisted_ = fs::exists(pathtool::TmpPath());
+    ASSERT_FALSE(pathtool::MakeScratchDir());
+    for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) before_.insert(e.path().string());
+    script_ = common::DryRunScript();
+    scriptBefore_ = fs::exists(script_) ? readAll(script_) : std::string();
+
+    taskrunner::FlagDryRun = true;
+    common::ResetKubeCmd();
+  }
+
+  void TearDown() override {
+    taskrunner::FlagDryRun = false;
+    for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) {
+      if (!before_.count(e.path().string())) fs::remove_all(e.path());
+    }
+    if (before_.count(script_)) writeAll(script_, scriptBefore_);
+    if (!scratchExisted_) fs::remove(pathtool::TmpPath());
+    fs::remove_all(dir_);
+  }
+
+  void addYaml(std::initializer_list<const char*> names) {
+    for (const char* n : names) writeAll(dir_ + "/data/yaml/" + n, probeTemplate(n));
+  }
+  void addSql(std::initializer_list<const char*> names) {
+    for (const char* n : names) writeAll(dir_ + "/data/sql/" + n, std::string("-- ") + n + "\n");
+  }
+
+  // The lines this test added to the dry-run script.
+  std::vector<std::string> dryRunLines() const {
+    std::string text = fs::exists(script_) ? readAll(script_) : std::string();
+    if (text.compare(0, scriptBefore_.size(), scriptBefore_) == 0) text.erase(0, scriptBefore_.size());
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  // The text of the copy of template `name` rendered during this test; empty
+  // when there is none.
+  std::string rendered(const std::string& name) const {
+    std::string found;
+    for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) {
+      const std::string base = e.path().filename().string();
+      if (base.rfind(name + "_", 0) == 0 && !before_.count(e.path().string())) found = e.path().string();
+    }
+    return found.empty() ? std::string() : readAll(found);
+  }
+
+  std::string dir_;
+  std::string script_;
+
+ private:
+  bool scratchExisted_ = false;
+  std::set<std::string> before_;
+  std::string scriptBefore_;
+};
+
+}  // namespace orvex::installer::testing

@@ -1,0 +1,47 @@
+#include "installers/platform/redis_installer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform_fixture.h"
+
+namespace orvex::installer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::MapConfig;
+using testing::probeTemplate;
+using testing::writeAll;
+namespace fs = std::filesystem;
+
+// The redis task touches nothing on the host in dry-run (no firewall change).
+class RedisDryRun : public testing::PackageFixture {
+ protected:
+  MapConfig cfg_{{"REDIS_PASSWORD", "tz419305"}, {"TAVIRA_NAMESPACE", "orvex-system"}};
+  redisInstaller runner_;
+};
+
+TEST_F(RedisDryRun, RendersPortImageAndRecordsOneApply) {
+  writeAll(dir_ + "/config/images.yml", "images:\n  - key: REDIS_IMAGE\n    image: registry.local/redis:6\n");
+  writeAll(dir_ + "/data/yaml/redis.yml",
+           "port: {{REDIS_HOST_PORT}}\nimage: {{REDIS_IMAGE}}\npass: {{REDIS_PASSWORD}}\n"
+           "release: [{{TAVIRA_APP_RELEASE_VERSION}}]\n");
+  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));
+
+  EXPECT_EQ(rendered("redis.yml"),
+            "port: 6379\nimage: registry.local/redis:6\npass: tz419305\nrelease: [{{TAVIRA_APP_RELEASE_VERSION}}]\n");
+  EXPECT_THAT(dryRunLines(), ElementsAre(MatchesRegex("/usr/local/bin/kubectl  apply -f " + pathtool::TmpPath() +
+                                                      "/redis\\.yml_[0-9]+\\.tmp")));
+}
+
+TEST_F(RedisDryRun, MissingTemplateFailsBeforeRecording) {
+  Error err = runner_.RunTask(ostool::Context::Background(), cfg_, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("redis.yml"));
+  EXPECT_TRUE(dryRunLines().empty());
+}
+
+}  // namespace
+}  // namespace orvex::installer

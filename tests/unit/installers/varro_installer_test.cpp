@@ -1,0 +1,86 @@
+#include "installers/platform/varro_installer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform_fixture.h"
+
+namespace orvex::installer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::MapConfig;
+using testing::probeTemplate;
+using testing::writeAll;
+namespace fs = std::filesystem;
+
+TEST(VarroPreCheck, OnlyExactlyOneRuns) {
+  varroInstaller runner;
+  const auto ctx = ostool::Context::Background();
+  for (const char* value : {"0", "true", " 1", "1 ", "", "01"}) {
+    MapConfig cfg({{"VARRO_INSTALL", value}});
+    auto [skip, err] = runner.PreCheck(ctx, cfg);
+    EXPECT_TRUE(skip) << '"' << value << '"';
+    EXPECT_EQ(err, Error("VARRO_INSTALL not configured, varro install skip")) << '"' << value << '"';
+  }
+  MapConfig unset;
+  EXPECT_TRUE(runner.PreCheck(ctx, unset).skip);
+
+  MapConfig on({{"VARRO_INSTALL", "1"}});
+  auto [skip, err] = runner.PreCheck(ctx, on);
+  EXPECT_FALSE(skip);
+  EXPECT_FALSE(err);
+}
+
+class VarroRun : public testing::PackageFixture {
+ protected:
+  void SetUp() override {
+    PackageFixture::SetUp();
+    addSql({"varro-console.sql"});
+    addYaml({"etcd-cluster.yaml", "varro-core.yaml", "varro-console.yaml", "varro-web.yaml"});
+  }
+  varroInstaller runner_;
+};
+
+TEST_F(VarroRun, EtcdGetsTheHostPartUnchecked) {
+  struct Case {
+    const char* urlDomain;
+    const char* ingress;
+  };
+  for (const Case& c : {Case{"10.1.2.3:30080", "10.1.2.3"}, Case{"", ""}, Case{"console.example.com:80", "console.example.com"}}) {
+    TearDown();
+    SetUp();
+    MapConfig cfg({{"URL_DOMAIN", c.urlDomain}, {"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "pw"}});
+    ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg, nullptr));
+    EXPECT_THAT(rendered("etcd-cluster.yaml"), HasSubstr(std::string("ingress: [") + c.ingress + "]\n"));
+    for (const char* other : {"varro-core.yaml", "varro-console.yaml", "varro-web.yaml"}) {
+      EXPECT_THAT(rendered(other), HasSubstr("ingress: [{{INGRESS_DOMAIN}}]\n")) << other;
+    }
+  }
+}
+
+TEST_F(VarroRun, ManifestOrderAndFirstFailureEndsTheTask) {
+  MapConfig cfg({{"URL_DOMAIN", "10.1.2.3"}, {"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "pw"}});
+  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg, nullptr));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : dryRunLines()) {
+      auto slash = l.rfind('/');
+      out.push_back(l.substr(slash + 1, l.rfind('_') - slash - 1));
+    }
+    return out;
+  };
+  EXPECT_THAT(names(), ElementsAre("varro-console.sql", "etcd-cluster.yaml", "varro-core.yaml",
+                                   "varro-console.yaml", "varro-web.yaml"));
+
+  TearDown();
+  SetUp();
+  fs::remove(dir_ + "/data/sql/varro-console.sql");  // ignored
+  fs::remove(dir_ + "/data/yaml/varro-console.yaml");
+  EXPECT_TRUE(runner_.RunTask(ostool::Context::Background(), cfg, nullptr));
+  EXPECT_THAT(names(), ElementsAre("etcd-cluster.yaml", "varro-core.yaml"));
+}
+
+}  // namespace
+}  // namespace orvex::installer
