@@ -1,0 +1,58 @@
+#include "installers/platform/harbor_installer.h"
+
+#include <fmt/printf.h>
+
+#include "core/config_keys.h"
+#include "deploy/appliers.h"
+#include "host/output.h"
+
+namespace orvex::installer {
+namespace {
+
+bool ingressMode(const taskrunner::Config& cfg) { return cfg.Get("HARBOR_EXPOSE_TYPE") == "ingress"; }
+
+}  // namespace
+
+taskrunner::PreCheckResult harborInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
+  if (cfg.Get("HARBOR_ENABLED") == "1") return {};
+  return {true, Error("harbor install is not enabled, skip ...")};
+}
+
+Error completeHarborAddress(taskrunner::Config& cfg) {
+  if (ingressMode(cfg) && cfg.Get("HARBOR_HOSTNAME").empty()) {
+    if (Error err = cfg.Set("HARBOR_HOSTNAME", taskrunner::kRegistryFallbackHost)) return err;
+  }
+  if (cfg.Get("HARBOR_EXTERNAL_URL").empty()) {
+    std::string url = ingressMode(cfg) ? fmt::sprintf("https://%s", cfg.Get("HARBOR_HOSTNAME"))
+                                       : fmt::sprintf("https://%s:%s", cfg.Get("K8S_VIP"), HarborNodePort);
+    if (Error err = cfg.Set("HARBOR_EXTERNAL_URL", url)) return err;
+  }
+  return {};
+}
+
+std::string harborTLSCommonName(std::string_view externalURL) {
+  constexpr std::string_view scheme = "https://";
+  if (externalURL.starts_with(scheme)) externalURL.remove_prefix(scheme.size());
+  return std::string(externalURL.substr(0, externalURL.find(':')));
+}
+
+taskrunner::ConfigMap harborValues(const taskrunner::Config& cfg) {
+  taskrunner::ConfigMap replace = cfg.All();
+  replace["HARBOR_NODEPORT"] = HarborNodePort;
+  replace["HARBOR_NODEPORT_INSECURITY"] = HarborNodePortInsecurity;
+  replace["HARBOR_NODEPORT_NOTARY"] = HarborNodePortNotary;
+  replace["HARBOR_TLS_COMMON_NAME"] = harborTLSCommonName(cfg.Get("HARBOR_EXTERNAL_URL"));
+  const bool tls = !cfg.Get("HARBOR_TLS_CA_CRT").empty() && !cfg.Get("HARBOR_TLS_CA_KEY").empty();
+  replace["HARBOR_TLS_SECRET"] = tls ? "harbor-tls" : "";
+  return replace;
+}
+
+Error harborInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+  if (Error err = completeHarborAddress(cfg)) return err;
+  const std::string ns = cfg.Get("HARBOR_NAMESPACE", {"harbor-system"});
+  output::Warnln("Try to install harbor, old data if exist will lost...");
+  taskrunner::ConfigMap replace = harborValues(cfg);
+  return common::LoadChart("harbor", ns, "harbor.yml", "harbor-helm-1.3.6.chart", replace);
+}
+
+}  // namespace orvex::installer

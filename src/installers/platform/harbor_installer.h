@@ -1,0 +1,39 @@
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+#include "core/taskrunner.h"
+#include "host/context.h"
+
+namespace orvex::installer {
+
+// Fixed node ports of the registry; the configuration cannot change them.
+inline constexpr const char* HarborNodePort = "30443";
+inline constexpr const char* HarborNodePortInsecurity = "30080";
+inline constexpr const char* HarborNodePortNotary = "30043";
+
+// Task `harbor`: the image registry from the package's Helm chart.
+class harborInstaller : public taskrunner::TaskRunner {
+ public:
+  Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
+  std::vector<std::string> DependsOn() override { return {}; }
+  taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+// Fills an empty HARBOR_HOSTNAME (ingress only) and an empty HARBOR_EXTERNAL_URL in
+// the configuration, so that later tasks see the completed address.
+Error completeHarborAddress(taskrunner::Config& cfg);
+
+// The certificate's common name: the external URL without a leading "https://",
+// cut at its first ":".
+std::string harborTLSCommonName(std::string_view externalURL);
+
+// The values map of the chart: the configuration plus the node ports and TLS keys.
+taskrunner::ConfigMap harborValues(const taskrunner::Config& cfg);
+
+}  // namespace orvex::installer

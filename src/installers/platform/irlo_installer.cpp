@@ -1,0 +1,78 @@
+#include "installers/platform/irlo_installer.h"
+
+#include <fmt/printf.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/taskrunner.h"
+#include "deploy/appliers.h"
+#include "host/output.h"
+#include "host/pathtool.h"
+#include "host/quoting.h"
+#include "host/shell.h"
+
+namespace orvex::installer {
+namespace {
+
+using ostool::InStream;
+using ostool::OutStream;
+
+// The operator sees what sysctl and chmod say.
+void console(const ostool::Context& ctx, const std::string& cmd) {
+  ostool::shell(ctx, "bash", cmd, InStream::Stdin(), OutStream::Stdout(), OutStream::Stderr());
+}
+
+int quiet(const ostool::Context& ctx, const std::string& cmd) {
+  return ostool::shell(ctx, "bash", cmd, InStream::None(), OutStream::None(), OutStream::None()).code;
+}
+
+}  // namespace
+
+taskrunner::PreCheckResult irloInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
+  return skipUnlessOne(cfg, "IRLO_ENABLED", "%s not configured, irlo install skip");
+}
+
+Error irloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+  // Read anew for every command that uses it.
+  auto dataPath = [&cfg] { return ostool::ShellQuote(cfg.Get("DATA_PATH")); };
+
+  console(ctx, "echo 'vm.max_map_count=262144' > /etc/sysctl.d/tavira.conf && sysctl -p /etc/sysctl.d/tavira.conf");
+  // So the setting survives a reboot; a boot script that has the line is left alone.
+  if (quiet(ctx, "grep 'sysctl -p /etc/sysctl.d/tavira.conf' /etc/rc.d/rc.local") != 0) {
+    console(ctx, "chmod +x /etc/rc.d/rc.local && echo 'sysctl -p /etc/sysctl.d/tavira.conf' >> /etc/rc.d/rc.local");
+  }
+
+  for (const char* dir : {"config", "logs", "data"}) {
+    quiet(ctx, fmt::sprintf("mkdir -p -m 777 %s/elasticsearch/%s", dataPath(), dir));
+  }
+
+  const std::string volume = ostool::ShellQuote(pathtool::VolumePath());
+  if (taskrunner::FlagDryRun) {
+    // The live configuration stays; the copy goes to the scratch directory for review.
+    const std::string tmp = ostool::ShellQuote(pathtool::TmpPath());
+    quiet(ctx, fmt::sprintf("mkdir -p %s/logstash", tmp));
+    quiet(ctx, fmt::sprintf("cp -r %s/logstash_config %s/logstash/config", volume, tmp));
+  } else {
+    quiet(ctx, fmt::sprintf("rm -rf %s/logstash/config", dataPath()));
+    // cp does not make the parent, and a first install has none.
+    quiet(ctx, fmt::sprintf("mkdir -p %s/logstash", dataPath()));
+    quiet(ctx, fmt::sprintf("cp -r %s/logstash_config %s/logstash/config", volume, dataPath()));
+  }
+
+  taskrunner::ConfigMap sqlMap = cfg.All();
+  if (Error err = common::LoadSQL(pathtool::SqlPath() + "/irlo.sql", sqlMap)) output::Warnln(err);
+
+  for (std::string_view component : irloComponents) {
+    taskrunner::ConfigMap replace = cfg.All();
+    if (Error err = common::LoadYAML(fmt::sprintf("%s/%s.yml", pathtool::YamlPath(), component), replace)) {
+      output::Errorf("%s [FAIL] error:%s\n", component, err);
+      if (component == "irlo") return err;
+      continue;
+    }
+    output::Infof("%s [OK]\n", component);
+  }
+  return {};
+}
+
+}  // namespace orvex::installer

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <array>
+#include <istream>
+
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+// The log service first: its failure ends the task; the others only get a [FAIL] line.
+inline constexpr std::array<const char*, 5> irloComponents = {"irlo", "zookeeper", "kafka", "logstash",
+                                                              "elasticsearch"};
+
+// Task `irlo`: prepares this host for Elasticsearch and Logstash, then applies the
+// log service and its supporting components.
+class irloInstaller : public kubeAppInstaller {
+ public:
+  taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+}  // namespace orvex::installer

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <istream>
+
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+// TCP port of the NFS server, opened in the host firewall.
+inline constexpr int NFSPort = 2049;
+// Start-up bound declared for the NFS server; nothing waits on it yet.
+inline constexpr int NFSStartupTimeoutSeconds = 30;
+
+// Task `nfs`: an NFS server in the cluster, then its client.
+class nfsInstaller : public kubeAppInstaller {
+ public:
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+}  // namespace orvex::installer

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <istream>
+
+#include "installers/platform/kube_app_installer.h"
+
+namespace orvex::installer {
+
+// Task `nfs-storageclass`: the NFS client alone, when an NFS server is configured.
+class nfsStorageClassInstaller : public kubeAppInstaller {
+ public:
+  taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+};
+
+}  // namespace orvex::installer

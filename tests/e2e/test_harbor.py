@@ -1,0 +1,137 @@
+"""Task harbor: the address completion, the values of the chart and the Helm
+command lines, run through `install` with MOD and the fake helm."""
+
+import re
+
+import pytest
+import yaml
+
+FALLBACK_HOST = "registry.orvex.example"
+
+
+def next_upper(run_installer):
+    """The overlay upper directory of the next run (each run gets run<N>/overlay)."""
+    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
+    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
+
+
+def link_tools(run_installer):
+    """The package's kubectl, docker and helm in /usr/local/bin, as tavira leaves them."""
+    bindir = next_upper(run_installer) / "usr" / "local" / "bin"
+    bindir.mkdir(parents=True, exist_ok=True)
+    for tool in ("kubectl", "docker", "helm"):
+        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
+
+
+def install(run_installer, env=None, mod="harbor", rules=()):
+    link_tools(run_installer)
+    return run_installer(["install"], env={"NO_COLOR": "1", "MOD": mod, **(env or {})}, rules=rules)
+
+
+def helm_lines(run):
+    return [re.sub(r"/tmp/\d+/", "<tmp>/", " ".join(c["args"])) for c in run.calls_of("helm")]
+
+
+def values(run):
+    found = list(run.scratch.glob("harbor.yml_*.tmp"))
+    assert len(found) == 1, found
+    return yaml.safe_load(found[0].read_text())
+
+
+def test_uninstalls_then_installs_the_chart(run_installer):
+    run = install(run_installer)
+    assert run.returncode == 0, run.stderr
+    assert "[W] Try to install harbor, old data if exist will lost...\n" in run.stdout
+    assert "[I] harbor is installed\n" in run.stdout
+
+    lines = helm_lines(run)
+    assert lines[0] == "uninstall harbor --namespace harbor-system"
+    assert re.fullmatch(r"install harbor -f <tmp>/harbor\.yml_\d+\.tmp --namespace harbor-system "
+                        r"<tmp>/harbor-helm-1\.3\.6\.chart", lines[1]), lines[1]
+    assert len(lines) == 2
+    chart = run.scratch / "harbor-helm-1.3.6.chart"
+    assert chart.read_bytes() == (run.pkg / "data/chart/harbor-helm-1.3.6.chart").read_bytes()
+
+    v = values(run)
+    ports = v["expose"]["nodePort"]["ports"]
+    assert (ports["https"]["nodePort"], ports["http"]["nodePort"], ports["notary"]["nodePort"]) == \
+        ("30443", "30080", "30043")
+    # The documented external URL is kept; only the common name is derived from it.
+    assert v["externalURL"] == f"https://{FALLBACK_HOST}"
+    assert v["expose"]["tls"]["commonName"] == FALLBACK_HOST
+    assert v["expose"]["tls"]["secretName"] == ""
+    assert v["expose"]["ingress"]["hosts"]["core"] == ""
+
+
+@pytest.mark.parametrize("env, host, url, common_name, secret", [
+    ({"HARBOR_EXPOSE_TYPE": "ingress", "HARBOR_EXTERNAL_URL": ""},
+     FALLBACK_HOST, f"https://{FALLBACK_HOST}", FALLBACK_HOST, ""),
+    ({"HARBOR_EXPOSE_TYPE": "ingress", "HARBOR_HOSTNAME": "hub.example.com", "HARBOR_EXTERNAL_URL": ""},
+     "hub.example.com", "https://hub.example.com", "hub.example.com", ""),
+    ({"HARBOR_EXTERNAL_URL": "", "K8S_VIP": "10.0.0.5"},
+     "", "https://10.0.0.5:30443", "10.0.0.5", ""),
+    ({"HARBOR_EXPOSE_TYPE": "Ingress", "HARBOR_EXTERNAL_URL": "", "K8S_VIP": "10.0.0.5"},
+     "", "https://10.0.0.5:30443", "10.0.0.5", ""),
+    ({"HARBOR_EXTERNAL_URL": "http://reg.example:80"}, "", "http://reg.example:80", "http", ""),
+    ({"HARBOR_EXTERNAL_URL": "https://reg.example/sub"}, "", "https://reg.example/sub", "reg.example/sub", ""),
+    ({"HARBOR_TLS_CA_CRT": "crt", "HARBOR_TLS_CA_KEY": "key"},
+     "", f"https://{FALLBACK_HOST}", FALLBACK_HOST, "harbor-tls"),
+    ({"HARBOR_TLS_CA_CRT": "crt"}, "", f"https://{FALLBACK_HOST}", FALLBACK_HOST, ""),
+])
+def test_values_follow_the_exposure(run_installer, env, host, url, common_name, secret):
+    run = install(run_installer, env)
+    assert run.returncode == 0, run.stderr
+    v = values(run)
+    assert v["expose"]["ingress"]["hosts"]["core"] == host
+    assert v["externalURL"] == url
+    assert v["expose"]["tls"]["commonName"] == common_name
+    assert v["expose"]["tls"]["secretName"] == secret
+
+
+def test_completed_address_reaches_later_tasks_and_children(run_installer, tmp_path):
+    seen = tmp_path / "helm-env"
+    rule = {"tool": "helm", "match": "^install ",
+            "run": f'printf "%s|%s" "$HARBOR_HOSTNAME" "$HARBOR_EXTERNAL_URL" > {seen}'}
+    run = install(run_installer, {"HARBOR_EXPOSE_TYPE": "ingress", "HARBOR_EXTERNAL_URL": ""},
+                  mod="harbor,dunmo", rules=[rule])
+    assert run.returncode == 0, run.stderr
+    assert seen.read_text() == f"{FALLBACK_HOST}|https://{FALLBACK_HOST}"
+    dunmo = next(run.scratch.glob("dunmo.yml_*.tmp")).read_text()
+    assert f'value: "{FALLBACK_HOST}"' in dunmo
+    assert f'value: "https://{FALLBACK_HOST}"' in dunmo
+
+
+def test_namespace_is_configurable_and_quoted(run_installer):
+    run = install(run_installer, {"HARBOR_NAMESPACE": "harbor ns"})
+    assert run.returncode == 0, run.stderr
+    calls = run.calls_of("helm")
+    assert calls[0]["args"] == ["uninstall", "harbor", "--namespace", "harbor ns"]
+    install_args = calls[1]["args"]
+    assert install_args[:3] == ["install", "harbor", "-f"]
+    assert install_args[4:6] == ["--namespace", "harbor ns"]
+
+
+def test_failed_uninstall_is_ignored(run_installer):
+    rule = {"tool": "helm", "match": "^uninstall ", "stderr": "Error: release: not found\n", "exit": 1}
+    run = install(run_installer, rules=[rule])
+    assert run.returncode == 0, run.stderr
+    assert "Error: release: not found" in run.stderr
+    assert [l.split()[0] for l in helm_lines(run)] == ["uninstall", "install"]
+
+
+def test_failed_install_fails_the_task(run_installer):
+    run = install(run_installer, mod="harbor,redis",
+                  rules=[{"tool": "helm", "match": "^install ", "exit": 1}])
+    assert run.returncode == 1
+    assert "[E] harbor exits with error load chart returns code 1\n" in run.stderr
+    assert "redis is installing" not in run.stdout
+
+
+@pytest.mark.parametrize("value", ["0", "", "true", " 1"])
+def test_skipped_unless_enabled(run_installer, value):
+    run = install(run_installer, {"HARBOR_ENABLED": value})
+    assert run.returncode == 0, run.stderr
+    assert "[W] checked harbor and got message: harbor install is not enabled, skip ...\n" in run.stdout
+    assert "[I] harbor is skipped\n" in run.stdout
+    assert run.calls_of("helm") == []
+    assert "Try to install harbor" not in run.stdout

@@ -1,0 +1,121 @@
+"""Task pemba: the tool links in the sandbox's /usr/local/bin, then the script
+and the two manifests through the fake kubectl, or into dry-run.sh."""
+
+import re
+
+import pytest
+
+ENV = {"NO_COLOR": "1", "PEMBA_ENABLED": "1"}
+TOOLS = ("kubectl", "docker", "helm")
+
+
+def next_upper(run_installer):
+    """The overlay upper directory of the next run (each run gets run<N>/overlay)."""
+    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
+    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
+
+
+def steps(run):
+    out = []
+    for c in run.calls_of("kubectl"):
+        line = re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", " ".join(c["args"]))
+        out.append(line)
+    return out
+
+
+def assert_linked(run, upper):
+    for tool in TOOLS:
+        link = upper / "usr/local/bin" / tool
+        assert link.is_symlink(), tool
+        assert link.readlink() == run.pkg / "data" / "bin" / tool
+
+
+def test_links_then_loads_script_and_manifests(run_installer):
+    upper = next_upper(run_installer)
+    run = run_installer(["install", "pemba"], env=ENV)
+    assert run.returncode == 0, run.stderr
+    assert "[I] install pemba\n" in run.stdout and "[I] pemba is installed\n" in run.stdout
+    assert_linked(run, upper)
+    for tool in TOOLS:
+        assert f"bash -c ln -sf {run.pkg}/data/bin/{tool} /usr/local/bin/{tool}\n" in run.stderr
+    # The linked kubectl is the one that ran.
+    assert steps(run) == [
+        "exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -pWuxbeln@5836",
+        "apply -f <pemba.yml>",
+        "apply -f <pemba-web.yml>",
+    ]
+    assert "pemba" in run.calls_of("kubectl")[0]["stdin"]
+
+
+def test_one_map_renders_all_three_files(run_installer):
+    run = run_installer(["install", "pemba"], env={**ENV, "TAVIRA_NAMESPACE": "tv-ns"})
+    assert run.returncode == 0, run.stderr
+    for name in ("pemba.sql", "pemba.yml", "pemba-web.yml"):
+        text = next(run.scratch.glob(f"{name}_*.tmp")).read_text()
+        assert "{{" not in text, name
+    assert "-ntv-ns" in steps(run)[0]
+
+
+def test_existing_regular_file_is_replaced_by_the_link(run_installer):
+    upper = next_upper(run_installer)
+    bindir = upper / "usr/local/bin"
+    bindir.mkdir(parents=True)
+    (bindir / "helm").write_text("#!/bin/sh\necho old helm\n")
+    run = run_installer(["install", "pemba"], env=ENV)
+    assert run.returncode == 0, run.stderr
+    assert_linked(run, upper)
+
+
+def test_dry_run_links_and_records(run_installer):
+    upper = next_upper(run_installer)
+    run = run_installer(["install", "pemba", "--dry-run"], env=ENV)
+    assert run.returncode == 0, run.stderr
+    assert_linked(run, upper)
+    assert run.calls == []
+    lines = [re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", l) for l in run.dry_run_lines()]
+    assert lines == [
+        "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot "
+        "-pWuxbeln@5836 <<pemba.sql>",
+        "/usr/local/bin/kubectl  apply -f <pemba.yml>",
+        "/usr/local/bin/kubectl  apply -f <pemba-web.yml>",
+    ]
+    for name in ("SQL", "Yaml"):
+        assert f"[W] Dry-run enabled...{name} stored in {run.scratch}/" in run.stdout
+
+
+@pytest.mark.parametrize("value", [None, "2", "01", " 1", "true", ""])
+def test_skipped_unless_exactly_one(run_installer, value):
+    upper = next_upper(run_installer)
+    env = {"NO_COLOR": "1"}
+    if value is not None:
+        env["PEMBA_ENABLED"] = value
+    run = run_installer(["install", "pemba"], env=env)
+    assert run.returncode == 0, run.stderr
+    assert "[W] pemba checked failed: PEMBA_ENABLED not configured, pemba install skip\n" in run.stdout
+    assert "[W] pemba is skiped... \n" in run.stdout
+    assert not (upper / "usr/local/bin/kubectl").exists()
+    assert run.calls == []
+
+
+# Failing call -> (exit status, warnings, kubectl calls made).
+FAILURES = {
+    r"^exec ": (0, ["[W] load SQL returns code 1\n"], 3),
+    r"apply -f .*/pemba\.yml_": (0, ["[W] load YAML returns code 1\n"], 3),
+    r"apply -f .*/pemba-web\.yml_": (1, [], 3),
+}
+
+
+@pytest.mark.parametrize("match", FAILURES)
+def test_only_the_last_manifest_decides(run_installer, match):
+    status, warnings, calls = FAILURES[match]
+    run = run_installer(["install", "pemba"], env=ENV,
+                        rules=[{"tool": "kubectl", "match": match, "exit": 1}])
+    assert run.returncode == status, run.stderr
+    assert len(run.calls_of("kubectl")) == calls
+    assert run.stdout.count("[W] load ") == len(warnings)
+    for w in warnings:
+        assert w in run.stdout
+    if status:
+        assert "[E] pemba exits with error load YAML returns code 1\n" in run.stderr
+    else:
+        assert "[I] pemba is installed\n" in run.stdout

@@ -1,0 +1,124 @@
+"""Tasks nfs and nfs-storageclass: the firewall, the server and client
+manifests and what each one is rendered with."""
+
+import re
+
+import pytest
+import yaml
+
+ENV = {"NO_COLOR": "1"}
+PROBE = "\n# probe: [{{NFS_HOST}}] [{{NFS_ROOT}}] [{{TAVIRA_APP_RELEASE_VERSION}}] [{{NFS_SERVER_IMAGE}}]\n"
+
+
+def next_upper(run_installer):
+    """The overlay upper directory of the next run (each run gets run<N>/overlay)."""
+    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
+    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
+
+
+def link_tools(run_installer):
+    """The package's kubectl, docker and helm in /usr/local/bin, as tavira leaves them."""
+    bindir = next_upper(run_installer) / "usr" / "local" / "bin"
+    bindir.mkdir(parents=True, exist_ok=True)
+    for tool in ("kubectl", "docker", "helm"):
+        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
+
+
+def steps(run):
+    return [f"{c['tool']} " + re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", " ".join(c["args"]))
+            for c in run.calls]
+
+
+def rendered(run, name):
+    found = list(run.scratch.glob(f"{name}_*.tmp"))
+    assert len(found) == 1, found
+    return found[0].read_text()
+
+
+def client_env(run):
+    docs = list(yaml.safe_load_all(rendered(run, "nfs-client.yml")))
+    deploy = next(d for d in docs if d and d["kind"] == "Deployment")
+    container = deploy["spec"]["template"]["spec"]["containers"][0]
+    return {e["name"]: e["value"] for e in container["env"]}
+
+
+NFS_STEPS = [
+    "firewall-cmd --zone=public --add-port=2049/tcp --permanent",
+    "firewall-cmd --reload",
+    "kubectl apply -f <nfs-server.yml>",
+    "kubectl apply -f <nfs-client.yml>",
+]
+
+
+def test_nfs_opens_port_then_server_then_client(run_installer):
+    link_tools(run_installer)
+    with open(run_installer.pkg / "data/yaml/nfs-server.yml", "a") as f:
+        f.write(PROBE)
+    run = run_installer(["install", "nfs"], env={**ENV, "NFS_HOST": "10.0.0.9"})
+    assert run.returncode == 0, run.stderr
+    assert steps(run) == NFS_STEPS
+    assert "[I] NFS server running in 2049 \n" in run.stdout
+    assert "[I] nfs is installed\n" in run.stdout
+
+    # The server sees no configuration, only the applier's own keys.
+    probe = rendered(run, "nfs-server.yml").splitlines()[-1]
+    assert re.fullmatch(r"# probe: \[\{\{NFS_HOST\}\}\] \[\{\{NFS_ROOT\}\}\] \[1\.3\.0\] \[\S+/nfs[^\]]*\]", probe), probe
+    env = client_env(run)
+    assert (env["NFS_SERVER"], env["NFS_PATH"]) == ("10.0.0.9", "/data")
+
+
+def test_nfs_without_host_still_applies_client(run_installer):
+    link_tools(run_installer)
+    run = run_installer(["install", "nfs"], env={**ENV, "NFS_ROOT": "/export"})
+    assert run.returncode == 0, run.stderr
+    assert steps(run) == NFS_STEPS
+    env = client_env(run)
+    assert (env["NFS_SERVER"], env["NFS_PATH"]) == ("", "/export")
+
+
+def test_nfs_firewall_failure_is_ignored(run_installer):
+    link_tools(run_installer)
+    rule = {"tool": "firewall-cmd", "stdout": "FirewallD is not running\n", "exit": 252}
+    run = run_installer(["install", "nfs"], env=ENV, rules=[rule])
+    assert run.returncode == 0, run.stderr
+    assert steps(run) == NFS_STEPS
+    assert "FirewallD is not running" not in run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("nth, applies, message", [(1, 1, False), (2, 2, True)])
+def test_nfs_manifest_failures(run_installer, nth, applies, message):
+    link_tools(run_installer)
+    rule = {"tool": "kubectl", "match": "^apply ", "nth": nth, "exit": 1}
+    run = run_installer(["install", "nfs"], env=ENV, rules=[rule])
+    assert run.returncode == 1
+    assert "[E] nfs exits with error load YAML returns code 1\n" in run.stderr
+    assert len(run.calls_of("kubectl")) == applies
+    assert ("NFS server running in 2049" in run.stdout) == message
+
+
+def test_storageclass_applies_client_only(run_installer):
+    link_tools(run_installer)
+    run = run_installer(["install"], env={**ENV, "MOD": "nfs-storageclass", "NFS_HOST": " "})
+    assert run.returncode == 0, run.stderr
+    assert "[I] nfs-storageclass passed ...\n" in run.stdout
+    assert steps(run) == ["kubectl apply -f <nfs-client.yml>"]
+    assert client_env(run)["NFS_SERVER"] == " "
+
+
+@pytest.mark.parametrize("env", [{}, {"NFS_HOST": ""}])
+def test_storageclass_skipped_without_host(run_installer, env):
+    link_tools(run_installer)
+    run = run_installer(["install"], env={**ENV, "MOD": "nfs-storageclass", **env})
+    assert run.returncode == 0, run.stderr
+    assert ("[W] checked nfs-storageclass and got message: "
+            "NFS_HOST not configured, nfs-storageClass install skip\n") in run.stdout
+    assert "[I] nfs-storageclass is skipped\n" in run.stdout
+    assert run.calls == []
+
+
+def test_storageclass_client_failure_fails(run_installer):
+    link_tools(run_installer)
+    run = run_installer(["install"], env={**ENV, "MOD": "nfs-storageclass", "NFS_HOST": "10.0.0.9"},
+                        rules=[{"tool": "kubectl", "exit": 1}])
+    assert run.returncode == 1
+    assert "[E] nfs-storageclass exits with error load YAML returns code 1\n" in run.stderr
