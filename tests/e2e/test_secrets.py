@@ -1,0 +1,108 @@
+"""Secrets: with distinctive values for every secret key and debug logging, no
+secret shows in clear on the console or in the log file, and the files that
+must hold one (rendered templates, dry-run.sh, the inventory) are readable by
+their owner only."""
+
+import json
+import stat
+
+SECRETS = {
+    "DB_PASSWORD": "DbPw5ecretQ71",
+    "REDIS_PASSWORD": "RedisPw5ecretK42",
+    "HARBOR_ADMIN_PASSWORD": "HarborPw5ecretZ93",
+    "MERIDEL_APP_SECRET": "MeridelApp5ecretW18",
+    "VARRO_SIGNKEY": "VarroSignKey5ecretJ27",
+    "VARRO_SIGNSECRET": "VarroSign5ecretX64",
+    "FENRA_BUSINESS_PASSWORD": "FenraBizPw5ecretR55",
+}
+MASTER_PASSWORDS = ["Master1Pw5ecretA11", "Master2Pw5ecretB22"]
+MASTERS = [{"username": "root", "password": MASTER_PASSWORDS[0], "host": "10.0.0.1"},
+           {"username": "root", "password": MASTER_PASSWORDS[1], "host": "10.0.0.2"}]
+ALL_SECRETS = [*SECRETS.values(), *MASTER_PASSWORDS]
+
+ENV = {"NO_COLOR": "1", "LOG_LEVEL": "debug", "K8S_VIP": "10.0.0.5", **SECRETS}
+OPTIONAL = {"HARBOR_ENABLED": "1", "HARBOR_EXPOSE_TYPE": "ingress", "NFS_HOST": "10.0.0.9",
+            "IRLO_ENABLED": "1", "PEMBA_ENABLED": "1", "VARRO_INSTALL": "1"}
+# Every task that can succeed against the fake tools.
+LIVE_MOD = "k8s,harbor,nfs,mysql,redis,platform,varro,dunmo,pipeline,osmer,irlo,pemba,fenra"
+
+
+def link_tools(run_installer):
+    """The package's kubectl, docker and helm in /usr/local/bin of the next run,
+    as tavira leaves them."""
+    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
+    bindir = run_installer.workdir / f"run{n}" / "overlay" / "upper" / "usr" / "local" / "bin"
+    bindir.mkdir(parents=True, exist_ok=True)
+    for tool in ("kubectl", "docker", "helm"):
+        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
+
+
+def leaks(text):
+    return [s for s in ALL_SECRETS if s in text]
+
+
+def holders(run):
+    """Files of the scratch directory that hold a secret."""
+    found = []
+    for path in run.scratch.rglob("*"):
+        if path.is_file() and not path.is_symlink() and leaks(path.read_text(errors="replace")):
+            found.append(path)
+    return found
+
+
+def loose(paths):
+    """The paths that someone other than the owner may read, with their modes."""
+    return {str(p): oct(stat.S_IMODE(p.stat().st_mode)) for p in paths
+            if stat.S_IMODE(p.stat().st_mode) & 0o077}
+
+
+def log_text(run):
+    """bin/logs/orvex.log; it is made only once something has been logged."""
+    path = run.pkg / "bin" / "logs" / "orvex.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def test_dry_run_shows_no_secret_and_keeps_files_private(run_installer):
+    run = run_installer(["install", "tavira", "--dry-run"], env={**ENV, **OPTIONAL}, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    log = log_text(run)
+
+    assert leaks(run.stdout) == []
+    assert leaks(run.stderr) == []
+    assert leaks(log) == []
+
+    script = run.scratch / "dry-run.sh"
+    assert script.is_file()
+    files = holders(run)
+    # The secrets did reach the rendered templates and the script.
+    # (varro and fenra are not components of tavira)
+    reached = {SECRETS[k] for k in ("DB_PASSWORD", "REDIS_PASSWORD", "HARBOR_ADMIN_PASSWORD", "MERIDEL_APP_SECRET")}
+    assert set(leaks("".join(p.read_text(errors="replace") for p in files))) >= reached
+    assert script in files
+    assert loose(files + [script]) == {}
+
+
+def test_live_install_shows_no_secret_and_keeps_files_private(run_installer):
+    link_tools(run_installer)
+    env = {**ENV, **OPTIONAL, "MOD": LIVE_MOD, "BUSINESS_MASTERS": json.dumps(MASTERS)}
+    run = run_installer(["install"], env=env, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    for task in LIVE_MOD.split(","):
+        assert f"[I] {task} is installed\n" in run.stdout, run.stdout
+    log = log_text(run)
+    assert "ansible-installer returns code 0" in log  # the log file was written
+    for key in SECRETS.keys() - {"FENRA_BUSINESS_PASSWORD"}:  # not a listed key
+        assert f"[I] {key}=******\n" in run.stdout  # the config listing, masked
+
+    assert leaks(run.stdout) == []
+    assert leaks(run.stderr) == []
+    assert leaks(log) == []
+
+    # The secrets were really used: the fakes saw them (in command lines or stdin).
+    seen = " ".join(" ".join(c["args"]) + c.get("stdin", "") for c in run.calls)
+    seen += "".join(p.read_text(errors="replace") for p in holders(run))
+    assert set(leaks(seen)) >= set(SECRETS.values())
+
+    inventory = run.pkg / "data" / "business-data" / "ansible" / "config"
+    assert set(leaks(inventory.read_text())) == set(MASTER_PASSWORDS)
+    assert loose(holders(run) + [inventory]) == {}
