@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang (address and undefined-
+# behaviour sanitizers) into build-fuzz and runs each for SECONDS from its corpus.
+# Fails when a target finds a crash, a leak or a broken property; the input that
+# did it is left in build-fuzz/artifacts/<target>/.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     (default: 20 seconds, every target)
+# New inputs that reach new code go to build-fuzz/corpus/<target>; the seeds in
+# tests/fuzz/corpus/<target> are only read.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-fuzz
+
+seconds=${1:-20}
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: SECONDS must be a positive number, got '$seconds'" >&2; exit 2; }
+shift || true
+all=(render host_list images config_file shell_quote)
+targets=("$@")
+((${#targets[@]})) || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  [[ -f $root/tests/fuzz/${t}_fuzz.cpp ]] || { echo "fuzz.sh: no target '$t' (have: ${all[*]})" >&2; exit 2; }
+done
+
+# The code uses std::source_location, which clang builds only from version 15 on.
+cxx=''
+for c in clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++; do
+  command -v "$c" >/dev/null || continue
+  major=$("$c" -dumpversion | cut -d. -f1)
+  if ((major >= 15)); then cxx=$(command -v "$c"); break; fi
+done
+[[ -n $cxx ]] || { echo "fuzz.sh: needs clang 15 or later with its runtime (Debian: clang-16 libclang-rt-16-dev)" >&2; exit 2; }
+cc=${cxx/clang++/clang}
+
+if [[ -f $build/CMakeCache.txt ]] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$build/CMakeCache.txt"; then
+  rm -rf "$build"  # made with another compiler
+fi
+if [[ ! -f $build/build.ninja ]]; then
+  CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVEX_FUZZ=ON -DORVEX_SANITIZE=address,undefined \
+    -DORVEX_TESTS=OFF -DORVEX_BENCH=OFF >/dev/null
+fi
+start=$SECONDS
+ninja -C "$build" "${targets[@]/%/_fuzz}"
+echo "fuzz.sh: built in $((SECONDS - start)) s with $cxx"
+
+export ASAN_OPTIONS=detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
+  for s in "llvm-symbolizer-${major}" llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then export ASAN_SYMBOLIZER_PATH=$(command -v "$s"); break; fi
+  done
+fi
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvex-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+failed=()
+for t in "${targets[@]}"; do
+  corpus=$build/corpus/$t
+  artifacts=$build/artifacts/$t
+  log=$build/logs/$t.log
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  echo "fuzz.sh: $t for ${seconds} s"
+  rc=0
+  TMPDIR=$scratch "$build/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=300 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
+  if ((rc == 0)); then
+    echo "fuzz.sh: $t ok: ${runs:-?} runs, ${cov:-cov: ?}, corpus $(find "$corpus" -type f | wc -l) files"
+  else
+    failed+=("$t")
+    echo "fuzz.sh: $t FAILED (exit $rc); the last lines of $log:" >&2
+    tail -n 60 "$log" >&2
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzz.sh: findings in: ${failed[*]} (inputs in $build/artifacts/)" >&2
+  exit 1
+fi
+echo "fuzz.sh: ${#targets[@]} targets ran ${seconds} s each without a finding"

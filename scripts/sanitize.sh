@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the project with the sanitizers and runs the tests under them:
+#   asan  build-asan, address and undefined behaviour: every unit test, then the
+#         end-to-end suite on the sanitized orvex-installer;
+#   tsan  build-tsan, thread: the unit tests of the code that runs threads (the
+#         command runners, Serve, the timer, the context, the log and its rotating
+#         sink, the k8s task's signal watcher, the waits of fenra and etcd).
+#   scripts/sanitize.sh [asan] [tsan]     (default: both)
+# Both builds are lean (-O1 -g, no benchmarks). In build-asan undefined behaviour
+# always stops the program, also where the end-to-end fixtures run it with a clean
+# environment (no UBSAN_OPTIONS).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+parts=("$@")
+((${#parts[@]})) || parts=(asan tsan)
+
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVEX_BENCH=OFF
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST)
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# Runs a step and says how long it took, in wall-clock and processor time.
+timed() {
+  local TIMEFORMAT="sanitize.sh: $1: %0R s (cpu %0U s user, %0S s sys)"
+  shift
+  time "$@"
+}
+
+run_asan() {
+  cmake -S "$root" -B build-asan "${common[@]}" -DORVEX_SANITIZE=address,undefined \
+    -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined >/dev/null
+  timed "asan build" ninja -C build-asan
+  # The unit tests return from main, so LeakSanitizer checks them at exit.
+  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    timed "asan unit tests" ctest --test-dir build-asan -L unit --output-on-failure -j 2
+  # The program ends through _Exit, which skips LeakSanitizer's exit check (and the
+  # fixtures run it with a clean environment): the end-to-end runs catch memory
+  # errors and undefined behaviour, not leaks.
+  timed "asan end-to-end tests" ctest --test-dir build-asan -L e2e --output-on-failure
+}
+
+# ThreadSanitizer maps its shadow memory at fixed addresses, which fails on kernels
+# that randomise mmap with more bits ("unexpected memory mapping"); the test
+# binaries then run with address randomisation off. They start with every signal
+# at its default, as under ctest: a script's background job ignores SIGINT, and
+# the runners' tests kill their shells with it.
+tsan_run() {
+  if [[ ${tsan_norandom:-} == 1 ]]; then
+    env --default-signal setarch "$(uname -m)" -R "$@"
+  else
+    env --default-signal "$@"
+  fi
+}
+
+run_tsan() {
+  cmake -S "$root" -B build-tsan "${common[@]}" -DORVEX_SANITIZE=thread >/dev/null
+  timed "tsan build" ninja -C build-tsan unit_host unit_installers
+  local probe
+  probe=$(build-tsan/tests/unit_host --gtest_list_tests 2>&1 >/dev/null || true)
+  tsan_norandom=0
+  if grep -q 'unexpected memory mapping' <<<"$probe"; then
+    tsan_norandom=1
+    echo "sanitize.sh: this kernel needs address randomisation off for ThreadSanitizer"
+  fi
+  export TSAN_OPTIONS=second_deadlock_stack=1
+  timed "tsan host tests" tsan_run build-tsan/tests/unit_host \
+    --gtest_filter='ShellTest.*:ServeTest.*:Gogogo*:RealTimerTest.*:StopSignalTest.*:ContextTest.*:LogTest.*:RotatingSinkTest.*'
+  timed "tsan installer tests" tsan_run build-tsan/tests/unit_installers \
+    --gtest_filter='K8sTask.*:FenraWait.*:EtcdCheckerTest.*'
+}
+
+for p in "${parts[@]}"; do
+  case $p in
+    asan) run_asan ;;
+    tsan) run_tsan ;;
+    *) echo "sanitize.sh: unknown part '$p' (asan, tsan)" >&2; exit 2 ;;
+  esac
+done
+echo "sanitize.sh: ${parts[*]} passed"
