@@ -46,7 +46,11 @@ export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
   for s in "llvm-symbolizer-${major}" llvm-symbolizer; do
-    if command -v "$s" >/dev/null; then export ASAN_SYMBOLIZER_PATH=$(command -v "$s"); break; fi
+    if command -v "$s" >/dev/null; then
+      ASAN_SYMBOLIZER_PATH=$(command -v "$s")
+      export ASAN_SYMBOLIZER_PATH
+      break
+    fi
   done
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvex-fuzz.XXXXXX")
