@@ -195,15 +195,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Wall times on a shared machine drift from one second to the next: five
+  // repetitions each, and the median is the figure to compare.
   benchmark::RegisterBenchmark("render/PrepareFile", [&](benchmark::State& s) {
     runCase(s, w, w.renderArgs(), {}, "", "");
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("render/envsubst", [&](benchmark::State& s) {
     runCase(s, w, w.envsubstArgs(), w.envsubstEnv, w.dollars, w.out);
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("render/cp", [&](benchmark::State& s) {
     runCase(s, w, w.cpArgs(), {}, "", "");
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  })->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

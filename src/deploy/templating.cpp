@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -34,43 +35,110 @@ Error sysError(std::string_view op, std::string_view path, int err) {
 // Buffered writer that keeps the first write error and then writes nothing more.
 class Sink {
  public:
-  explicit Sink(int fd) : fd_(fd) { buf_.reserve(kChunk); }
+  explicit Sink(int fd) : fd_(fd), buf_(new char[kChunk]) {}
 
-  void put(std::string_view s) {
-    if (buf_.size() + s.size() > kChunk) {
+  void put(const char* p, size_t n) {
+    if (n > kChunk - size_) {
       flush();
-      if (s.size() >= kChunk) {
-        writeAll(s);
+      if (n >= kChunk) {
+        writeAll(p, n);
         return;
       }
     }
-    buf_.append(s);
+    std::memcpy(buf_.get() + size_, p, n);
+    size_ += n;
   }
-  void put(char c) {
-    if (buf_.size() == kChunk) flush();
-    buf_.push_back(c);
-  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
   void flush() {
-    writeAll(buf_);
-    buf_.clear();
+    writeAll(buf_.get(), size_);
+    size_ = 0;
   }
   int error() const { return err_; }
 
  private:
-  void writeAll(std::string_view s) {
-    while (err_ == 0 && !s.empty()) {
-      ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n <= 0) {
-        if (n == 0 || errno != EINTR) err_ = n == 0 ? EIO : errno;
+  void writeAll(const char* p, size_t n) {
+    while (err_ == 0 && n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w <= 0) {
+        if (w == 0 || errno != EINTR) err_ = w == 0 ? EIO : errno;
         continue;
       }
-      s.remove_prefix(static_cast<size_t>(n));
+      p += w;
+      n -= static_cast<size_t>(w);
     }
   }
 
   int fd_;
   int err_ = 0;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
+};
+
+// Open-addressed table from placeholder key to value. Templates hold a placeholder
+// every few dozen bytes, so the lookup is the renderer's hottest step: the hash
+// reads eight bytes per multiplication and a probe compares a stored hash first.
+class KeyTable {
+ public:
+  // The table points into `replace`, which outlives it.
+  explicit KeyTable(const ConfigMap& replace) {
+    size_t cap = 16;
+    while (cap < 2 * replace.size()) cap <<= 1;
+    slots_.resize(cap);
+    mask_ = cap - 1;
+    for (const auto& [key, value] : replace) {
+      const uint64_t h = hash(key.data(), key.size());
+      size_t i = h & mask_;
+      while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+      slots_[i] = {h, &key, &value};
+    }
+  }
+
+  const std::string* find(const char* key, size_t n) const {
+    const uint64_t h = hash(key, n);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.key == nullptr) return nullptr;
+      if (s.hash == h && s.key->size() == n && std::memcmp(s.key->data(), key, n) == 0) return s.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    const std::string* key = nullptr;
+    const std::string* value = nullptr;
+  };
+
+  static uint64_t mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 29);
+  }
+  template <typename T>
+  static uint64_t load(const char* p) {
+    T w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  // The tail is read in whole words, overlapping what was read before: filling a
+  // word byte by byte would stall on the load that follows.
+  static uint64_t hash(const char* p, size_t n) {
+    uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+    if (n >= 8) {
+      const char* last = p + n - 8;
+      for (; p < last; p += 8) h = mix(h, load<uint64_t>(p));
+      h = mix(h, load<uint64_t>(last));
+    } else if (n >= 4) {
+      h = mix(h, load<uint32_t>(p) | load<uint32_t>(p + n - 4) << 32);
+    } else if (n > 0) {
+      h = mix(h, uint64_t{static_cast<unsigned char>(p[0])} | uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+                     uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    }
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
 };
 
 // Fills placeholders of one buffer of text. Returns how much of it was consumed;
@@ -78,12 +146,10 @@ class Sink {
 // over. With `eof` everything is consumed.
 class Filler {
  public:
-  // The index points into `replace`, which outlives the filler.
-  explicit Filler(const ConfigMap& replace) {
-    index_.reserve(replace.size());
+  explicit Filler(const ConfigMap& replace) : keys_(replace) {
     for (const auto& [key, value] : replace) {
-      index_.emplace(key, value);
       maxKey_ = std::max(maxKey_, key.size());
+      closeInKey_ = closeInKey_ || key.find('}') != std::string::npos;
     }
   }
 
@@ -97,15 +163,15 @@ class Filler {
     while (p < len) {
       const void* brace = std::memchr(data + p, '{', len - p);
       if (brace == nullptr) {
-        out.put(std::string_view(data + p, len - p));
+        out.put(data + p, len - p);
         return len;
       }
       size_t b = static_cast<size_t>(static_cast<const char*>(brace) - data);
-      out.put(std::string_view(data + p, b - p));
+      out.put(data + p, b - p);
       p = b;
       if (p + 1 == len && !eof) return p;
       if (p + 1 == len || data[p + 1] != '{') {
-        out.put('{');
+        out.put(data + p, 1);
         ++p;
         continue;
       }
@@ -116,15 +182,18 @@ class Filler {
         // key could still be short enough to be one of ours.
         if (!eof && len - keyStart <= maxKey_ + 1) return p;
       } else if (close - keyStart <= maxKey_) {
-        auto it = index_.find(std::string_view(data + keyStart, close - keyStart));
-        if (it != index_.end()) {
-          out.put(it->second);
-          p = close + 2;
+        size_t end = close;
+        const std::string* value = keys_.find(data + keyStart, end - keyStart);
+        if (value == nullptr && closeInKey_) value = findLongerKey(data, len, eof, keyStart, end);
+        if (value == nullptr && end == len) return p;  // a longer key may end in the next piece
+        if (value != nullptr) {
+          out.put(*value);
+          p = end + 2;
           continue;
         }
       }
       // Not a placeholder of ours: the brace is text, and the next one may open one.
-      out.put('{');
+      out.put(data + p, 1);
       ++p;
     }
     return len;
@@ -152,9 +221,27 @@ class Filler {
     return len;
   }
 
-  // Hashed, so that a lookup costs the same however many keys the map holds.
-  std::unordered_map<std::string_view, std::string_view> index_;
+  // Keys holding '}' may run past the first "}}": tries every later "}}" within the
+  // longest key's reach, shortest key first. `end` becomes the matching close, or
+  // `len` when the text ends (before `eof`) while a longer key is still possible.
+  const std::string* findLongerKey(const char* data, size_t len, bool eof, size_t keyStart, size_t& end) const {
+    for (size_t j = end + 1; j - keyStart <= maxKey_; ++j) {
+      if (j + 1 >= len) {
+        if (!eof) end = len;
+        return nullptr;
+      }
+      if (data[j] != '}' || data[j + 1] != '}') continue;
+      if (const std::string* value = keys_.find(data + keyStart, j - keyStart)) {
+        end = j;
+        return value;
+      }
+    }
+    return nullptr;
+  }
+
+  KeyTable keys_;
   size_t maxKey_ = 0;
+  bool closeInKey_ = false;
   // The last search found its "}}" at closeAt_ (len: none), and every start below
   // searchedTo_ gets that same answer.
   size_t closeAt_ = 0;

@@ -33,6 +33,9 @@ const ConfigMap& fixedMap() {
       {"", "no-key"},           // an image entry without a key gives this one
       {"X{Y", "brace-in-key"},  // braces inside keys
       {"P}Q", "close-in-key"},
+      {"P}", "key-ends-in-brace"},
+      {"Q}}R", "close-pair-in-key"},
+      {"}", "brace-key"},
       {"TAVIRA_NAMESPACE", "orvex-system"},
   };
   return m;

@@ -130,6 +130,26 @@ INSTANTIATE_TEST_SUITE_P(
         FillCase{"EmptyFile", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Keys may hold closing braces (image keys are free text), so a placeholder can
+// run past the first "}}" it contains.
+const ConfigMap kBraceKeys = {
+    {"A}", "2"}, {"B}}C", "3"}, {"}", "4"}, {"D", "5"}, {"D}", "6"},
+};
+
+class FillBraceKeys : public Rendering, public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(FillBraceKeys, RendersAsExpected) { EXPECT_EQ(render(GetParam().in, kBraceKeys), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Placeholders, FillBraceKeys,
+    ::testing::Values(FillCase{"KeyEndingInBrace", "<{{A}}}>", "<2>"},
+                      FillCase{"KeyHoldingClose", "<{{B}}C}}>", "<3>"},
+                      FillCase{"KeyThatIsABrace", "<{{}}}>", "<4>"},
+                      FillCase{"ShorterKeyFirst", "<{{D}}}>", "<5}>"},
+                      FillCase{"PrefixWithoutItsRestKept", "<{{A}}> <{{B}}C>", "<{{A}}> <{{B}}C>"},
+                      FillCase{"UnclosedAtEnd", "{{B}}C}", "{{B}}C}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Pieces whose rendering does not depend on their neighbours, so a text made of
 // them renders to the concatenation of their renderings.
 const std::vector<std::pair<std::string, std::string>> kPieces = {
