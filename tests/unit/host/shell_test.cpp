@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -112,7 +114,26 @@ class ShellTest : public testing::Test {
   FdRedirect err{2, dir / "stderr"};
 };
 
+// Children inherit ignored signals (nohup, a script's background job), and a shell
+// that ignores a signal cannot be killed by it: the cases below need the defaults.
+class DefaultSignals {
+ public:
+  DefaultSignals() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) saved_[i] = std::signal(kSignals[i], SIG_DFL);
+  }
+  ~DefaultSignals() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) std::signal(kSignals[i], saved_[i]);
+  }
+  DefaultSignals(const DefaultSignals&) = delete;
+  DefaultSignals& operator=(const DefaultSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGUSR1};
+  void (*saved_[std::size(kSignals)])(int) = {};
+};
+
 TEST_F(ShellTest, ExitCodesAndErrors) {
+  DefaultSignals defaults;
   struct Case {
     const char* cmd;
     int code;
