@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-yaml
-  clang
+  clang-16 libclang-rt-16-dev
   # sandbox and real peers
   util-linux iproute2 procps
   mariadb-server mariadb-client
