@@ -216,10 +216,26 @@ class InstallerRunner:
         self.fakes_bin = fakes_bin
         self.workdir = workdir
         self.scratches = []
-        self.runs = itertools.count()
+        self.runs = 0
+
+    def next_upper(self):
+        """The overlay upper directory of the next run, so that a test can lay out
+        host files before the program starts."""
+        return self.workdir / f"run{self.runs}" / "overlay" / "upper"
+
+    def link_tools(self):
+        """Makes /usr/local/bin/{kubectl,docker,helm} of the next run the package's
+        tools, as the tavira task leaves them; returns the next run's upper directory."""
+        upper = self.next_upper()
+        bindir = upper / "usr" / "local" / "bin"
+        bindir.mkdir(parents=True, exist_ok=True)
+        for tool in ("kubectl", "docker", "helm"):
+            (bindir / tool).symlink_to(self.pkg / "data" / "bin" / tool)
+        return upper
 
     def __call__(self, args, env=None, rules=(), netns=None, hosts=(), timeout=120):
-        work = self.workdir / f"run{next(self.runs)}"
+        work = self.workdir / f"run{self.runs}"
+        self.runs += 1
         home = work / "home"
         home.mkdir(parents=True)
         log = work / "calls.jsonl"

@@ -14,20 +14,6 @@ SQL = "exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -pWuxbeln@5
 FAIL = {"exit": 1, "stderr": "boom\n"}
 
 
-def next_upper(run_installer):
-    """The overlay upper directory of the next run (each run gets run<N>/overlay)."""
-    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
-    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
-
-
-def link_tools(run_installer):
-    """The package's tools in /usr/local/bin, as tavira leaves them."""
-    bindir = next_upper(run_installer) / "usr" / "local" / "bin"
-    bindir.mkdir(parents=True, exist_ok=True)
-    for tool in ("kubectl", "docker", "helm"):
-        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
-
-
 def steps(run):
     """Every recorded call, rendered paths shown as <template>, and for a call fed
     a script the script's first line."""
@@ -68,7 +54,7 @@ PLATFORM_STEPS = [
     (None, ""),
 ])
 def test_platform_scripts_then_ingress_then_manifests(run_installer, url_domain, host):
-    link_tools(run_installer)
+    run_installer.link_tools()
     env = dict(ENV)
     if url_domain is not None:
         env["URL_DOMAIN"] = url_domain
@@ -82,7 +68,7 @@ def test_platform_scripts_then_ingress_then_manifests(run_installer, url_domain,
 
 
 def test_platform_failed_script_is_ignored(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     rule = {"tool": "kubectl", "match": r"^exec ", "nth": 2, **FAIL}
     run = run_installer(["install", "platform"], env=ENV, rules=[rule])
     assert run.returncode == 0, run.stderr
@@ -92,7 +78,7 @@ def test_platform_failed_script_is_ignored(run_installer):
 
 
 def test_platform_failed_manifest_ends_the_task(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     rule = {"tool": "kubectl", "match": r"^apply -f .*/meridel\.yml_", **FAIL}
     run = run_installer(["install", "platform"], env=ENV, rules=[rule])
     assert run.returncode == 1
@@ -119,7 +105,7 @@ def test_varro_is_skipped_unless_switched_on(run_installer, value):
 
 
 def test_varro_etcd_gets_the_host_part_unchecked(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     env = {**ENV, "VARRO_INSTALL": "1", "URL_DOMAIN": "10.1.2.3:30080"}
     run = run_installer(["install", "varro"], env=env)
     assert run.returncode == 0, run.stderr
@@ -134,7 +120,7 @@ def test_varro_etcd_gets_the_host_part_unchecked(run_installer):
 
 
 def test_varro_failure_table(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     rules = [{"tool": "kubectl", "match": r"^exec ", **FAIL},
              {"tool": "kubectl", "match": r"^apply -f .*/varro-core\.yaml_", "exit": 2}]
     run = run_installer(["install", "varro"], env={**ENV, "VARRO_INSTALL": "1"}, rules=rules)
@@ -161,7 +147,7 @@ TWO = json.dumps([{"username": "root", "password": "pw1", "host": "10.0.0.1"},
 
 
 def run_fenra(run_installer, env=None, rules=(), timeout=120):
-    link_tools(run_installer)
+    run_installer.link_tools()
     return run_installer(["install"], env={**ENV, "MOD": "fenra", **(env or {})}, rules=rules, timeout=timeout)
 
 
@@ -250,7 +236,7 @@ DUNMO_STEPS = [f"kubectl {SQL} < -- dunmo", f"kubectl {SQL} < -- cicd", "kubectl
     (None, "", "registry.orvex.invalid"),
 ])
 def test_dunmo_token_and_registry_host(run_installer, hostname, password, want_host):
-    link_tools(run_installer)
+    run_installer.link_tools()
     env = dict(ENV)
     if hostname is not None:
         env["HARBOR_HOSTNAME"] = hostname
@@ -270,7 +256,7 @@ def test_dunmo_token_and_registry_host(run_installer, hostname, password, want_h
 
 
 def test_dunmo_failed_script_warns_and_goes_on(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "dunmo"], env=ENV,
                         rules=[{"tool": "kubectl", "match": r"^exec ", "nth": 1, **FAIL}])
     assert run.returncode == 0, run.stderr
@@ -280,7 +266,7 @@ def test_dunmo_failed_script_warns_and_goes_on(run_installer):
 
 
 def test_dunmo_failed_manifest_fails(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "dunmo"], env=ENV,
                         rules=[{"tool": "kubectl", "match": r"^apply ", "exit": 3}])
     assert run.returncode == 1
@@ -293,7 +279,7 @@ def test_dunmo_failed_manifest_fails(run_installer):
     ({"tool": "kubectl", "match": r"^apply ", **FAIL}, 1, None, "[E] pipeline exits with error load YAML returns code 1"),
 ])
 def test_pipeline_failure_table(run_installer, rule, code, warning, error):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "pipeline"], env=ENV, rules=[rule] if rule else [])
     assert run.returncode == code, run.stderr
     assert steps(run) == [f"kubectl {SQL} < -- pipeline", "kubectl apply -f <pl.yml>"]

@@ -2,7 +2,6 @@
 table), and mysql and platform against a real MariaDB through the fake
 `kubectl exec`, with a password that a shell would love to misread."""
 
-import json
 import re
 import threading
 import time
@@ -18,19 +17,6 @@ MYSQL_CHECK = f"kubectl exec db-mysql-0 -norvex-system -- mysql -hmysqlhost -p{D
 CLUSTER_CHECK = f"kubectl exec db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -p{DB_PASSWORD}"
 FAIL = {"exit": 1, "stderr": "boom\n"}
 TRICKY = "pa$$ w'o\"rd;$(touch {marker})"
-
-
-def next_upper(run_installer):
-    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
-    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
-
-
-def link_tools(run_installer):
-    """The package's tools in /usr/local/bin, as tavira leaves them."""
-    bindir = next_upper(run_installer) / "usr" / "local" / "bin"
-    bindir.mkdir(parents=True, exist_ok=True)
-    for tool in ("kubectl", "docker", "helm"):
-        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
 
 
 def steps(run):
@@ -55,7 +41,7 @@ def echo_lines(run):
 
 
 def test_mysql_applies_then_waits_for_a_login(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     # The first two checks find no server yet.
     rules = [{"tool": "kubectl", "match": r"^exec ", "nth": [1, 2], "exit": 1}]
     start = time.monotonic()
@@ -74,14 +60,14 @@ def test_mysql_applies_then_waits_for_a_login(run_installer):
 
 
 def test_mysql_ignores_the_firewall(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "mysql"], env=ENV, rules=[{"tool": "firewall-cmd", **FAIL}])
     assert run.returncode == 0, run.stderr
     assert steps(run) == FIREWALL + ["kubectl apply -f <db.yml>", MYSQL_CHECK]
 
 
 def test_mysql_rejected_manifest_cancels_the_wait(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     start = time.monotonic()
     run = run_installer(["install", "mysql"], env=ENV, rules=[{"tool": "kubectl", "match": r"^apply ", **FAIL}])
     assert run.returncode == 1
@@ -94,7 +80,7 @@ def test_mysql_rejected_manifest_cancels_the_wait(run_installer):
 
 
 def test_mysql_missing_template_fails_after_the_firewall(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     (run_installer.pkg / "data/yaml/db.yml").unlink()
     run = run_installer(["install", "mysql"], env=ENV)
     assert run.returncode == 1
@@ -153,7 +139,7 @@ PLATFORM_DATABASES = ("tavira_auth", "tavira_cloudform", "tavira_meridel", "tavi
 
 
 def db_run(run_installer, mariadb, args, env, timeout=120):
-    link_tools(run_installer)
+    run_installer.link_tools()
     return run_installer(args, env={**ENV, **env}, rules=[EXEC_ON_HOST], netns=mariadb.netns,
                          hosts=["127.0.0.1 mysqlhost"], timeout=timeout)
 

@@ -117,16 +117,6 @@ CASES = [
 ]
 
 
-def link_tools(run_installer):
-    """The package's kubectl, docker and helm in /usr/local/bin of the next run,
-    as tavira leaves them."""
-    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
-    bindir = run_installer.workdir / f"run{n}" / "overlay" / "upper" / "usr" / "local" / "bin"
-    bindir.mkdir(parents=True, exist_ok=True)
-    for tool in ("kubectl", "docker", "helm"):
-        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
-
-
 def made(run, tool, pattern):
     return [c for c in run.calls_of(tool) if re.search(pattern, " ".join(c["args"]))]
 
@@ -137,7 +127,7 @@ def test_failing_command(run_installer, task, failing, status, texts, not_run, s
     args, env = HOW[task]
     tool, match, nth, code = (*failing, 1)[:4]
     if task not in ("tavira", "etcd"):
-        link_tools(run_installer)
+        run_installer.link_tools()
     run = run_installer(args, env={"NO_COLOR": "1", **env}, rules=[fail(tool, match, nth, code)])
     output = run.stdout + run.stderr
 

@@ -9,22 +9,8 @@ import yaml
 FALLBACK_HOST = "registry.orvex.example"
 
 
-def next_upper(run_installer):
-    """The overlay upper directory of the next run (each run gets run<N>/overlay)."""
-    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
-    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
-
-
-def link_tools(run_installer):
-    """The package's kubectl, docker and helm in /usr/local/bin, as tavira leaves them."""
-    bindir = next_upper(run_installer) / "usr" / "local" / "bin"
-    bindir.mkdir(parents=True, exist_ok=True)
-    for tool in ("kubectl", "docker", "helm"):
-        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
-
-
 def install(run_installer, env=None, mod="harbor", rules=()):
-    link_tools(run_installer)
+    run_installer.link_tools()
     return run_installer(["install"], env={"NO_COLOR": "1", "MOD": mod, **(env or {})}, rules=rules)
 
 

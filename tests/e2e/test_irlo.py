@@ -11,24 +11,6 @@ SYSCTL_LINE = "sysctl -p /etc/sysctl.d/tavira.conf"
 COMPONENTS = ["irlo", "zookeeper", "kafka", "logstash", "elasticsearch"]
 
 
-def next_upper(run_installer):
-    """The overlay upper directory of the next run, so a test can lay host files
-    out before the program starts (each run gets run<N>/overlay)."""
-    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
-    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
-
-
-def link_tools(run_installer):
-    """Makes /usr/local/bin/{kubectl,docker,helm} the package's tools, as the
-    tavira task leaves them, for the next run."""
-    upper = next_upper(run_installer)
-    bindir = upper / "usr" / "local" / "bin"
-    bindir.mkdir(parents=True, exist_ok=True)
-    for tool in ("kubectl", "docker", "helm"):
-        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
-    return upper
-
-
 def steps(run):
     """The recorded calls in order, rendered paths shown as <template name>."""
     out = []
@@ -47,7 +29,7 @@ ENV = {"NO_COLOR": "1", "IRLO_ENABLED": "1"}
 
 
 def test_prepares_host_then_applies_in_order(run_installer):
-    upper = link_tools(run_installer)
+    upper = run_installer.link_tools()
     rc = upper / "etc" / "rc.d" / "rc.local"
     rc.parent.mkdir(parents=True)
     rc.write_text("#!/bin/bash\ntouch /var/lock/subsys/local\n")
@@ -85,7 +67,7 @@ def test_prepares_host_then_applies_in_order(run_installer):
     (None, None),                                                    # missing: not created
 ])
 def test_boot_script_is_left_alone(run_installer, before, after):
-    upper = link_tools(run_installer)
+    upper = run_installer.link_tools()
     rc = upper / "etc" / "rc.d" / "rc.local"
     if before is not None:
         rc.parent.mkdir(parents=True)
@@ -102,7 +84,7 @@ def test_boot_script_is_left_alone(run_installer, before, after):
 
 
 def test_second_run_adds_no_second_line_and_replaces_logstash_config(run_installer):
-    upper = link_tools(run_installer)
+    upper = run_installer.link_tools()
     rc = upper / "etc/rc.d/rc.local"
     rc.parent.mkdir(parents=True)
     rc.write_text("#!/bin/bash\n")
@@ -125,7 +107,7 @@ def test_second_run_adds_no_second_line_and_replaces_logstash_config(run_install
 
 
 def test_data_path_is_read_and_quoted(run_installer):
-    upper = link_tools(run_installer)
+    upper = run_installer.link_tools()
     run = run_installer(["install", "irlo"], env={**ENV, "DATA_PATH": "/srv/log data"})
     assert run.returncode == 0, run.stderr
     base = upper / "srv" / "log data"
@@ -138,7 +120,7 @@ def test_data_path_is_read_and_quoted(run_installer):
 
 @pytest.mark.parametrize("value", [None, "0", "yes", " 1"])
 def test_skipped_unless_enabled(run_installer, value):
-    upper = link_tools(run_installer)
+    upper = run_installer.link_tools()
     env = {"NO_COLOR": "1"}
     if value is not None:
         env["IRLO_ENABLED"] = value
@@ -164,7 +146,7 @@ FAILURES = {
 @pytest.mark.parametrize("failing", FAILURES)
 def test_component_failures(run_installer, failing):
     status, after, lines = FAILURES[failing]
-    link_tools(run_installer)
+    run_installer.link_tools()
     rule = {"tool": "kubectl", "match": rf"apply -f .*/{failing}\.yml_", "exit": 1}
     run = run_installer(["install", "irlo"], env=ENV, rules=[rule])
     assert run.returncode == status, run.stderr
@@ -176,7 +158,7 @@ def test_component_failures(run_installer, failing):
 
 
 def test_failed_script_is_a_warning(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     rule = {"tool": "kubectl", "match": r"^exec ", "exit": 3}
     run = run_installer(["install", "irlo"], env=ENV, rules=[rule])
     assert run.returncode == 0, run.stderr
@@ -185,7 +167,7 @@ def test_failed_script_is_a_warning(run_installer):
 
 
 def test_failed_host_commands_do_not_stop_the_task(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "irlo"], env=ENV,
                         rules=[{"tool": "sysctl", "stderr": "sysctl: permission denied\n", "exit": 255}])
     assert run.returncode == 0, run.stderr
@@ -194,7 +176,7 @@ def test_failed_host_commands_do_not_stop_the_task(run_installer):
 
 
 def test_dry_run_copies_into_scratch_and_keeps_live_config(run_installer):
-    upper = next_upper(run_installer)
+    upper = run_installer.next_upper()
     live = upper / "data/logstash/config"
     live.mkdir(parents=True)
     (live / "live.conf").write_text("in use\n")

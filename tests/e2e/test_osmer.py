@@ -22,20 +22,6 @@ ALERT_ENTRY = ("- path_prefix: /alertmanager\n  scheme: %s\n  timeout: 10s\n"
 ENV = {"NO_COLOR": "1"}
 
 
-def next_upper(run_installer):
-    """The overlay upper directory of the next run (each run gets run<N>/overlay)."""
-    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
-    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
-
-
-def link_tools(run_installer):
-    """The package's kubectl, docker and helm in /usr/local/bin, as tavira leaves them."""
-    bindir = next_upper(run_installer) / "usr" / "local" / "bin"
-    bindir.mkdir(parents=True, exist_ok=True)
-    for tool in ("kubectl", "docker", "helm"):
-        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
-
-
 def steps(run):
     """kubectl calls in order: ("sql", script text), ("apply", name) or ("patch", args)."""
     out = []
@@ -74,7 +60,7 @@ def alias(run):
 
 
 def test_scripts_manifests_then_patch(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     start = int(time.time())
     run = run_installer(["install", "osmer"],
                         env={**ENV, "URL_DOMAIN": "tavira.example.com:8443", "HTTP_PROTOCOL": "https"})
@@ -106,7 +92,7 @@ def test_scripts_manifests_then_patch(run_installer):
     ({"URL_DOMAIN": "node.1"}, "http", "node.1", "no.need.alias"),
 ])
 def test_callback_data_and_alias(run_installer, env, scheme, target, host_alias):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "osmer"], env={**ENV, **env})
     assert run.returncode == 0, run.stderr
     assert callback_secret(run) == ALERT_ENTRY % (scheme, target)
@@ -114,7 +100,7 @@ def test_callback_data_and_alias(run_installer, env, scheme, target, host_alias)
 
 
 def test_irlo_adds_two_exporters_last(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "osmer"], env={**ENV, "IRLO_ENABLED": "1"})
     assert run.returncode == 0, run.stderr
     assert kinds(run) == ["sql"] * 4 + SIX + ["osmer-agent-irlo", "es-prometheus-exporter", "patch"]
@@ -125,7 +111,7 @@ def fail_apply(name):
 
 
 def test_side_component_failure_is_only_reported(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "osmer"], env=ENV, rules=[fail_apply("osmer-alarm")])
     assert run.returncode == 0, run.stderr
     assert "[E] osmer-alarm [FAIL] error:load YAML returns code 1\n" in run.stderr
@@ -135,7 +121,7 @@ def test_side_component_failure_is_only_reported(run_installer):
 
 
 def test_main_component_failure_ends_the_task(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "osmer"], env=ENV, rules=[fail_apply("osmer")])
     assert run.returncode == 1
     assert "[E] osmer [FAIL] error:load YAML returns code 1\n" in run.stderr
@@ -144,7 +130,7 @@ def test_main_component_failure_ends_the_task(run_installer):
 
 
 def test_failed_scripts_and_patch_do_not_fail_the_task(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     rules = [{"tool": "kubectl", "match": r"^exec ", "nth": [1, 3], "exit": 2},
              {"tool": "kubectl", "match": r"patch prometheus", "stderr": "no such object\n", "exit": 1}]
     run = run_installer(["install", "osmer"], env=ENV, rules=rules)

@@ -9,12 +9,6 @@ ENV = {"NO_COLOR": "1", "PEMBA_ENABLED": "1"}
 TOOLS = ("kubectl", "docker", "helm")
 
 
-def next_upper(run_installer):
-    """The overlay upper directory of the next run (each run gets run<N>/overlay)."""
-    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
-    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
-
-
 def steps(run):
     out = []
     for c in run.calls_of("kubectl"):
@@ -31,7 +25,7 @@ def assert_linked(run, upper):
 
 
 def test_links_then_loads_script_and_manifests(run_installer):
-    upper = next_upper(run_installer)
+    upper = run_installer.next_upper()
     run = run_installer(["install", "pemba"], env=ENV)
     assert run.returncode == 0, run.stderr
     assert "[I] install pemba\n" in run.stdout and "[I] pemba is installed\n" in run.stdout
@@ -57,7 +51,7 @@ def test_one_map_renders_all_three_files(run_installer):
 
 
 def test_existing_regular_file_is_replaced_by_the_link(run_installer):
-    upper = next_upper(run_installer)
+    upper = run_installer.next_upper()
     bindir = upper / "usr/local/bin"
     bindir.mkdir(parents=True)
     (bindir / "helm").write_text("#!/bin/sh\necho old helm\n")
@@ -67,7 +61,7 @@ def test_existing_regular_file_is_replaced_by_the_link(run_installer):
 
 
 def test_dry_run_links_and_records(run_installer):
-    upper = next_upper(run_installer)
+    upper = run_installer.next_upper()
     run = run_installer(["install", "pemba", "--dry-run"], env=ENV)
     assert run.returncode == 0, run.stderr
     assert_linked(run, upper)
@@ -85,7 +79,7 @@ def test_dry_run_links_and_records(run_installer):
 
 @pytest.mark.parametrize("value", [None, "2", "01", " 1", "true", ""])
 def test_skipped_unless_exactly_one(run_installer, value):
-    upper = next_upper(run_installer)
+    upper = run_installer.next_upper()
     env = {"NO_COLOR": "1"}
     if value is not None:
         env["PEMBA_ENABLED"] = value

@@ -27,16 +27,6 @@ OPTIONAL = {"HARBOR_ENABLED": "1", "HARBOR_EXPOSE_TYPE": "ingress", "NFS_HOST": 
 LIVE_MOD = "k8s,harbor,nfs,mysql,redis,platform,varro,dunmo,pipeline,osmer,irlo,pemba,fenra"
 
 
-def link_tools(run_installer):
-    """The package's kubectl, docker and helm in /usr/local/bin of the next run,
-    as tavira leaves them."""
-    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
-    bindir = run_installer.workdir / f"run{n}" / "overlay" / "upper" / "usr" / "local" / "bin"
-    bindir.mkdir(parents=True, exist_ok=True)
-    for tool in ("kubectl", "docker", "helm"):
-        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
-
-
 def leaks(text):
     return [s for s in ALL_SECRETS if s in text]
 
@@ -83,7 +73,7 @@ def test_dry_run_shows_no_secret_and_keeps_files_private(run_installer):
 
 
 def test_live_install_shows_no_secret_and_keeps_files_private(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     env = {**ENV, **OPTIONAL, "MOD": LIVE_MOD, "BUSINESS_MASTERS": json.dumps(MASTERS)}
     run = run_installer(["install"], env=env, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr

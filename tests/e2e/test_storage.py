@@ -10,20 +10,6 @@ ENV = {"NO_COLOR": "1"}
 PROBE = "\n# probe: [{{NFS_HOST}}] [{{NFS_ROOT}}] [{{TAVIRA_APP_RELEASE_VERSION}}] [{{NFS_SERVER_IMAGE}}]\n"
 
 
-def next_upper(run_installer):
-    """The overlay upper directory of the next run (each run gets run<N>/overlay)."""
-    n = sum(1 for d in run_installer.workdir.glob("run*") if (d / "home").is_dir())
-    return run_installer.workdir / f"run{n}" / "overlay" / "upper"
-
-
-def link_tools(run_installer):
-    """The package's kubectl, docker and helm in /usr/local/bin, as tavira leaves them."""
-    bindir = next_upper(run_installer) / "usr" / "local" / "bin"
-    bindir.mkdir(parents=True, exist_ok=True)
-    for tool in ("kubectl", "docker", "helm"):
-        (bindir / tool).symlink_to(run_installer.pkg / "data" / "bin" / tool)
-
-
 def steps(run):
     return [f"{c['tool']} " + re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", " ".join(c["args"]))
             for c in run.calls]
@@ -51,7 +37,7 @@ NFS_STEPS = [
 
 
 def test_nfs_opens_port_then_server_then_client(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     with open(run_installer.pkg / "data/yaml/nfs-server.yml", "a") as f:
         f.write(PROBE)
     run = run_installer(["install", "nfs"], env={**ENV, "NFS_HOST": "10.0.0.9"})
@@ -68,7 +54,7 @@ def test_nfs_opens_port_then_server_then_client(run_installer):
 
 
 def test_nfs_without_host_still_applies_client(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install", "nfs"], env={**ENV, "NFS_ROOT": "/export"})
     assert run.returncode == 0, run.stderr
     assert steps(run) == NFS_STEPS
@@ -77,7 +63,7 @@ def test_nfs_without_host_still_applies_client(run_installer):
 
 
 def test_nfs_firewall_failure_is_ignored(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     rule = {"tool": "firewall-cmd", "stdout": "FirewallD is not running\n", "exit": 252}
     run = run_installer(["install", "nfs"], env=ENV, rules=[rule])
     assert run.returncode == 0, run.stderr
@@ -87,7 +73,7 @@ def test_nfs_firewall_failure_is_ignored(run_installer):
 
 @pytest.mark.parametrize("nth, applies, message", [(1, 1, False), (2, 2, True)])
 def test_nfs_manifest_failures(run_installer, nth, applies, message):
-    link_tools(run_installer)
+    run_installer.link_tools()
     rule = {"tool": "kubectl", "match": "^apply ", "nth": nth, "exit": 1}
     run = run_installer(["install", "nfs"], env=ENV, rules=[rule])
     assert run.returncode == 1
@@ -97,7 +83,7 @@ def test_nfs_manifest_failures(run_installer, nth, applies, message):
 
 
 def test_storageclass_applies_client_only(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install"], env={**ENV, "MOD": "nfs-storageclass", "NFS_HOST": " "})
     assert run.returncode == 0, run.stderr
     assert "[I] nfs-storageclass passed ...\n" in run.stdout
@@ -107,7 +93,7 @@ def test_storageclass_applies_client_only(run_installer):
 
 @pytest.mark.parametrize("env", [{}, {"NFS_HOST": ""}])
 def test_storageclass_skipped_without_host(run_installer, env):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install"], env={**ENV, "MOD": "nfs-storageclass", **env})
     assert run.returncode == 0, run.stderr
     assert ("[W] checked nfs-storageclass and got message: "
@@ -117,7 +103,7 @@ def test_storageclass_skipped_without_host(run_installer, env):
 
 
 def test_storageclass_client_failure_fails(run_installer):
-    link_tools(run_installer)
+    run_installer.link_tools()
     run = run_installer(["install"], env={**ENV, "MOD": "nfs-storageclass", "NFS_HOST": "10.0.0.9"},
                         rules=[{"tool": "kubectl", "exit": 1}])
     assert run.returncode == 1
