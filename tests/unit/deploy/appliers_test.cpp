@@ -16,32 +16,14 @@
 #include "deploy/image.h"
 #include "host/output.h"
 #include "host/pathtool.h"
+#include "map_config.h"
 
 namespace orvex::common {
 namespace {
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
-
-class MapConfig : public taskrunner::Config {
- public:
-  explicit MapConfig(ConfigMap vars) : vars_(std::move(vars)) {}
-  ConfigMap All() const override { return vars_; }
-  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
-    auto it = vars_.find(key.ToString());
-    if (it != vars_.end()) return it->second;
-    return def.size() > 0 ? std::string(*def.begin()) : std::string();
-  }
-  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
-    vars_[key.ToString()] = value;
-    return {};
-  }
-  using Config::Get;
-  using Config::Set;
-
- private:
-  ConfigMap vars_;
-};
+using testutil::MapConfig;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

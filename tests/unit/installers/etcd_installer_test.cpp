@@ -9,27 +9,13 @@
 #include <string>
 
 #include "core/config.h"
+#include "map_config.h"
 
 namespace orvex::installer {
 namespace {
 
 namespace fs = std::filesystem;
-
-class varsConfig : public taskrunner::Config {
- public:
-  taskrunner::ConfigMap All() const override { return vars; }
-  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
-    if (auto it = vars.find(key.ToString()); it != vars.end()) return it->second;
-    return def.size() > 0 ? std::string(*def.begin()) : std::string();
-  }
-  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
-    vars[key.ToString()] = value;
-    return {};
-  }
-  using Config::Get;
-  using Config::Set;
-  taskrunner::ConfigMap vars;
-};
+using testutil::MapConfig;
 
 TEST(EtcdPreCheck, DecisionTableInOrder) {
   struct {
@@ -67,7 +53,7 @@ TEST(EtcdPreCheck, DecisionTableInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.masters.value_or("<unset>") + " / " + c.vip.value_or("<unset>"));
-    varsConfig cfg;
+    MapConfig cfg;
     if (c.vip) cfg.vars["K8S_VIP"] = *c.vip;
     if (c.masters) cfg.vars["MASTERS"] = *c.masters;
     taskrunner::PreCheckResult r = etcdInstaller().PreCheck(ostool::Context::Background(), cfg);

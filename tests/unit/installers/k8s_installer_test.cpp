@@ -15,31 +15,14 @@
 
 #include "core/config.h"
 #include "host/pathtool.h"
+#include "map_config.h"
 
 namespace orvex::installer {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class mapConfig : public taskrunner::Config {
- public:
-  explicit mapConfig(taskrunner::ConfigMap vars = {}) : vars_(std::move(vars)) {}
-  taskrunner::ConfigMap All() const override { return vars_; }
-  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
-    if (auto it = vars_.find(key.ToString()); it != vars_.end()) return it->second;
-    return def.size() > 0 ? std::string(*def.begin()) : std::string();
-  }
-  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
-    vars_[key.ToString()] = value;
-    return {};
-  }
-  using Config::Get;
-  using Config::Set;
-
- private:
-  taskrunner::ConfigMap vars_;
-};
+using testutil::MapConfig;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -102,7 +85,7 @@ class K8sTask : public ::testing::Test {
   }
 
   Error run(taskrunner::ConfigMap vars) {
-    mapConfig cfg(std::move(vars));
+    MapConfig cfg(std::move(vars));
     BusinessInstaller task(signal_.string(), 50ms);
     return task.RunTask(ostool::Context::Background(), cfg, nullptr);
   }
@@ -125,7 +108,7 @@ TEST(K8sPreCheck, SkipsOnlyWithoutMasters) {
                {kOneMaster, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.masters.value_or("<unset>"));
-    mapConfig cfg;
+    MapConfig cfg;
     if (c.masters) cfg.Set("BUSINESS_MASTERS", *c.masters);
     taskrunner::PreCheckResult r = BusinessInstaller().PreCheck(ostool::Context::Background(), cfg);
     EXPECT_EQ(r.skip, c.skip);

@@ -15,33 +15,13 @@
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "host/pathtool.h"
+#include "map_config.h"
 
 namespace orvex::installer::testing {
 
 namespace fs = std::filesystem;
 using taskrunner::ConfigMap;
-
-// A configuration over a plain map: Get gives the value, else the first fallback.
-class MapConfig : public taskrunner::Config {
- public:
-  MapConfig() = default;
-  MapConfig(std::initializer_list<ConfigMap::value_type> vars) : vars_(vars) {}
-  ConfigMap All() const override { return vars_; }
-  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
-    auto it = vars_.find(key.ToString());
-    if (it != vars_.end()) return it->second;
-    return def.size() > 0 ? std::string(*def.begin()) : std::string();
-  }
-  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
-    vars_[key.ToString()] = value;
-    return {};
-  }
-  using Config::Get;
-  using Config::Set;
-
- private:
-  ConfigMap vars_;
-};
+using testutil::MapConfig;
 
 inline std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
