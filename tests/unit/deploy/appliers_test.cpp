@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <ostream>
 
 #include "core/taskrunner.h"
 #include "deploy/image.h"
@@ -56,6 +57,9 @@ struct KubeCase {
   ConfigMap env;
   std::string want;
 };
+
+// Named, not dumped byte by byte, in test listings and failures.
+void PrintTo(const KubeCase& c, std::ostream* os) { *os << c.name; }
 
 class KubeCmdSetup : public ::testing::TestWithParam<KubeCase> {
  protected:

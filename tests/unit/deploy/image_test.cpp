@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "deploy/templating.h"
 #include "host/output.h"
@@ -80,6 +81,9 @@ struct BadList {
   const char* yaml;
   std::vector<std::string> keysKept;
 };
+
+// Named, not dumped byte by byte, in test listings and failures.
+void PrintTo(const BadList& c, std::ostream* os) { *os << c.name; }
 
 class MalformedList : public ImageList, public ::testing::WithParamInterface<BadList> {};
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <ostream>
 
 #include "host/pathtool.h"
 
@@ -101,6 +102,9 @@ struct FillCase {
   const char* in;
   const char* out;
 };
+
+// Named, not dumped byte by byte, in test listings and failures.
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 class Fill : public Rendering, public ::testing::WithParamInterface<FillCase> {};
 

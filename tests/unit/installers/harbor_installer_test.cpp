@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 
 #include "core/config_keys.h"
 #include "platform_fixture.h"
@@ -45,6 +46,9 @@ struct AddressCase {
   std::string commonName;
   std::string tlsSecret;
 };
+
+// Named, not dumped byte by byte, in test listings and failures.
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class HarborAddress : public ::testing::TestWithParam<AddressCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <ostream>
 
 #include "platform_fixture.h"
 
@@ -52,6 +53,9 @@ struct DomainCase {
   std::string host;       // urlDomainHost
   std::string ingress;    // INGRESS_DOMAIN of platform
 };
+
+// Named, not dumped byte by byte, in test listings and failures.
+void PrintTo(const DomainCase& c, std::ostream* os) { *os << c.name; }
 
 class UrlDomain : public ::testing::TestWithParam<DomainCase> {
  protected:
