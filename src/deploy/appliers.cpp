@@ -10,6 +10,7 @@
 #include "core/taskrunner.h"
 #include "deploy/templating.h"
 #include "host/context.h"
+#include "host/filetool.h"
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "host/quoting.h"
@@ -68,8 +69,7 @@ void RecordDryRun(std::string_view line) {
   std::string text(line);
   text += '\n';
   // One write per line, so that each line lands whole at the end of the script.
-  while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
-  }
+  (void)filetool::WriteAll(fd, text);
   ::close(fd);
 }
 

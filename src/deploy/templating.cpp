@@ -57,15 +57,7 @@ class Sink {
 
  private:
   void writeAll(const char* p, size_t n) {
-    while (err_ == 0 && n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w <= 0) {
-        if (w == 0 || errno != EINTR) err_ = w == 0 ? EIO : errno;
-        continue;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+    if (err_ == 0) err_ = filetool::WriteAll(fd_, {p, n});
   }
 
   int fd_;

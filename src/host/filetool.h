@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/error.h"
@@ -40,5 +41,9 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // created or truncated (0666 before the umask). A path without a slash fails with
 // "invalid path".
 std::pair<File, Error> CreateFile(const std::string& path);
+
+// Writes all of `data`, going on after short writes and signals. Returns 0, or the
+// errno of the failed write (EIO when the file takes no more bytes).
+int WriteAll(int fd, std::string_view data);
 
 }  // namespace orvex::filetool

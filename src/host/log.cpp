@@ -49,18 +49,6 @@ thread_local std::string_view recordTime;
 
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::string_view levelName(Level level) {
   switch (level) {
     case Level::Debug: return "DEBUG";
@@ -106,7 +94,7 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    if (const int err = writeAll(STDOUT_FILENO, std::string_view(buf.data(), buf.size()))) {
+    if (const int err = filetool::WriteAll(STDOUT_FILENO, std::string_view(buf.data(), buf.size()))) {
       throw spdlog::spdlog_ex("write stdout: " + errnoText(err));
     }
   }
@@ -114,7 +102,7 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 void reportWriteError(const std::string& err) {
-  (void)writeAll(STDERR_FILENO, fmt::format("{} log write error: {}\n", recordTime, err));
+  (void)filetool::WriteAll(STDERR_FILENO, fmt::format("{} log write error: {}\n", recordTime, err));
 }
 
 // --- stack traces ---------------------------------------------------------
@@ -378,7 +366,7 @@ void write(Level level, const std::source_location& loc, std::string_view msg, b
     recordTime = {};
   } catch (const std::exception& e) {
     recordTime = {};
-    (void)writeAll(STDERR_FILENO, fmt::format("log: {}\n", e.what()));
+    (void)filetool::WriteAll(STDERR_FILENO, fmt::format("log: {}\n", e.what()));
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "host/filetool.h"
+
 namespace orvex::output {
 namespace {
 
@@ -32,17 +34,6 @@ Tags makeTags(bool color) {
 Tags& tags() {
   static Tags t = makeTags(true);
   return t;
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed console write is not reported
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -97,7 +88,7 @@ void emit(Level level, std::string_view text, bool newline) {
       break;
   }
   if (newline) out += '\n';
-  writeAll(fd, out);
+  (void)filetool::WriteAll(fd, out);  // a failed console write is not reported
 }
 
 }  // namespace detail

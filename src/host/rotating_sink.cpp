@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <spdlog/common.h>
 
+#include "host/filetool.h"
+
 namespace orvex::log {
 namespace {
 
@@ -36,22 +38,9 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// 0, or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 void reportMillError(const std::string& text) {
   const std::string line = "log rotation: " + text + "\n";
-  (void)writeAll(STDERR_FILENO, line);
+  (void)filetool::WriteAll(STDERR_FILENO, line);
 }
 
 // Gzips `src` into `src.gz` and removes `src`; on failure `src` stays and the
@@ -180,7 +169,7 @@ void RotatingSink::sink_it_(const spdlog::details::log_msg& msg) {
   std::string rotateError;
   if (size_ > 0 && size_ + data.size() > limits_.maxSize) rotateError = rotate();
 
-  if (const int err = writeAll(fd_, data)) {
+  if (const int err = filetool::WriteAll(fd_, data)) {
     struct stat st;
     if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
     fail("write", path_, err);

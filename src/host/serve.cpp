@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <tuple>
 
+#include "host/filetool.h"
+
 namespace orvex::ostool {
 
 bool CmdChecker::LivenessCheck(const Context& ctx) {
@@ -85,15 +87,7 @@ void writeCutTrace() {
   }
   if (text.size() > kLimit) text.resize(kLimit);
   text += '\n';
-  std::string_view s = text;
-  while (!s.empty()) {
-    ssize_t n = ::write(1, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)filetool::WriteAll(1, text);
 }
 
 }  // namespace detail

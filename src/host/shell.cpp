@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/filetool.h"
 #include "host/secrets.h"
 
 extern char** environ;
@@ -26,17 +27,6 @@ namespace orvex::ostool {
 namespace {
 
 std::string errnoText(int err) { return std::system_category().message(err); }
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failed log write
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -209,7 +199,7 @@ void PlainLog(std::string_view line) {
   out += line;
   if (out.back() != '\n') out += '\n';
   std::lock_guard lock(mu);
-  writeAll(2, out);
+  (void)filetool::WriteAll(2, out);  // nowhere to report a failed log write
 }
 
 ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,

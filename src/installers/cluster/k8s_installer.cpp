@@ -114,15 +114,7 @@ class bufWriter {
 
  private:
   void writeOut(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err_ = Errorf("write %s: %s", path_, errnoText(errno));
-        return;
-      }
-      s.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int err = filetool::WriteAll(fd_, s)) err_ = Errorf("write %s: %s", path_, errnoText(err));
   }
 
   int fd_;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvex::filetool {
@@ -176,6 +178,33 @@ TEST_F(FiletoolTest, FileClosesItsDescriptorOnce) {
     EXPECT_TRUE(isOpen(fdC));
   }
   EXPECT_FALSE(isOpen(fdC));
+}
+
+// A pipe takes 64 KiB at a time, so a larger text arrives through short writes.
+TEST(WriteAll, GoesOnAfterShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string text(1 << 20, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(WriteAll(fds[1], text), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes arrived";
+}
+
+TEST(WriteAll, ReportsTheErrorOfTheFailedWrite) {
+  File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  EXPECT_EQ(WriteAll(full.fd(), "x"), ENOSPC);
+  File readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(WriteAll(readOnly.fd(), "x"), EBADF);
+  EXPECT_EQ(WriteAll(readOnly.fd(), ""), 0);  // nothing to write: no call at all
 }
 
 }  // namespace
