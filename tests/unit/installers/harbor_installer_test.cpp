@@ -15,22 +15,15 @@ using taskrunner::ConfigMap;
 using testing::MapConfig;
 using testing::writeAll;
 
-// The fixture's configuration, filled key by key.
-MapConfig configOf(const ConfigMap& vars) {
-  MapConfig cfg;
-  for (const auto& [key, value] : vars) cfg.Set(key, value);
-  return cfg;
-}
-
 TEST(HarborPreCheck, OnlyExactlyOneRuns) {
   harborInstaller runner;
   for (const char* v : {"1"}) {
-    MapConfig cfg = configOf(ConfigMap{{"HARBOR_ENABLED", v}});
+    MapConfig cfg = MapConfig(ConfigMap{{"HARBOR_ENABLED", v}});
     auto r = runner.PreCheck(ostool::Context::Background(), cfg);
     EXPECT_FALSE(r.err) << v;
   }
   for (const char* v : {"0", "", "true", " 1", "1 ", "01"}) {
-    MapConfig cfg = configOf(ConfigMap{{"HARBOR_ENABLED", v}});
+    MapConfig cfg = MapConfig(ConfigMap{{"HARBOR_ENABLED", v}});
     auto r = runner.PreCheck(ostool::Context::Background(), cfg);
     EXPECT_TRUE(r.skip) << "[" << v << "]";
     EXPECT_EQ(r.err, Error("harbor install is not enabled, skip ...")) << "[" << v << "]";
@@ -54,7 +47,7 @@ class HarborAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(HarborAddress, CompletesConfigurationAndDerivesTLSKeys) {
   const AddressCase& c = GetParam();
-  MapConfig cfg = configOf(c.env);
+  MapConfig cfg = MapConfig(c.env);
   ASSERT_FALSE(completeHarborAddress(cfg));
 
   // Completed values live in the configuration, where later tasks read them.
@@ -164,7 +157,7 @@ TEST(HarborTLSCommonName, CutsAtFirstColonAfterTheHttpsPrefix) {
 }
 
 TEST(HarborValues, CarryTheWholeConfigurationAndOverrideNothingElse) {
-  MapConfig cfg = configOf(ConfigMap{
+  MapConfig cfg = MapConfig(ConfigMap{
       {"HARBOR_EXTERNAL_URL", "https://h.example"}, {"TAVIRA_NAMESPACE", "ns1"}, {"HARBOR_ADMIN_PASSWORD", "pw"}});
   ConfigMap values = harborValues(cfg);
   EXPECT_EQ(values["TAVIRA_NAMESPACE"], "ns1");

@@ -11,21 +11,14 @@ using taskrunner::ConfigMap;
 using testing::MapConfig;
 using testing::writeAll;
 
-// The fixture's configuration, filled key by key.
-MapConfig configOf(const ConfigMap& vars) {
-  MapConfig cfg;
-  for (const auto& [key, value] : vars) cfg.Set(key, value);
-  return cfg;
-}
-
 // The run prepares the host (sysctl, /etc/rc.d, DATA_PATH): it is tested in the sandbox.
 TEST(IrloPreCheck, OnlyExactlyOneRuns) {
   irloInstaller runner;
-  MapConfig on = configOf(ConfigMap{{"IRLO_ENABLED", "1"}});
+  MapConfig on = MapConfig(ConfigMap{{"IRLO_ENABLED", "1"}});
   EXPECT_FALSE(runner.PreCheck(ostool::Context::Background(), on).err);
   for (MapConfig cfg :
-       {MapConfig(), configOf(ConfigMap{{"IRLO_ENABLED", "0"}}), configOf(ConfigMap{{"IRLO_ENABLED", "yes"}}),
-        configOf(ConfigMap{{"IRLO_ENABLED", " 1"}}), configOf(ConfigMap{{"IRLO_ENABLED", ""}})}) {
+       {MapConfig(), MapConfig(ConfigMap{{"IRLO_ENABLED", "0"}}), MapConfig(ConfigMap{{"IRLO_ENABLED", "yes"}}),
+        MapConfig(ConfigMap{{"IRLO_ENABLED", " 1"}}), MapConfig(ConfigMap{{"IRLO_ENABLED", ""}})}) {
     auto r = runner.PreCheck(ostool::Context::Background(), cfg);
     EXPECT_TRUE(r.skip) << cfg.Get("IRLO_ENABLED");
     EXPECT_EQ(r.err, Error("IRLO_ENABLED not configured, irlo install skip"));

@@ -13,20 +13,13 @@ using ::testing::HasSubstr;
 using testing::MapConfig;
 using testing::writeAll;
 
-// The fixture's configuration, filled key by key.
-MapConfig configOf(const ConfigMap& vars) {
-  MapConfig cfg;
-  for (const auto& [key, value] : vars) cfg.Set(key, value);
-  return cfg;
-}
-
 TEST(NfsStorageClassPreCheck, AnyNonEmptyHostRuns) {
   nfsStorageClassInstaller runner;
   for (const char* host : {"10.0.0.9", " ", "nfs.example"}) {
-    MapConfig cfg = configOf(ConfigMap{{"NFS_HOST", host}});
+    MapConfig cfg = MapConfig(ConfigMap{{"NFS_HOST", host}});
     EXPECT_FALSE(runner.PreCheck(ostool::Context::Background(), cfg).err) << "[" << host << "]";
   }
-  for (MapConfig cfg : {MapConfig(), configOf(ConfigMap{{"NFS_HOST", ""}})}) {
+  for (MapConfig cfg : {MapConfig(), MapConfig(ConfigMap{{"NFS_HOST", ""}})}) {
     auto r = runner.PreCheck(ostool::Context::Background(), cfg);
     EXPECT_TRUE(r.skip);
     EXPECT_EQ(r.err, Error("NFS_HOST not configured, nfs-storageClass install skip"));
@@ -37,7 +30,7 @@ class NfsStorageClassRun : public testing::PackageFixture {};
 
 TEST_F(NfsStorageClassRun, ClientGetsTheConfiguration) {
   writeAll(dir_ + "/data/yaml/nfs-client.yml", "server: {{NFS_HOST}}\npath: {{NFS_ROOT}}\n");
-  MapConfig cfg = configOf(ConfigMap{{"NFS_HOST", "10.0.0.9"}, {"NFS_ROOT", "/export"}});
+  MapConfig cfg = MapConfig(ConfigMap{{"NFS_HOST", "10.0.0.9"}, {"NFS_ROOT", "/export"}});
   nfsStorageClassInstaller runner;
   ASSERT_FALSE(runner.RunTask(ostool::Context::Background(), cfg, nullptr));
   EXPECT_EQ(rendered("nfs-client.yml"), "server: 10.0.0.9\npath: /export\n");
@@ -46,7 +39,7 @@ TEST_F(NfsStorageClassRun, ClientGetsTheConfiguration) {
 }
 
 TEST_F(NfsStorageClassRun, MissingClientManifestFails) {
-  MapConfig cfg = configOf(ConfigMap{{"NFS_HOST", "10.0.0.9"}});
+  MapConfig cfg = MapConfig(ConfigMap{{"NFS_HOST", "10.0.0.9"}});
   nfsStorageClassInstaller runner;
   EXPECT_TRUE(runner.RunTask(ostool::Context::Background(), cfg, nullptr));
   EXPECT_TRUE(dryRunLines().empty());

@@ -19,13 +19,6 @@ using ::testing::StartsWith;
 using testing::writeAll;
 namespace fs = std::filesystem;
 
-// The fixture's configuration, filled key by key.
-MapConfig configOf(const ConfigMap& vars) {
-  MapConfig cfg;
-  for (const auto& [key, value] : vars) cfg.Set(key, value);
-  return cfg;
-}
-
 // A strict decoder: standard alphabet, "=" padding, no line breaks.
 std::string base64Decode(const std::string& in) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -86,7 +79,7 @@ TEST(OsmerAliasHostname, HostNamesOnly) {
       {"localhost", "localhost"},
   };
   for (const auto& c : cases) {
-    MapConfig cfg = configOf(ConfigMap{{"URL_DOMAIN", c.domain}});
+    MapConfig cfg = MapConfig(ConfigMap{{"URL_DOMAIN", c.domain}});
     EXPECT_EQ(osmerAliasHostname(cfg), c.alias) << c.domain;
   }
   MapConfig unset;
@@ -101,9 +94,9 @@ TEST(OsmerComponents, LogExportersOnlyWithIrlo) {
 
   EXPECT_EQ(osmerComponents(MapConfig()), six);
   for (const char* v : {"0", "", "true", " 1", "01"}) {
-    EXPECT_EQ(osmerComponents(configOf(ConfigMap{{"IRLO_ENABLED", v}})), six) << v;
+    EXPECT_EQ(osmerComponents(MapConfig(ConfigMap{{"IRLO_ENABLED", v}})), six) << v;
   }
-  EXPECT_EQ(osmerComponents(configOf(ConfigMap{{"IRLO_ENABLED", "1"}})), eight);
+  EXPECT_EQ(osmerComponents(MapConfig(ConfigMap{{"IRLO_ENABLED", "1"}})), eight);
 }
 
 const char* const patchTail =
@@ -118,7 +111,7 @@ class OsmerRun : public testing::PackageFixture {
     for (const char* sql : {"osmer.sql", "osmer_tpl.sql", "osmer_exporter.sql", "osmer_metric.sql"}) {
       writeAll(dir_ + "/data/sql/" + sql, keysTemplate(sql));
     }
-    for (const auto& c : osmerComponents(configOf(ConfigMap{{"IRLO_ENABLED", "1"}}))) {
+    for (const auto& c : osmerComponents(MapConfig(ConfigMap{{"IRLO_ENABLED", "1"}}))) {
       writeAll(dir_ + "/data/yaml/" + c + ".yml", keysTemplate(c));
     }
   }
@@ -149,7 +142,7 @@ class OsmerRun : public testing::PackageFixture {
     return out;
   }
 
-  MapConfig cfg_ = configOf(ConfigMap{{"URL_DOMAIN", "tavira.example.com:8443"},
+  MapConfig cfg_ = MapConfig(ConfigMap{{"URL_DOMAIN", "tavira.example.com:8443"},
                                       {"HTTP_PROTOCOL", "https"},
                                       {"TAVIRA_NAMESPACE", "orvex-system"},
                                       {"DB_PASSWORD", "pw"}});
@@ -182,7 +175,7 @@ TEST_F(OsmerRun, DryRunRecordsScriptsManifestsAndPatchInOrder) {
 }
 
 TEST_F(OsmerRun, PatchFollowsKubeconfig) {
-  MapConfig kube = configOf(ConfigMap{{"KUBECONFIG", "/root/.kube/config"}});
+  MapConfig kube = MapConfig(ConfigMap{{"KUBECONFIG", "/root/.kube/config"}});
   common::SetupKubeCmd(kube);
   ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));
   EXPECT_EQ(dryRunLines().back(), std::string("kubectl --kubeconfig=/root/.kube/config ") + patchTail);

@@ -11,20 +11,13 @@ using taskrunner::ConfigMap;
 using testing::MapConfig;
 using testing::writeAll;
 
-// The fixture's configuration, filled key by key.
-MapConfig configOf(const ConfigMap& vars) {
-  MapConfig cfg;
-  for (const auto& [key, value] : vars) cfg.Set(key, value);
-  return cfg;
-}
-
 // The run links tools into /usr/local/bin: it is tested in the sandbox.
 TEST(PembaPreCheck, OnlyExactlyOneRuns) {
   pembaInstaller runner;
-  MapConfig on = configOf(ConfigMap{{"PEMBA_ENABLED", "1"}});
+  MapConfig on = MapConfig(ConfigMap{{"PEMBA_ENABLED", "1"}});
   EXPECT_FALSE(runner.PreCheck(ostool::Context::Background(), on).err);
   for (const char* v : {"2", "0", "01", " 1", "true", ""}) {
-    MapConfig cfg = configOf(ConfigMap{{"PEMBA_ENABLED", v}});
+    MapConfig cfg = MapConfig(ConfigMap{{"PEMBA_ENABLED", v}});
     auto r = runner.PreCheck(ostool::Context::Background(), cfg);
     EXPECT_TRUE(r.skip) << "[" << v << "]";
     EXPECT_EQ(r.err, Error("PEMBA_ENABLED not configured, pemba install skip"));
