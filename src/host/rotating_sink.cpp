@@ -212,12 +212,17 @@ std::string RotatingSink::rotate() {
 }
 
 // Two rotations within one millisecond would share a name; the later one moves on
-// to the next free millisecond instead of overwriting.
-std::string RotatingSink::freeBackupPath() const {
-  auto when = std::chrono::floor<milliseconds>(Clock::now());
+// to the next free millisecond instead of overwriting. Names never go back in time:
+// pruning may free an older name, and a newer backup under it would be taken for
+// the oldest and removed first.
+std::string RotatingSink::freeBackupPath() {
+  auto when = std::max(std::chrono::floor<milliseconds>(Clock::now()), lastBackup_ + milliseconds(1));
   for (;;) {
     const std::string candidate = dir_ + "/" + BackupName(when);
-    if (!exists(candidate) && !exists(candidate + std::string(kGzExt))) return candidate;
+    if (!exists(candidate) && !exists(candidate + std::string(kGzExt))) {
+      lastBackup_ = when;
+      return candidate;
+    }
     when += milliseconds(1);
   }
 }

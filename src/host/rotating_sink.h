@@ -45,7 +45,7 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   void open();
   std::string rotate();
-  std::string freeBackupPath() const;
+  std::string freeBackupPath();
 
   void requestMill();
   void millLoop();
@@ -58,6 +58,7 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Guarded by base_sink's mutex_.
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::chrono::sys_time<std::chrono::milliseconds> lastBackup_{};  // in the last rotation's name
 
   std::mutex millMu_;
   std::condition_variable millCv_;

@@ -198,6 +198,24 @@ TEST_F(RotatingSinkTest, OnlyTheNewestBackupsAreKept) {
   EXPECT_EQ(everything(), newest);
 }
 
+// Rotations come faster than the clock's milliseconds, and pruning frees the names
+// of the backups it removes: a later backup must never take such an older name, or
+// it would pass for the oldest and be the one removed.
+TEST_F(RotatingSinkTest, TheNewestBackupIsKeptWhenRotationsOutrunTheClock) {
+  auto sink = makeSink({.maxSize = 100, .maxAge = 0h, .maxBackups = 1});
+  write(*sink, record(0));
+  write(*sink, record(1));
+  for (int i = 1; i < 300; ++i) {
+    write(*sink, record(2 * i));  // rotates: two records fill a file
+    write(*sink, record(2 * i + 1));
+    sink->WaitIdle();
+    const std::vector<fs::path> kept = rotated();
+    ASSERT_EQ(kept.size(), 1u) << "after rotation " << i;
+    const std::string text = kept[0].extension() == ".gz" ? gunzip(kept[0]) : slurp(kept[0]);
+    ASSERT_EQ(text, record(2 * i - 2) + "\n" + record(2 * i - 1) + "\n") << "after rotation " << i;
+  }
+}
+
 TEST_F(RotatingSinkTest, OldBackupsAreRemovedByTheTimeInTheirName) {
   auto probe = makeSink();
   const auto now = Clock::now();
