@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "host/quoting.h"
 
 namespace orvex::ostool {
@@ -26,79 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = Context::Clock;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::path(testing::TempDir()) / "serveXXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-// Points descriptor `fd` of this process at a file until destroyed.
-class FdRedirect {
- public:
-  FdRedirect(int fd, const fs::path& file) : fd_(fd) {
-    std::fflush(nullptr);
-    file_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    saved_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::dup2(file_, fd);
-  }
-  ~FdRedirect() {
-    restore();
-    ::close(file_);
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(file_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, n);
-      off += n;
-    }
-    return out;
-  }
-  bool waitFor(const std::function<bool(const std::string&)>& done) const {
-    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
-      if (done(text())) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_;
-  int file_ = -1;
-  int saved_ = -1;
-};
-
-// Lines of the plain logger without their date-time prefix.
-std::vector<std::string> plainLines(const std::string& text) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-  }
-  return lines;
-}
+using testutil::FdRedirect;
+using testutil::plainLines;
+using testutil::TempDir;
 
 bool hasLines(const std::string& text, size_t n) {
   return std::count(text.begin(), text.end(), '\n') >= static_cast<long>(n);

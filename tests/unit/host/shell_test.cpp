@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "host/quoting.h"
 #include "host/secrets.h"
 
@@ -29,62 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = Context::Clock;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::path(testing::TempDir()) / "shellXXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Points descriptor `fd` of this process at `file` until destroyed.
-class FdRedirect {
- public:
-  FdRedirect(int fd, const fs::path& file, bool truncate = true) : fd_(fd) {
-    std::fflush(nullptr);
-    file_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
-    saved_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::dup2(file_, fd);
-  }
-  ~FdRedirect() {
-    restore();
-    ::close(file_);
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(file_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, n);
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  int file_ = -1;
-  int saved_ = -1;
-};
+using testutil::FdRedirect;
+using testutil::plainLines;
+using testutil::TempDir;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -94,19 +42,6 @@ std::string readFile(const fs::path& p) {
 }
 
 void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-// The plain logger's lines without their "YYYY/MM/DD HH:MM:SS " prefix, which each
-// line must carry.
-std::vector<std::string> plainLines(const std::string& text) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-  }
-  return lines;
-}
 
 class ShellTest : public testing::Test {
  protected:
