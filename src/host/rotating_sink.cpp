@@ -235,13 +235,7 @@ void RotatingSink::requestMill() {
       millThread_ = std::thread(&RotatingSink::millLoop, this);
     } catch (const std::system_error&) {
       // No thread to be had: do the work here.
-      millPending_ = false;
-      millBusy_ = true;
-      lock.unlock();
-      mill();
-      lock.lock();
-      millBusy_ = false;
-      idleCv_.notify_all();
+      millOnce(lock);
       return;
     }
   }
@@ -253,14 +247,20 @@ void RotatingSink::millLoop() {
   for (;;) {
     millCv_.wait(lock, [this] { return millPending_ || stopping_; });
     if (!millPending_) return;
-    millPending_ = false;
-    millBusy_ = true;
-    lock.unlock();
-    mill();
-    lock.lock();
-    millBusy_ = false;
-    idleCv_.notify_all();
+    millOnce(lock);
   }
+}
+
+// Takes the pending request and mills with millMu_ released, so writers are never
+// held up by compression.
+void RotatingSink::millOnce(std::unique_lock<std::mutex>& lock) {
+  millPending_ = false;
+  millBusy_ = true;
+  lock.unlock();
+  mill();
+  lock.lock();
+  millBusy_ = false;
+  idleCv_.notify_all();
 }
 
 void RotatingSink::WaitIdle() {

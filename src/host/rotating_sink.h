@@ -49,6 +49,7 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   void requestMill();
   void millLoop();
+  void millOnce(std::unique_lock<std::mutex>& lock);
   void mill();
 
   const std::string path_;
