@@ -9,6 +9,7 @@ import dataclasses
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -33,6 +34,9 @@ EXEC_ON_HOST = {
     "match": r"(^| )exec .* -- ",
     "run": 'while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do shift; done; shift; exec "$@"',
 }
+
+# A rendered template in the scratch directory: /tmp/<pid>/<name>_<n>.tmp
+RENDERED_PATH = re.compile(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp")
 
 
 def read_calls(log):
@@ -202,6 +206,17 @@ class InstallerRun:
     def command_lines(self, tool):
         """The blank-joined arguments of every call of `tool`, in order."""
         return [" ".join(c["args"]) for c in self.calls_of(tool)]
+
+    def steps(self):
+        """Every recorded call in order as "tool args", with each rendered file's
+        path shown as <template name>."""
+        return [f"{c['tool']} " + RENDERED_PATH.sub(r"<\1>", " ".join(c["args"])) for c in self.calls]
+
+    def rendered(self, name):
+        """The text of template `name` as rendered during the run (exactly one copy)."""
+        found = sorted(self.scratch.glob(f"{name}_*.tmp"))
+        assert len(found) == 1, found
+        return found[0].read_text()
 
 
 class InstallerRunner:

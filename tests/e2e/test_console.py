@@ -4,7 +4,6 @@ registrations of fenra, and which failure ends a task, warns or is ignored."""
 
 import base64
 import json
-import re
 import time
 
 import pytest
@@ -15,21 +14,10 @@ FAIL = {"exit": 1, "stderr": "boom\n"}
 
 
 def steps(run):
-    """Every recorded call, rendered paths shown as <template>, and for a call fed
-    a script the script's first line."""
-    out = []
-    for c in run.calls:
-        line = f"{c['tool']} " + re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", " ".join(c["args"]))
-        if c.get("stdin"):
-            line += " < " + c["stdin"].splitlines()[0].split(":")[0]
-        out.append(line)
-    return out
-
-
-def rendered(run, name):
-    found = list(run.scratch.glob(f"{name}_*.tmp"))
-    assert len(found) == 1, found
-    return found[0].read_text()
+    """The run's steps, each call fed a script followed by " < " and the script's
+    first line up to its first colon."""
+    return [s + (" < " + c["stdin"].splitlines()[0].split(":")[0] if c.get("stdin") else "")
+            for s, c in zip(run.steps(), run.calls)]
 
 
 # ---------------------------------------------------------------------------
@@ -62,9 +50,9 @@ def test_platform_scripts_then_ingress_then_manifests(run_installer, url_domain,
     assert run.returncode == 0, run.stderr
     assert "[I] install console & almon\n" in run.stdout
     assert steps(run) == PLATFORM_STEPS
-    assert f'    - host: "{host}"' in rendered(run, "ingress.yml")
+    assert f'    - host: "{host}"' in run.rendered("ingress.yml")
     # The derived key reaches the ingress alone.
-    assert "INGRESS_DOMAIN" not in rendered(run, "auth.yml") + rendered(run, "cloudform.yml")
+    assert "INGRESS_DOMAIN" not in run.rendered("auth.yml") + run.rendered("cloudform.yml")
 
 
 def test_platform_failed_script_is_ignored(run_installer):
@@ -116,7 +104,7 @@ def test_varro_etcd_gets_the_host_part_unchecked(run_installer):
         "kubectl apply -f <varro-console.yaml>",
         "kubectl apply -f <varro-web.yaml>",
     ]
-    assert '  domain: "10.1.2.3"' in rendered(run, "etcd-cluster.yaml")
+    assert '  domain: "10.1.2.3"' in run.rendered("etcd-cluster.yaml")
 
 
 def test_varro_failure_table(run_installer):
@@ -248,7 +236,7 @@ def test_dunmo_token_and_registry_host(run_installer, hostname, password, want_h
 
     pwd = "Pemorst@4719" if password is None else password
     token = base64.b64encode(f"admin:{pwd}".encode()).decode()
-    manifest = rendered(run, "dunmo.yml")
+    manifest = run.rendered("dunmo.yml")
     assert f'  token: "{token}"' in manifest
     assert f'              value: "{want_host}"' in manifest
     # The scripts share the map: the host reaches the database too.

@@ -19,17 +19,6 @@ FAIL = {"exit": 1, "stderr": "boom\n"}
 TRICKY = "pa$$ w'o\"rd;$(touch {marker})"
 
 
-def steps(run):
-    return [f"{c['tool']} " + re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", " ".join(c["args"]))
-            for c in run.calls]
-
-
-def rendered(run, name):
-    found = list(run.scratch.glob(f"{name}_*.tmp"))
-    assert len(found) == 1, found
-    return found[0].read_text()
-
-
 def echo_lines(run):
     """The runners' echo lines: a date, a time, then "bash -c" and the command."""
     return [l.split(" bash -c ", 1)[1] for l in run.stderr.splitlines()
@@ -48,9 +37,9 @@ def test_mysql_applies_then_waits_for_a_login(run_installer):
     run = run_installer(["install", "mysql"], env=ENV, rules=rules)
     took = time.monotonic() - start
     assert run.returncode == 0, run.stderr
-    assert steps(run) == FIREWALL + ["kubectl apply -f <db.yml>"] + [MYSQL_CHECK] * 3
+    assert run.steps() == FIREWALL + ["kubectl apply -f <db.yml>"] + [MYSQL_CHECK] * 3
     assert 5.5 <= took < 15  # checks at 2, 4 and 6 seconds
-    manifest = rendered(run, "db.yml")
+    manifest = run.rendered("db.yml")
     assert '              value: "3306"' in manifest
     assert '          image: "registry.orvex.example/library/mysql:8.0.20"' in manifest
     # The checks' echo lines hide the password; the checks get the real one.
@@ -63,7 +52,7 @@ def test_mysql_ignores_the_firewall(run_installer):
     run_installer.link_tools()
     run = run_installer(["install", "mysql"], env=ENV, rules=[{"tool": "firewall-cmd", **FAIL}])
     assert run.returncode == 0, run.stderr
-    assert steps(run) == FIREWALL + ["kubectl apply -f <db.yml>", MYSQL_CHECK]
+    assert run.steps() == FIREWALL + ["kubectl apply -f <db.yml>", MYSQL_CHECK]
 
 
 def test_mysql_rejected_manifest_cancels_the_wait(run_installer):
@@ -72,7 +61,7 @@ def test_mysql_rejected_manifest_cancels_the_wait(run_installer):
     run = run_installer(["install", "mysql"], env=ENV, rules=[{"tool": "kubectl", "match": r"^apply ", **FAIL}])
     assert run.returncode == 1
     assert time.monotonic() - start < 10
-    assert steps(run) == FIREWALL + ["kubectl apply -f <db.yml>"]  # not a single check
+    assert run.steps() == FIREWALL + ["kubectl apply -f <db.yml>"]  # not a single check
     err = run.stderr.splitlines()
     assert any(l.endswith(" exit status 1") for l in err), run.stderr
     assert any(l.endswith(" exit 1") for l in err), run.stderr
@@ -84,7 +73,7 @@ def test_mysql_missing_template_fails_after_the_firewall(run_installer):
     (run_installer.pkg / "data/yaml/db.yml").unlink()
     run = run_installer(["install", "mysql"], env=ENV)
     assert run.returncode == 1
-    assert steps(run) == FIREWALL
+    assert run.steps() == FIREWALL
     assert re.search(r"^\[E\] mysql exits with error open .*/data/yaml/db\.yml: No such file or directory$",
                      run.stderr, re.M), run.stderr
 
@@ -96,7 +85,7 @@ def test_mysql_missing_template_fails_after_the_firewall(run_installer):
 def test_mysql_cluster_operator_then_cluster_then_login(run_installer):
     run = run_installer(["install", "mysql-cluster"], env=ENV)
     assert run.returncode == 0, run.stderr
-    assert steps(run) == FIREWALL + ["kubectl apply -f <db-cluster-operator.yaml>",
+    assert run.steps() == FIREWALL + ["kubectl apply -f <db-cluster-operator.yaml>",
                                      "kubectl apply -f <db-cluster-mysql.yaml>", CLUSTER_CHECK]
     assert [l for l in echo_lines(run) if "db-mysql-0" in l] == [
         "kubectl exec db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -p******"]
@@ -111,7 +100,7 @@ def test_mysql_cluster_failed_apply(run_installer, nth, applied, error):
     rule = {"tool": "kubectl", "match": r"^apply ", "nth": nth, **FAIL}
     run = run_installer(["install", "mysql-cluster"], env=ENV, rules=[rule])
     assert run.returncode == 1
-    assert steps(run) == FIREWALL + applied
+    assert run.steps() == FIREWALL + applied
     assert run.stderr.splitlines()[-1] == f"[E] mysql-cluster exits with error {error}"
 
 
@@ -126,8 +115,8 @@ def test_mysql_cluster_failed_apply(run_installer, nth, applied, error):
 def test_redis_applies_once(run_installer, rule, code, error):
     run = run_installer(["install"], env={**ENV, "MOD": "redis"}, rules=[rule] if rule else [])
     assert run.returncode == code, run.stderr
-    assert steps(run) == ["kubectl apply -f <redis.yml>"]
-    assert '              value: "6379"' in rendered(run, "redis.yml")
+    assert run.steps() == ["kubectl apply -f <redis.yml>"]
+    assert '              value: "6379"' in run.rendered("redis.yml")
     if error:
         assert run.stderr.splitlines()[-1] == error
 
@@ -157,7 +146,7 @@ def test_mysql_succeeds_once_the_server_accepts_the_login(run_installer, mariadb
     took = time.monotonic() - start
     assert run.returncode == 0, run.stderr
     assert 5 <= took < 20
-    checks = [s for s in steps(run) if s.startswith("kubectl exec ")]
+    checks = [s for s in run.steps() if s.startswith("kubectl exec ")]
     assert len(checks) >= 2  # the ones before second 5 were refused
     assert "[I] mysql is installed\n" in run.stdout
 

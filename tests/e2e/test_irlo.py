@@ -11,18 +11,8 @@ SYSCTL_LINE = "sysctl -p /etc/sysctl.d/tavira.conf"
 COMPONENTS = ["irlo", "zookeeper", "kafka", "logstash", "elasticsearch"]
 
 
-def steps(run):
-    """The recorded calls in order, rendered paths shown as <template name>."""
-    out = []
-    for c in run.calls:
-        line = " ".join(c["args"])
-        line = re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", line)
-        out.append(f"{c['tool']} {line}")
-    return out
-
-
 def applied(run):
-    return [re.search(r"<(.+)\.yml>", s).group(1) for s in steps(run) if " apply -f " in s]
+    return [re.search(r"<(.+)\.yml>", s).group(1) for s in run.steps() if " apply -f " in s]
 
 
 ENV = {"NO_COLOR": "1", "IRLO_ENABLED": "1"}
@@ -51,7 +41,7 @@ def test_prepares_host_then_applies_in_order(run_installer):
     conf = upper / "data/logstash/config/logstash.conf"
     assert conf.read_text() == (run.pkg / "data/volume/logstash_config/logstash.conf").read_text()
 
-    assert steps(run) == [
+    assert run.steps() == [
         "sysctl -p /etc/sysctl.d/tavira.conf",
         "kubectl exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -pWuxbeln@5836",
         *[f"kubectl apply -f <{c}.yml>" for c in COMPONENTS],

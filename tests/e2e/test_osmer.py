@@ -40,21 +40,14 @@ def kinds(run):
     return [s[1] if s[0] == "apply" else s[0] for s in steps(run)]
 
 
-def rendered(run, name):
-    """The copy of template `name` rendered during the run."""
-    found = sorted(run.scratch.glob(f"{name}_*.tmp"))
-    assert len(found) == 1, found
-    return found[0].read_text()
-
-
 def callback_secret(run):
-    docs = list(yaml.safe_load_all(rendered(run, "osmer-alert-callback.yml")))
+    docs = list(yaml.safe_load_all(run.rendered("osmer-alert-callback.yml")))
     secret = next(d for d in docs if d["kind"] == "Secret")
     return base64.b64decode(secret["data"]["osmer-prometheus-additional.yaml"], validate=True).decode()
 
 
 def alias(run):
-    docs = list(yaml.safe_load_all(rendered(run, "osmer-alert-callback.yml")))
+    docs = list(yaml.safe_load_all(run.rendered("osmer-alert-callback.yml")))
     deploy = next(d for d in docs if d["kind"] == "Deployment")
     return deploy["spec"]["template"]["spec"]["hostAliases"][0]["hostnames"][0]
 

@@ -10,19 +10,8 @@ ENV = {"NO_COLOR": "1"}
 PROBE = "\n# probe: [{{NFS_HOST}}] [{{NFS_ROOT}}] [{{TAVIRA_APP_RELEASE_VERSION}}] [{{NFS_SERVER_IMAGE}}]\n"
 
 
-def steps(run):
-    return [f"{c['tool']} " + re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", " ".join(c["args"]))
-            for c in run.calls]
-
-
-def rendered(run, name):
-    found = list(run.scratch.glob(f"{name}_*.tmp"))
-    assert len(found) == 1, found
-    return found[0].read_text()
-
-
 def client_env(run):
-    docs = list(yaml.safe_load_all(rendered(run, "nfs-client.yml")))
+    docs = list(yaml.safe_load_all(run.rendered("nfs-client.yml")))
     deploy = next(d for d in docs if d and d["kind"] == "Deployment")
     container = deploy["spec"]["template"]["spec"]["containers"][0]
     return {e["name"]: e["value"] for e in container["env"]}
@@ -42,12 +31,12 @@ def test_nfs_opens_port_then_server_then_client(run_installer):
         f.write(PROBE)
     run = run_installer(["install", "nfs"], env={**ENV, "NFS_HOST": "10.0.0.9"})
     assert run.returncode == 0, run.stderr
-    assert steps(run) == NFS_STEPS
+    assert run.steps() == NFS_STEPS
     assert "[I] NFS server running in 2049 \n" in run.stdout
     assert "[I] nfs is installed\n" in run.stdout
 
     # The server sees no configuration, only the applier's own keys.
-    probe = rendered(run, "nfs-server.yml").splitlines()[-1]
+    probe = run.rendered("nfs-server.yml").splitlines()[-1]
     assert re.fullmatch(r"# probe: \[\{\{NFS_HOST\}\}\] \[\{\{NFS_ROOT\}\}\] \[1\.3\.0\] \[\S+/nfs[^\]]*\]", probe), probe
     env = client_env(run)
     assert (env["NFS_SERVER"], env["NFS_PATH"]) == ("10.0.0.9", "/data")
@@ -57,7 +46,7 @@ def test_nfs_without_host_still_applies_client(run_installer):
     run_installer.link_tools()
     run = run_installer(["install", "nfs"], env={**ENV, "NFS_ROOT": "/export"})
     assert run.returncode == 0, run.stderr
-    assert steps(run) == NFS_STEPS
+    assert run.steps() == NFS_STEPS
     env = client_env(run)
     assert (env["NFS_SERVER"], env["NFS_PATH"]) == ("", "/export")
 
@@ -67,7 +56,7 @@ def test_nfs_firewall_failure_is_ignored(run_installer):
     rule = {"tool": "firewall-cmd", "stdout": "FirewallD is not running\n", "exit": 252}
     run = run_installer(["install", "nfs"], env=ENV, rules=[rule])
     assert run.returncode == 0, run.stderr
-    assert steps(run) == NFS_STEPS
+    assert run.steps() == NFS_STEPS
     assert "FirewallD is not running" not in run.stdout + run.stderr
 
 
@@ -87,7 +76,7 @@ def test_storageclass_applies_client_only(run_installer):
     run = run_installer(["install"], env={**ENV, "MOD": "nfs-storageclass", "NFS_HOST": " "})
     assert run.returncode == 0, run.stderr
     assert "[I] nfs-storageclass passed ...\n" in run.stdout
-    assert steps(run) == ["kubectl apply -f <nfs-client.yml>"]
+    assert run.steps() == ["kubectl apply -f <nfs-client.yml>"]
     assert client_env(run)["NFS_SERVER"] == " "
 
 
