@@ -19,17 +19,13 @@ bool CmdChecker::LivenessCheck(const Context& ctx) {
 
 namespace {
 
-// A failed command ends the waiting through `cancel`.
+// A failed command ends the waiting through `cancel`, once its lines are out: the
+// waiter may end the program as soon as it wakes.
 void runCommand(const ShellRunner& sh, const Context& ctx, const std::string& cmd, const CancelFunc& cancel) {
   ExecResult r = sh(ctx, cmd);
-  if (r.err) {
-    PlainLog(r.err.message());
-    cancel();
-  }
-  if (r.code != 0) {
-    PlainLog(fmt::format("exit {}", r.code));
-    cancel();
-  }
+  if (r.err) PlainLog(r.err.message());
+  if (r.code != 0) PlainLog(fmt::format("exit {}", r.code));
+  if (r.err || r.code != 0) cancel();
 }
 
 }  // namespace

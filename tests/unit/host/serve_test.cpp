@@ -31,10 +31,6 @@ using testutil::FdRedirect;
 using testutil::plainLines;
 using testutil::TempDir;
 
-bool hasLines(const std::string& text, size_t n) {
-  return std::count(text.begin(), text.end(), '\n') >= static_cast<long>(n);
-}
-
 // BashEasy as the command runner, telling the test when the command has ended.
 struct TrackedRunner {
   std::shared_ptr<std::promise<ExecResult>> ended = std::make_shared<std::promise<ExecResult>>();
@@ -107,7 +103,7 @@ TEST_F(ServeTest, FailingCommandEndsTheWaitAtOnceWithoutAnyCheck) {
   EXPECT_LT(Clock::now() - start, 30s);  // not one period
   EXPECT_EQ(e, Error("context canceled"));
   EXPECT_EQ(checker.calls(), 0);
-  ASSERT_TRUE(err.waitFor([](const std::string& t) { return hasLines(t, 3); }));
+  // The failure's lines are out before the wait ends: the caller may exit at once.
   EXPECT_EQ(plainLines(err.text()), (std::vector<std::string>{"bash -c exit 1", "exit status 1", "exit 1"}));
 }
 
@@ -117,7 +113,6 @@ TEST_F(ServeTest, CommandThatCannotStartFailsTheWait) {
     return shell(ctx, "orvex-no-such-shell", cmd, InStream::None(), OutStream::None(), OutStream::None());
   };
   EXPECT_EQ(Serve(Context::Background(), "true", missing, &checker, 60s), Error(kCanceled));
-  ASSERT_TRUE(err.waitFor([](const std::string& t) { return hasLines(t, 3); }));
   EXPECT_EQ(plainLines(err.text()),
             (std::vector<std::string>{"orvex-no-such-shell -c true",
                                       "exec: \"orvex-no-such-shell\": executable file not found in $PATH",
