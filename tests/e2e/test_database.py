@@ -86,7 +86,7 @@ def test_mysql_cluster_operator_then_cluster_then_login(run_installer):
     run = run_installer(["install", "mysql-cluster"], env=ENV)
     assert run.returncode == 0, run.stderr
     assert run.steps() == FIREWALL + ["kubectl apply -f <db-cluster-operator.yaml>",
-                                     "kubectl apply -f <db-cluster-mysql.yaml>", CLUSTER_CHECK]
+                                      "kubectl apply -f <db-cluster-mysql.yaml>", CLUSTER_CHECK]
     assert [l for l in echo_lines(run) if "db-mysql-0" in l] == [
         "kubectl exec db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -p******"]
 

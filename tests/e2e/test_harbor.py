@@ -19,9 +19,7 @@ def helm_lines(run):
 
 
 def values(run):
-    found = list(run.scratch.glob("harbor.yml_*.tmp"))
-    assert len(found) == 1, found
-    return yaml.safe_load(found[0].read_text())
+    return yaml.safe_load(run.rendered("harbor.yml"))
 
 
 def test_uninstalls_then_installs_the_chart(run_installer):

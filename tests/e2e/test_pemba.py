@@ -10,11 +10,8 @@ TOOLS = ("kubectl", "docker", "helm")
 
 
 def steps(run):
-    out = []
-    for c in run.calls_of("kubectl"):
-        line = re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", " ".join(c["args"]))
-        out.append(line)
-    return out
+    """The kubectl calls' arguments, rendered paths shown as <template name>."""
+    return [s.removeprefix("kubectl ") for s in run.steps() if s.startswith("kubectl ")]
 
 
 def assert_linked(run, upper):
