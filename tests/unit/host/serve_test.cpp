@@ -1,19 +1,13 @@
 #include "host/serve.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
