@@ -22,13 +22,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Keys read by single installers that are not in the documented table.
-constexpr std::array kUndocumentedKeys = {
-    "MOD", "HOSTNAME", "BUSINESS_MASTERS", "BUSINESS_NODES", "K8S_VERSION", "DOCKER_IMAGE_PATH",
-    "OUTPUT_PATH", "PODCIDR", "SVCCIDR", "NTPDIF", "KEEPALIVEDIF", "KEEPALIVEDHOST", "KPNETI",
-    "MASTERS", "FENRA_BUSINESS_PASSWORD",
-};
-
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
@@ -37,12 +30,7 @@ std::string homeDir() {
 
 }  // namespace
 
-bool IsSettableKey(const std::string& name) {
-  for (const auto& row : taskrunner::KeyTable()) {
-    if (row.name == name) return true;
-  }
-  return std::find(kUndocumentedKeys.begin(), kUndocumentedKeys.end(), name) != kUndocumentedKeys.end();
-}
+bool IsSettableKey(const std::string& name) { return taskrunner::IsKnownKey(name); }
 
 std::pair<std::string, Error> ConfigFilePath(const std::string& cfgFile) {
   if (!cfgFile.empty()) return {cfgFile, {}};

@@ -53,6 +53,28 @@ std::vector<KeyRow> buildTable() {
   };
 }
 
+// Read by single tasks and not documented. The host lists carry SSH passwords.
+std::vector<KeyRow> buildTaskKeys() {
+  const std::nullopt_t none = std::nullopt;
+  return {
+      {"MOD", none, ""},
+      {"HOSTNAME", none, ""},
+      {"BUSINESS_MASTERS", none, "", true},
+      {"BUSINESS_NODES", none, "", true},
+      {"K8S_VERSION", none, ""},
+      {"DOCKER_IMAGE_PATH", none, ""},
+      {"OUTPUT_PATH", none, ""},
+      {"PODCIDR", none, ""},
+      {"SVCCIDR", none, ""},
+      {"NTPDIF", none, ""},
+      {"KEEPALIVEDIF", none, ""},
+      {"KEEPALIVEDHOST", none, "", true},
+      {"KPNETI", none, ""},
+      {"MASTERS", none, ""},
+      {"FENRA_BUSINESS_PASSWORD", none, "", true},
+  };
+}
+
 struct Registry {
   std::vector<configKey> keys;
   std::map<std::string, std::string> comments;
@@ -79,6 +101,26 @@ const std::vector<KeyRow>& KeyTable() {
   return table;
 }
 
+const std::vector<KeyRow>& KnownKeys() {
+  static const std::vector<KeyRow> all = [] {
+    std::vector<KeyRow> rows = KeyTable();
+    for (KeyRow& row : buildTaskKeys()) rows.push_back(std::move(row));
+    return rows;
+  }();
+  return all;
+}
+
+bool IsKnownKey(std::string_view name) {
+  const auto& t = KnownKeys();
+  return std::any_of(t.begin(), t.end(), [&](const KeyRow& r) { return r.name == name; });
+}
+
+std::vector<std::string> KnownKeyNames() {
+  std::vector<std::string> names;
+  for (const KeyRow& row : KnownKeys()) names.push_back(row.name);
+  return names;
+}
+
 void RegisterConfigKeys() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -100,7 +142,7 @@ const std::map<std::string, std::string>& defaultConfigMap() {
 }
 
 bool IsSecretKey(const std::string& name) {
-  const auto& t = KeyTable();
+  const auto& t = KnownKeys();
   return std::any_of(t.begin(), t.end(), [&](const KeyRow& r) { return r.secret && r.name == name; });
 }
 

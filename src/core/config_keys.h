@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -15,11 +16,19 @@ struct KeyRow {
   std::string name;
   std::optional<std::string> def;  // no default registered when empty
   std::string comment;
-  bool secret = false;  // shown as six asterisks in the install listing
+  bool secret = false;  // shown as six asterisks in listings, never stored in clear
 };
 
 // The documented keys, in registration order.
 const std::vector<KeyRow>& KeyTable();
+
+// Every key the program reads from its configuration: the documented ones, then
+// those that single tasks read without documenting them (no default, no comment;
+// they are neither in All() nor in the help). Key flags and the configuration file
+// may set exactly these.
+const std::vector<KeyRow>& KnownKeys();
+bool IsKnownKey(std::string_view name);
+std::vector<std::string> KnownKeyNames();
 
 // Fills AllConfigKeys, commentConfigMap and defaultConfigMap from the table.
 // Idempotent; start-up calls it before anything reads a key.

@@ -5,6 +5,7 @@
 #include "core/config_keys.h"
 #include "host/exit.h"
 #include "host/output.h"
+#include "host/strings.h"
 
 namespace orvex::manager {
 
@@ -25,16 +26,10 @@ std::optional<InstallManager>& im() {
   return m;
 }
 
-std::vector<std::string> splitMods(const std::string& mods) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = mods.find(',', start);
-    out.push_back(mods.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+// After a failed check of a name that has no runner: the name it likely means.
+void warnNearMiss(const std::string& name) {
+  if (taskrunner::IsRegistered(name)) return;
+  if (std::string near = taskrunner::SuggestTask(name); !near.empty()) Warnf("did you mean \"%s\"?\n", near);
 }
 }  // namespace
 
@@ -48,7 +43,7 @@ void InstallManager::die(int status) {
 
 void InstallManager::Run() {
   const std::string mods = cfg->Get("MOD");
-  if (!mods.empty()) tasks() = splitMods(mods);
+  if (!mods.empty()) tasks() = ostool::SplitComma(mods);
 
   Infoln("Read installer configs:");
   for (const auto& [key, value] : cfg->All()) {
@@ -69,6 +64,7 @@ void InstallManager::RunTask(const std::string& task) {
       return;
     }
     output::Errorf("%s exits \n", task);
+    warnNearMiss(task);
     die(1);
   }
   if (Error runErr = runner->RunTask(ctx, *cfg, nullptr)) {
@@ -93,6 +89,7 @@ void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
     }
     if (err) {
       output::Errorf("%s checked failed: %s\n", name, err);
+      warnNearMiss(name);
       die(1);
     }
     Infof("%s passed ...\n", name);

@@ -30,12 +30,13 @@ class TaskRunner {
   virtual Error RunTask(const ostool::Context& ctx, Config& cfg, std::istream* out) = 0;
 };
 
-// The runner for every name without a registered one.
+// The runner for every name without a registered one. Its check fails, so that a
+// task list never runs half-way into a misspelt name.
 class EmptyRunner : public TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }
-  PreCheckResult PreCheck(const ostool::Context&, Config&) override { return {}; }
+  PreCheckResult PreCheck(const ostool::Context&, Config&) override { return {false, Error("runner not supported")}; }
   Error RunTask(const ostool::Context&, Config&, std::istream*) override {
     return Error("runner not supported");
   }
@@ -45,6 +46,12 @@ class EmptyRunner : public TaskRunner {
 void Register(const std::string& name, std::shared_ptr<TaskRunner> t);
 // The runner stored under `name`, or an EmptyRunner.
 std::shared_ptr<TaskRunner> NewTask(const std::string& name);
+bool IsRegistered(const std::string& name);
+// The registered task names, in alphabetical order.
+std::vector<std::string> RegisteredNames();
+// For a name without a runner: the registered name it most likely means (within two
+// edits, or equal once its blanks are dropped), or empty text.
+std::string SuggestTask(const std::string& name);
 
 // Set from --dry-run while the command line is read.
 extern bool FlagDryRun;

@@ -1,10 +1,18 @@
 #pragma once
 
+#include <functional>
+
 namespace orvex::ostool {
 
-// Ends the process: flushes the standard streams and the log, then leaves without
-// running static destructors, so that a command still running in a background
-// thread (one started by Serve) cannot crash the exit.
+// Registers a step of the way out: Exit runs the steps in the order they were
+// registered, once, with the exit status. They print the run's summary, write its
+// record and tidy the scratch directory, so they must not call Exit themselves.
+void AtExit(std::function<void(int status)> step);
+
+// Ends the process: runs the exit steps, flushes the standard streams and the log,
+// then leaves without running static destructors, so that a command still running
+// in a background thread (one started by Serve) cannot crash the exit. A second
+// caller (another thread) waits for the first to end the process.
 [[noreturn]] void Exit(int status);
 
 }  // namespace orvex::ostool

@@ -121,8 +121,10 @@ TEST_F(ManagerTest, RunTaskPaths) {
   EXPECT_EQ(err, "[E] fails exits with error boom\n");
   EXPECT_EQ(journal, (std::vector<std::string>{"check fails", "run fails", "cleanup fails"}));
 
+  journal.clear();
   EXPECT_EQ(drive([](InstallManager& m) { m.RunTask("never-registered"); }), 1);
-  EXPECT_EQ(err, "[E] never-registered exits with error runner not supported\n");
+  EXPECT_EQ(err, "[E] never-registered exits \n");
+  EXPECT_NE(out.find("[W] never-registered checked failed: runner not supported\n"), std::string::npos);
 }
 
 TEST_F(ManagerTest, PreCheckDriverChecksAllFirstThenRuns) {
@@ -173,15 +175,33 @@ TEST_F(ManagerTest, RunUsesModAndMasksSecrets) {
   EXPECT_EQ(out.rfind("[I] Read installer configs:\n", 0), 0u);
 }
 
-TEST_F(ManagerTest, ModPiecesAreNotTrimmed) {
+TEST_F(ManagerTest, ModPiecesAreNotTrimmedAndUnknownNamesStopBeforeAnyRun) {
   add("k8s");
+  add("tavira");
   ::setenv("MOD", "k8s, tavira,,", 1);
   taskrunner::TakeEnvSnapshot();
   EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), 1);
   EXPECT_EQ(tasks(), (std::vector<std::string>{"k8s", " tavira", "", ""}));
-  EXPECT_EQ(journal, (std::vector<std::string>{"check k8s", "run k8s"}));
-  EXPECT_NE(out.find("[I] k8s is installed\n"), std::string::npos);
-  EXPECT_EQ(err, "[E]  tavira exits with error runner not supported\n");
+  EXPECT_EQ(journal, (std::vector<std::string>{"check k8s"})) << "nothing ran";
+  EXPECT_EQ(err, "[E]  tavira checked failed: runner not supported\n");
+  EXPECT_NE(out.find("[W] did you mean \"tavira\"?\n"), std::string::npos);
+}
+
+// A near miss is named; a name far from every task gets no suggestion.
+TEST_F(ManagerTest, UnknownTaskNamesGetASuggestion) {
+  add("tavira");
+  add("harbor");
+  struct Case {
+    const char* name;
+    const char* hint;  // empty: no suggestion line
+  } cases[] = {{"tavria", "tavira"}, {"  tavira  ", "tavira"}, {"harbo", "harbor"}, {"zzzzzz", ""}, {"", ""}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(drive([&](InstallManager& m) { m.RunTaskWithPreCheck({"harbor", c.name}); }), 1) << c.name;
+    EXPECT_EQ(err, std::string("[E] ") + c.name + " checked failed: runner not supported\n");
+    const std::string hint = std::string("[W] did you mean \"") + c.hint + "\"?\n";
+    EXPECT_EQ(out.find(hint) != std::string::npos, *c.hint != 0) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("did you mean") != std::string::npos, *c.hint != 0) << c.name;
+  }
 }
 
 TEST_F(ManagerTest, EmptyModKeepsDefaultList) {
@@ -197,7 +217,7 @@ TEST(RegistryTest, UnknownNamesGetEmptyRunnerAndLaterRegistrationsReplace) {
   taskrunner::envConfigAdapter cfg;
   auto check = r->PreCheck(ctx, cfg);
   EXPECT_FALSE(check.skip);
-  EXPECT_FALSE(check.err);
+  EXPECT_EQ(check.err.message(), "runner not supported");
   EXPECT_EQ(r->RunTask(ctx, cfg, nullptr).message(), "runner not supported");
   EXPECT_FALSE(r->CleanUp(ctx, cfg));
   EXPECT_TRUE(r->DependsOn().empty());

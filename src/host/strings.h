@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::ostool {
+
+// The text split at every ",": pieces are not trimmed and empty pieces stay.
+std::vector<std::string> SplitComma(std::string_view text);
+
+// ASCII-only case changes; other bytes (UTF-8 included) pass unchanged.
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+
+// Levenshtein distance counted in bytes.
+size_t EditDistance(std::string_view a, std::string_view b);
+
+// The candidates within `maxDistance` edits of `word`, or that begin with it, nearest
+// first (ties in the candidates' order). `word` itself is never suggested.
+std::vector<std::string> Suggestions(std::string_view word, const std::vector<std::string>& candidates,
+                                     size_t maxDistance = 2);
+
+}  // namespace orvex::ostool
