@@ -15,12 +15,17 @@
 #include "deploy/appliers.h"
 #include "host/exit.h"
 #include "host/output.h"
+#include "host/run_lock.h"
+#include "host/strings.h"
 
 namespace orvex::cmd {
 namespace {
 
 using output::Errorln;
 using output::Infoln;
+
+// One install at a time per host.
+const char* const kRunLockPath = "/run/lock/orvex-installer.lock";
 
 const char* const kRootLong =
     "orvex-installer is a one-step installer for Zelvane container manager environment.\n"
@@ -78,6 +83,10 @@ struct Command {
   bool dryRun = false;
 };
 
+bool takesValue(const CLI::Option* opt) {
+  return opt && opt->get_type_size() != 0 && opt->get_items_expected_min() > 0;
+}
+
 // Help in the usual layout: long text, usage, commands in alphabetical order, flags.
 class HelpFormatter : public CLI::Formatter {
  public:
@@ -110,11 +119,12 @@ class HelpFormatter : public CLI::Formatter {
     out << "\nFlags:\n";
     std::vector<std::pair<std::string, std::string>> rows;
     for (const CLI::Option* opt : app->get_options()) {
+      if (!opt->nonpositional()) continue;  // a command's words are no flags
       std::string names;
       for (const auto& s : opt->get_snames()) names += "-" + s + ", ";
       if (names.empty()) names = "    ";
       for (const auto& l : opt->get_lnames()) names += "--" + l;
-      if (opt->get_type_size() != 0 && opt->get_items_expected_min() > 0) names += " string";
+      if (takesValue(opt)) names += " string";
       rows.emplace_back(names, opt->get_description());
     }
     size_t width = 0;
@@ -159,6 +169,8 @@ struct CommandTree::Impl {
   bool dryRun = false;
   CLI::App* help = nullptr;
   std::vector<std::string> helpPath;
+  std::vector<std::string> unknownFileKeys;
+  std::shared_ptr<CLI::Formatter> formatter;  // of the configuration file, as written
   taskrunner::envConfigAdapter cfg;
 
   Command& add(CLI::App* app, const CommandSpec* spec, std::string shortText, std::string longText) {
@@ -190,7 +202,7 @@ struct CommandTree::Impl {
   }
 
   void build() {
-    auto formatter = std::make_shared<HelpFormatter>(&byApp);
+    formatter = std::make_shared<HelpFormatter>(&byApp);
     root.formatter(formatter);
     root.name("orvex-installer");
     root.description("Installer for the Zelvane Solvane Container Engine");
@@ -236,7 +248,6 @@ struct CommandTree::Impl {
     help = root.add_subcommand("help", "Help about any command");
     help->formatter(formatter);
     help->set_help_flag("-h,--help", "help for help");
-    help->add_option("command", helpPath, "the command");
     add(help, nullptr, "Help about any command",
         "Help provides help for any command in the application.\n"
         "Simply type orvex-installer help [path to command] for full details.");
@@ -256,77 +267,291 @@ struct CommandTree::Impl {
     }
   }
 
-  Error checkUnknownFlags(CLI::App* app) {
-    for (const std::string& extra : app->remaining()) {
-      if (extra.size() > 1 && extra[0] == '-') return Error("unknown flag: " + extra);
-    }
-    return {};
+  static std::vector<CLI::App*> children(CLI::App* app) {
+    return app->get_subcommands([](const CLI::App*) { return true; });
   }
 
-  // Key flags, then the configuration file, below the environment.
-  void initConfig(Command& c) {
+  static std::string commandPath(const CLI::App* app) {
+    std::string p = app->get_name();
+    for (const CLI::App* a = app->get_parent(); a; a = a->get_parent()) p = a->get_name() + " " + p;
+    return p;
+  }
+
+  // A flag's name without dashes and without an "=value" part.
+  static std::string flagName(const std::string& arg) {
+    const size_t dashes = arg.rfind("--", 0) == 0 ? 2 : 1;
+    return arg.substr(dashes, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - dashes);
+  }
+
+  static const CLI::Option* findFlag(const CLI::App* app, const std::string& arg) {
+    const std::string name = flagName(arg);
+    for (const CLI::Option* opt : app->get_options()) {
+      if (!opt->nonpositional()) continue;
+      const auto& names = arg.rfind("--", 0) == 0 ? opt->get_lnames() : opt->get_snames();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return opt;
+    }
+    return nullptr;
+  }
+
+
+  // Whether a flag takes a value in `app` or any command below it: a flag may stand
+  // before the name of the command it belongs to, and its value is no command name.
+  static bool takesValueBelow(CLI::App* app, const std::string& arg) {
+    if (takesValue(findFlag(app, arg))) return true;
+    for (CLI::App* c : children(app)) {
+      if (takesValueBelow(c, arg)) return true;
+    }
+    return false;
+  }
+
+  // Where the words of a command line lead, found the way this family of parsers
+  // does: flags may stand anywhere, a flag that takes a value takes the next word,
+  // and the first word that names no subcommand ends the walk.
+  struct Selection {
+    CLI::App* app = nullptr;
+    std::vector<size_t> pathWords;  // positions of the words that named commands
+    std::string unknownWord;        // a word that is no subcommand of a command that has them
+  };
+
+  Selection select(const std::vector<std::string>& args) {
+    Selection sel;
+    sel.app = &root;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--") break;
+      if (a.size() > 1 && a[0] == '-') {
+        if (a.find('=') == std::string::npos && takesValueBelow(sel.app, a)) ++i;
+        continue;
+      }
+      std::vector<CLI::App*> subs = children(sel.app);
+      auto it = std::find_if(subs.begin(), subs.end(), [&](CLI::App* c) { return c->get_name() == a; });
+      if (it == subs.end()) {
+        if (!subs.empty()) sel.unknownWord = a;
+        break;
+      }
+      sel.app = *it;
+      sel.pathWords.push_back(i);
+    }
+    return sel;
+  }
+
+  // The command words first, then every other word in its order: CLI11 then hands
+  // all flags to the selected command, wherever they stood.
+  static std::vector<std::string> reorder(const std::vector<std::string>& args, const Selection& sel) {
+    std::vector<std::string> out;
+    for (size_t i : sel.pathWords) out.push_back(args[i]);
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (std::find(sel.pathWords.begin(), sel.pathWords.end(), i) == sel.pathWords.end()) out.push_back(args[i]);
+    }
+    return out;
+  }
+
+  // The parser family's report: "Error: ..." and its hints on standard error, then
+  // the first sentence on an error line.
+  static int parseFailure(const std::string& sentence, const std::vector<std::string>& hints, const CLI::App* app) {
+    std::string text = "Error: " + sentence + "\n";
+    if (!hints.empty()) {
+      text += "\nDid you mean this?\n";
+      for (const std::string& h : hints) text += "\t" + h + "\n";
+      text += "\n";
+    }
+    text += "Run '" + commandPath(app) + " --help' for usage.\n";
+    std::cerr << text << std::flush;
+    Errorln(sentence);
+    return 1;
+  }
+
+  int unknownCommand(const Selection& sel) {
+    std::vector<std::string> names;
+    for (CLI::App* c : children(sel.app)) names.push_back(c->get_name());
+    return parseFailure("unknown command \"" + sel.unknownWord + "\" for \"" + commandPath(sel.app) + "\"",
+                        ostool::Suggestions(sel.unknownWord, names), sel.app);
+  }
+
+  // Splits the words after the command's own into its flags (with their values)
+  // and its other words. A flag of another command, or of none, anywhere on the
+  // line, or a value flag at the end without its value, ends the run.
+  int splitFlags(const std::vector<std::string>& args, CLI::App* app, std::vector<std::string>& flags,
+                 std::vector<std::string>& words) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--") {
+        words.insert(words.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+        break;
+      }
+      if (a.size() < 2 || a[0] != '-') {
+        words.push_back(a);
+        continue;
+      }
+      const CLI::Option* opt = findFlag(app, a);
+      if (!opt) return parseFailure("unknown flag: " + a.substr(0, a.find('=')), {}, app);
+      flags.push_back(a);
+      if (takesValue(opt) && a.find('=') == std::string::npos) {
+        if (i + 1 == args.size()) return parseFailure("flag needs an argument: " + a, {}, app);
+        flags.push_back(args[++i]);
+      }
+    }
+    return 0;
+  }
+
+  // Key flags, then the configuration file, below the environment. Non-zero: the
+  // run ends with that status before anything else happens.
+  int initConfig(Command& c) {
     for (CLI::App* a = c.app; a; a = a->get_parent()) {
       auto it = byApp.find(a);
       if (it == byApp.end()) continue;
       for (const auto& f : it->second->keyFlags) {
-        if (f->option->count() > 0) cfg.Set(f->key, f->value);
+        if (f->option->count() == 0) continue;
+        if (Error err = cfg.Set(f->key, f->value)) {
+          Errorln("--", ostool::AsciiLower(f->key), ": ", err);
+          return 1;
+        }
       }
     }
-    auto [path, err] = ConfigFilePath(cfgFile);
+    auto [source, err] = ConfigFilePath(cfgFile);
     if (err) {
       Errorln(err);
-      ostool::Exit(1);
+      return 1;
     }
     FileSettings file;
-    if (ReadConfigFile(path, file)) {
-      Infoln("Using config file:", path);
-      ApplyFileSettings(file, cfg);
+    bool missing = false;
+    if (Error readErr = ReadConfigFile(source.path, file, missing)) {
+      if (missing && !source.named) return checkValueSizes();  // no default file: nothing to read
+      const std::string text = Sprintf("config file %s not read: %s", source.path, readErr);
+      if (source.named) {
+        Errorln(text);
+        return 1;
+      }
+      output::Warnln(text);
+      return checkValueSizes();
     }
+    Infoln("Using config file:", source.path);
+    const std::vector<std::string> known = taskrunner::KnownKeyNames();
+    for (const FileSetting& entry : file.entries) {
+      const std::string name = ostool::AsciiUpper(entry.key);
+      if (!IsSettableKey(name)) {
+        std::string line = Sprintf("config file %s: unknown key %s", source.path, entry.key);
+        if (auto near = ostool::Suggestions(name, known); !near.empty()) {
+          line += Sprintf(" (did you mean %s?)", near.front());
+        }
+        output::Warnln(line);
+        unknownFileKeys.push_back(entry.key);
+      } else if (!entry.text) {
+        output::Warnln(Sprintf("config file %s: %s is not a single value, left out", source.path, entry.key));
+      }
+    }
+    if (Error setErr = ApplyFileSettings(file, cfg)) {
+      Errorln(Sprintf("config file %s not applied: %s", source.path, setErr));
+      return 1;
+    }
+    return checkValueSizes();
   }
 
-  int runHelp() {
-    CLI::App* target = &root;
-    for (const std::string& word : helpPath) {
-      CLI::App* next = nullptr;
-      for (CLI::App* s : target->get_subcommands([](const CLI::App*) { return true; })) {
-        if (s->get_name() == word) next = s;
+  // A value that every child would inherit and that the kernel would refuse.
+  int checkValueSizes() {
+    for (const taskrunner::KeyRow& row : taskrunner::KnownKeys()) {
+      std::string holder;
+      const std::string* value = taskrunner::LookupEnv(row.name, holder);
+      if (value && value->size() > kMaxValueBytes) {
+        Errorln(Sprintf("%s is %d bytes long; a setting may hold at most %d", row.name, value->size(),
+                        kMaxValueBytes));
+        return 1;
       }
-      if (!next) {
-        std::cout << "Unknown help topic [\"" << word << "\"]\n";
-        break;
-      }
-      target = next;
     }
-    std::cout << target->help();
     return 0;
   }
 
-  int execute(const std::vector<std::string>& args) {
-    std::vector<std::string> rev(args.rbegin(), args.rend());
+  // A command's own help. App::help() would show the parsed subcommand's instead.
+  std::string helpOf(const CLI::App* app) { return formatter->make_help(app, "", CLI::AppFormatMode::Normal); }
+
+  // help [command path]: that command's help; a path that names no command gets the
+  // parser family's notice and the root's help.
+  int runHelp() {
+    CLI::App* target = &root;
+    for (const std::string& word : helpPath) {
+      std::vector<CLI::App*> subs = children(target);
+      auto it = std::find_if(subs.begin(), subs.end(), [&](CLI::App* c) { return c->get_name() == word; });
+      if (it == subs.end()) {
+        std::string topic;
+        for (const std::string& w : helpPath) topic += (topic.empty() ? "\"" : " \"") + w + "\"";
+        std::cout << "Unknown help topic [" << topic << "]\n";
+        target = &root;
+        break;
+      }
+      target = *it;
+    }
+    std::cout << helpOf(target);
+    return 0;
+  }
+
+  // Reads the command line into the tree: the selected command and its flags. Help,
+  // the version and every parse error are dealt with here (status set).
+  ParsedLine parse(const std::vector<std::string>& args) {
+    ParsedLine parsed;
+    const Selection sel = select(args);
+    if (!sel.unknownWord.empty()) {
+      parsed.status = unknownCommand(sel);
+      return parsed;
+    }
+    const std::vector<std::string> ordered = reorder(args, sel);
+    const std::vector<std::string> rest(ordered.begin() + static_cast<long>(sel.pathWords.size()), ordered.end());
+    std::vector<std::string> flags, words;
+    if (int status = splitFlags(rest, sel.app, flags, words)) {
+      parsed.status = status;
+      return parsed;
+    }
+    // A leaf command ignores further words; help reads them as the command to explain.
+    if (sel.app == help) helpPath = words;
+
+    std::vector<std::string> line(ordered.begin(), ordered.begin() + static_cast<long>(sel.pathWords.size()));
+    line.insert(line.end(), flags.begin(), flags.end());
+    std::vector<std::string> rev(line.rbegin(), line.rend());
     try {
       root.parse(rev);
     } catch (const CLI::CallForHelp&) {
-      std::cout << selected()->help();
-      return 0;
+      std::cout << helpOf(selected());
+      parsed.status = 0;
+      return parsed;
     } catch (const CLI::CallForVersion& v) {
       std::cout << v.what() << '\n';
-      return 0;
+      parsed.status = 0;
+      return parsed;
     } catch (const CLI::ParseError& e) {
-      std::cerr << "Error: " << e.what() << "\nRun 'orvex-installer --help' for usage.\n";
-      Errorln(e.what());
-      return 1;
+      parsed.status = parseFailure(e.what(), {}, sel.app);
+      return parsed;
     }
     CLI::App* app = selected();
-    if (Error err = checkUnknownFlags(app)) {
-      std::cerr << "Error: " << err.message() << "\n";
-      Errorln(err);
-      return 1;
+    parsed.command = commandPath(app);
+    parsed.dryRun = dryRun;
+    for (CLI::App* a = app; a; a = a->get_parent()) {
+      auto it = byApp.find(a);
+      if (it == byApp.end()) continue;
+      for (const auto& f : it->second->keyFlags) {
+        if (f->option->count() > 0) parsed.keyFlags[f->key] = f->value;
+      }
     }
+    return parsed;
+  }
+
+  int execute(const std::vector<std::string>& args) {
+    const ParsedLine parsed = parse(args);
+    if (parsed.status >= 0) return parsed.status;
+    CLI::App* app = selected();
     if (app == help) return runHelp();
     taskrunner::FlagDryRun = dryRun;
 
     Command& c = *byApp.at(app);
-    initConfig(c);
+    // Every install command changes the host (dry runs make links and open ports):
+    // one at a time.
+    const bool installs = c.spec != nullptr;
+    if (installs) {
+      int holder = 0;
+      if (Error err = ostool::TakeRunLock(kRunLockPath, holder)) {
+        Errorln(err);
+        return 1;
+      }
+    }
+    if (int status = initConfig(c)) return status;
     if (!c.spec) {
       Infoln("hello orvex");
       return 0;
@@ -345,6 +570,7 @@ CommandTree::CommandTree() : impl_(std::make_unique<Impl>()) { impl_->build(); }
 CommandTree::~CommandTree() = default;
 
 int CommandTree::Execute(const std::vector<std::string>& args) { return impl_->execute(args); }
+ParsedLine CommandTree::Parse(const std::vector<std::string>& args) { return impl_->parse(args); }
 
 void Execute(int argc, char** argv) {
   static CommandTree* tree = new CommandTree();  // lives until the process ends

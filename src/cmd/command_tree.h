@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,14 @@ class App;
 
 namespace orvex::cmd {
 
+// What a command line asks for, before anything is done about it.
+struct ParsedLine {
+  int status = -1;      // 0 or more: the run ends with this status (help shown, or an error reported)
+  std::string command;  // the selected command's path, e.g. "orvex-installer install tavira"
+  std::map<std::string, std::string> keyFlags;  // configuration key -> value of each key flag given
+  bool dryRun = false;
+};
+
 // The installer's command tree. Built once at start-up; Execute parses a command
 // line against it, runs initConfig and the chosen command's action, and returns the
 // exit status.
@@ -18,6 +27,8 @@ class CommandTree {
   CommandTree();
   ~CommandTree();
   int Execute(const std::vector<std::string>& args);
+  // Only reads the line (help and errors are printed); a tree parses one line.
+  ParsedLine Parse(const std::vector<std::string>& args);
 
  private:
   struct Impl;

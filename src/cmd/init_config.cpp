@@ -1,26 +1,21 @@
 #include "cmd/init_config.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include "core/config_keys.h"
 #include "host/filetool.h"
+#include "host/strings.h"
 
 namespace orvex::cmd {
 namespace {
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
 
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -28,52 +23,81 @@ std::string homeDir() {
   return {};
 }
 
+std::string reason(int err) { return ostool::AsciiLower(std::strerror(err)); }
+
+// The whole file, refused unless it is a regular file; a FIFO never blocks the open.
+Error readRegular(const std::string& path, std::string& text, bool& missing) {
+  missing = false;
+  filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) {
+    missing = errno == ENOENT;
+    return Error(reason(errno));
+  }
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return Error(reason(errno));
+  if (!S_ISREG(st.st_mode)) return Error(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(reason(errno));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 bool IsSettableKey(const std::string& name) { return taskrunner::IsKnownKey(name); }
 
-std::pair<std::string, Error> ConfigFilePath(const std::string& cfgFile) {
-  if (!cfgFile.empty()) return {cfgFile, {}};
+std::pair<ConfigSource, Error> ConfigFilePath(const std::string& cfgFile) {
+  if (!cfgFile.empty()) return {{cfgFile, true}, {}};
   const std::string home = homeDir();
-  if (home.empty()) return {"", Error("$HOME is not defined")};
+  if (home.empty()) return {{}, Error("$HOME is not defined")};
   for (const char* ext : {"yaml", "yml", "json"}) {
     std::string candidate = home + "/.orvex." + ext;
-    if (auto [exists, err] = filetool::PathExists(candidate); exists) return {candidate, {}};
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0) return {{candidate, false}, {}};
   }
-  return {home + "/.orvex.yaml", {}};
+  return {{home + "/.orvex.yaml", false}, {}};
 }
 
-bool ReadConfigFile(const std::string& path, FileSettings& out) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return false;
+Error ReadConfigFile(const std::string& path, FileSettings& out, bool& missing) {
+  out.path = path;
+  out.entries.clear();
+  std::string text;
+  if (Error err = readRegular(path, text, missing)) return err;
+  if (text.find('\0') != std::string::npos) return Error("not a text file");
+  YAML::Node root;
   try {
-    YAML::Node root = YAML::Load(buf.str());
-    out.path = path;
-    out.values.clear();
-    if (root.IsNull()) return true;  // an empty file holds no settings
-    if (!root.IsMap()) return false;
-    for (const auto& kv : root) {
-      if (!kv.first.IsScalar() || !kv.second.IsScalar()) continue;
-      out.values[upper(kv.first.Scalar())] = kv.second.Scalar();
-    }
-    return true;
-  } catch (const YAML::Exception&) {
-    return false;
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    // The parser's own words name the fault, never the value at it.
+    if (e.mark.is_null()) return Error(e.msg);
+    return Errorf("line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg);
   }
+  if (root.IsNull()) return {};  // an empty file holds no settings
+  if (!root.IsMap()) return Error("not a mapping of keys to values");
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar()) return Errorf("line %d: a key that is not a name", kv.first.Mark().line + 1);
+    FileSetting entry{kv.first.Scalar(), "", kv.second.IsScalar() || kv.second.IsNull()};
+    if (kv.second.IsScalar()) entry.value = kv.second.Scalar();
+    out.entries.push_back(std::move(entry));
+  }
+  return {};
 }
 
-void ApplyFileSettings(const FileSettings& file, taskrunner::Config& cfg) {
-  for (const auto& [name, value] : file.values) {
-    if (!IsSettableKey(name)) continue;
+Error ApplyFileSettings(const FileSettings& file, taskrunner::Config& cfg) {
+  for (const FileSetting& entry : file.entries) {
+    const std::string name = ostool::AsciiUpper(entry.key);
+    if (!entry.text || !IsSettableKey(name)) continue;
     std::string holder;
     if (taskrunner::LookupEnv(name, holder)) continue;  // the environment wins
-    cfg.Set(name, value);
+    if (Error err = cfg.Set(name, entry.value)) return Errorf("%s: %s", name, err);
   }
+  return {};
 }
 
 }  // namespace orvex::cmd

@@ -1,31 +1,51 @@
 #pragma once
 
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "host/error.h"
 
 namespace orvex::cmd {
 
-// Settings read from a configuration file: top-level scalar entries, keys upper-cased.
-struct FileSettings {
-  std::string path;
-  std::map<std::string, std::string> values;
+// One top-level entry of a configuration file.
+struct FileSetting {
+  std::string key;  // as written in the file
+  std::string value;
+  bool text = true;  // false for a list or a mapping, which no setting takes
 };
 
-// Finds the configuration file: `cfgFile` when given, else .orvex.yaml, .orvex.yml or
-// .orvex.json in the home directory. An error only when no home directory is known.
-std::pair<std::string, Error> ConfigFilePath(const std::string& cfgFile);
+struct FileSettings {
+  std::string path;
+  std::vector<FileSetting> entries;
+};
 
-// Reads `path`; false when it is missing, unreadable or malformed.
-bool ReadConfigFile(const std::string& path, FileSettings& out);
+// Where the configuration file is: `cfgFile` when given (`named` is then true),
+// else .orvex.yaml, .orvex.yml or .orvex.json in the home directory (the first
+// that exists; .orvex.yaml when none does). An error only when no home directory
+// is known.
+struct ConfigSource {
+  std::string path;
+  bool named = false;
+};
+std::pair<ConfigSource, Error> ConfigFilePath(const std::string& cfgFile);
 
-// Applies file settings below the environment: a known key that the environment
-// (after key flags) does not hold is set through Config::Set.
-void ApplyFileSettings(const FileSettings& file, taskrunner::Config& cfg);
+// Reads `path` without blocking on odd files. `missing` is set, with no error, when
+// there is no such file. An error's text is the reason, with line and column for a
+// malformed file, and never holds a value of the file.
+Error ReadConfigFile(const std::string& path, FileSettings& out, bool& missing);
+
+// Applies file settings below the environment: a known key (matched without regard
+// to letter case) that the environment, after key flags, does not hold is set
+// through Config::Set. Entries of unknown keys and non-text values are left out.
+Error ApplyFileSettings(const FileSettings& file, taskrunner::Config& cfg);
 
 // Keys that key flags and the configuration file may set.
 bool IsSettableKey(const std::string& upperName);
+
+// Longest value any setting may have: a child started with a longer one in its
+// environment fails with "Argument list too long" at the kernel's 128 KiB limit.
+inline constexpr size_t kMaxValueBytes = 64 * 1024;
 
 }  // namespace orvex::cmd

@@ -1,5 +1,7 @@
 #include "cmd/startup.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "core/config.h"
@@ -25,6 +27,9 @@ void Startup(const char* argv0) {
     output::Errorln(err);
     ostool::Exit(2);
   }
+  // A run that wrote nothing there (help, a typo, an early failure) leaves no litter;
+  // rmdir keeps a directory that holds anything.
+  ostool::AtExit([](int) { ::rmdir(pathtool::TmpPath().c_str()); });
 
   std::string levelHolder;
   const std::string* level = taskrunner::LookupEnv("LOG_LEVEL", levelHolder);

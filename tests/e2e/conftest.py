@@ -248,7 +248,7 @@ class InstallerRunner:
             (bindir / tool).symlink_to(self.pkg / "data" / "bin" / tool)
         return upper
 
-    def __call__(self, args, env=None, rules=(), netns=None, hosts=(), timeout=120):
+    def __call__(self, args, env=None, rules=(), netns=None, hosts=(), binds=(), timeout=120):
         work = self.workdir / f"run{self.runs}"
         self.runs += 1
         home = work / "home"
@@ -265,7 +265,7 @@ class InstallerRunner:
         }
         full_env.update(env or {})
         argv = sandbox_command([self.pkg / "bin" / "orvex-installer", *args],
-                               upper=work / "overlay", netns=netns, hosts=hosts,
+                               upper=work / "overlay", netns=netns, hosts=hosts, binds=binds,
                                path_prepend=[self.fakes_bin])
         proc = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,

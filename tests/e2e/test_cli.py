@@ -100,18 +100,17 @@ def test_install_lists_configuration_with_secrets_masked(run_installer):
 
 
 def test_mod_order_and_unknown_tasks(run_installer):
-    run = run_installer(["install", "extra", "words"], env={"NO_COLOR": "1", "MOD": "nosuch-a,nosuch-b"})
+    run = run_installer(["install"], env={"NO_COLOR": "1", "MOD": "nosuch-a,nosuch-b"})
     assert run.returncode == 1
     checks = re.findall(r"^\[I\] Checking (.*) $", run.stdout, re.M)
-    assert checks == ["nosuch-a", "nosuch-b"]
-    assert "[I] nosuch-a is installing...\n" in run.stdout
-    assert "nosuch-b is installing" not in run.stdout
-    assert run.stderr.endswith("[E] nosuch-a exits with error runner not supported\n")
+    assert checks == ["nosuch-a"]
+    assert "is installing" not in run.stdout
+    assert run.stderr.endswith("[E] nosuch-a checked failed: runner not supported\n")
 
 
 @pytest.mark.parametrize("mod, checked", [
-    (",,", ["", "", ""]),
-    (" a , b", [" a ", " b"]),
+    (",,", [""]),
+    (" a , b", [" a "]),
 ])
 def test_mod_pieces_are_kept_as_they_are(run_installer, mod, checked):
     run = run_installer(["install"], env={"NO_COLOR": "1", "MOD": mod})
@@ -147,31 +146,6 @@ def test_config_flag_names_the_file(run_installer, tmp_path):
     run = run_installer(["install", "--config", str(cfg), "--mod", "nosuch"], env={"NO_COLOR": "1"})
     assert f"[I] Using config file:{cfg}\n" in run.stdout
     assert listing(run.stdout)["K8S_VIP"] == "192.0.2.7"
-
-
-@pytest.mark.parametrize("content", [
-    "k8s_vip: [unclosed\n",
-    "\tbad: indentation\n  : :\n",
-    "just a string\n",
-    "\x00\x01binary",
-])
-def test_malformed_config_file_is_silent(run_installer, tmp_path, content):
-    cfg = tmp_path / "bad.yaml"
-    cfg.write_bytes(content.encode())
-    run = run_installer(["install", "--config", str(cfg), "--mod", "nosuch"], env={"NO_COLOR": "1"})
-    assert run.returncode == 1  # the unknown task, not the file
-    assert "Using config file" not in run.stdout
-    assert listing(run.stdout)["K8S_VIP"] == ""
-    assert "runner not supported" in run.stderr
-
-
-def test_unreadable_or_missing_config_file_is_silent(run_installer, tmp_path):
-    run = run_installer(["install", "--config", str(tmp_path / "missing.yaml"), "--mod", "nosuch"],
-                        env={"NO_COLOR": "1"})
-    assert "Using config file" not in run.stdout
-    assert "runner not supported" in run.stderr
-    run = run_installer(["install", "--config", str(tmp_path), "--mod", "nosuch"], env={"NO_COLOR": "1"})
-    assert "Using config file" not in run.stdout
 
 
 @pytest.mark.parametrize("value", ["a b", "$(touch /tmp/pwned)", "'\"", "x\ny", "漢字", ""])

@@ -1,0 +1,227 @@
+"""The command line never does other than what was asked: help forms, typos at
+each level, flags before and after the command, task lists with unknown names,
+configuration files that cannot be used, oversized values, no litter in /tmp,
+and one install at a time."""
+
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import SYSTEM_PATH, communicate, read_calls, sandbox_command
+
+PLAIN = {"NO_COLOR": "1"}
+HELP_TOPICS = ["install", "k8s", "tavira", "dunmo"]
+
+
+def nothing_ran(run):
+    """No outside command, no link, no rendered file, no scratch directory left."""
+    assert run.calls == [], run.calls
+    assert not (run.upper / "usr" / "local" / "bin").exists()
+    assert not run.scratch.exists(), list(run.scratch.iterdir())
+    assert "is installing" not in run.stdout and "Read installer configs" not in run.stdout
+
+
+def test_help_forms(run_installer):
+    root_help = run_installer(["--help"]).stdout
+    assert run_installer(["help"]).stdout == root_help
+    for path in (["install"], ["install", "k8s"], ["install", "pemba"]):
+        run = run_installer(["help", *path])
+        assert run.returncode == 0
+        assert run.stdout == run_installer([*path, "--help"]).stdout
+        assert f"orvex-installer {' '.join(path)} [flags]" in run.stdout
+    run = run_installer(["help", "nosuch"])
+    assert run.returncode == 0
+    assert run.stdout == 'Unknown help topic ["nosuch"]\n' + root_help
+    own = run_installer(["help", "help"]).stdout
+    flag_rows = own.split("Flags:\n")[1].strip().splitlines()
+    assert flag_rows and all(re.match(r"^-", row.strip()) for row in flag_rows), own
+
+
+@pytest.mark.parametrize("args, first", [
+    (["instal"], 'Error: unknown command "instal" for "orvex-installer"'),
+    (["install", "tavria"], 'Error: unknown command "tavria" for "orvex-installer install"'),
+    (["install", "tavria", "--dry-run"], 'Error: unknown command "tavria" for "orvex-installer install"'),
+    (["install", "--bogus", "tavira"], "Error: unknown flag: --bogus"),
+    (["install", "tavira", "--bogus"], "Error: unknown flag: --bogus"),
+    (["install", "--dry-run", "k8s"], "Error: unknown flag: --dry-run"),
+    (["install", "k8s", "--dry-run"], "Error: unknown flag: --dry-run"),
+    (["install", "--dry-run"], "Error: unknown flag: --dry-run"),
+    (["install", "--mod=tavira", "tavira"], "Error: unknown flag: --mod"),
+    (["--toggle", "install"], "Error: unknown flag: --toggle"),
+    (["install", "--k8s_vip"], "Error: flag needs an argument: --k8s_vip"),
+])
+def test_typos_and_unknown_flags_start_nothing(run_installer, args, first):
+    run = run_installer(args, env=PLAIN)
+    assert run.returncode == 1
+    assert run.stderr.splitlines()[0] == first
+    assert f"[E] {first.removeprefix('Error: ')}\n" in run.stderr
+    assert re.search(r"^Run 'orvex-installer.* --help' for usage\.$", run.stderr, re.M)
+    nothing_ran(run)
+
+
+def test_a_misspelt_command_gets_suggestions(run_installer):
+    run = run_installer(["install", "tavria"], env=PLAIN)
+    assert run.stderr.startswith('Error: unknown command "tavria" for "orvex-installer install"\n\n'
+                                 "Did you mean this?\n\ttavira\n\n"
+                                 "Run 'orvex-installer install --help' for usage.\n")
+
+
+def test_flags_before_the_command_belong_to_it(run_installer):
+    before = run_installer(["install", "--dry-run", "tavira"], env={**PLAIN, "K8S_VIP": "192.0.2.10"})
+    after = run_installer(["install", "tavira", "--dry-run"], env={**PLAIN, "K8S_VIP": "192.0.2.10"})
+    for run in (before, after):
+        assert run.returncode == 0, run.stderr
+        assert not [c for c in run.calls if c["tool"] in ("kubectl", "helm")], "a dry run applies nothing"
+        assert any(" apply -f " in line for line in run.dry_run_lines())
+    assert len(before.dry_run_lines()) == len(after.dry_run_lines())
+
+def test_a_key_flag_before_the_command_sets_its_key(run_installer, tmp_path):
+    seen = tmp_path / "vip"
+    run_installer.link_tools()
+    run = run_installer(["install", "--k8s_vip", "198.51.100.7", "dunmo"], env=PLAIN,
+                        rules=[{"tool": "kubectl", "match": "apply", "run": f'echo "$K8S_VIP" > {seen}'}])
+    assert run.returncode == 0, run.stderr
+    assert seen.read_text() == "198.51.100.7\n"
+
+
+@pytest.mark.parametrize("mod", ["redis,tavria", "redis, tavira", "redis,,tavira", "redis,tavira,"])
+def test_task_lists_with_unknown_names_apply_nothing(run_installer, mod):
+    run = run_installer(["install"], env={**PLAIN, "MOD": mod})
+    assert run.returncode == 1
+    assert run.calls == []
+    assert "is installing" not in run.stdout
+    assert "checked failed: runner not supported\n" in run.stderr
+
+
+def test_a_near_miss_task_name_is_named(run_installer):
+    run = run_installer(["install"], env={**PLAIN, "MOD": "redis, tavira"})
+    assert "[E]  tavira checked failed: runner not supported\n" in run.stderr
+    assert '[W] did you mean "tavira"?\n' in run.stdout
+
+
+@pytest.mark.parametrize("content, reason", [
+    ("k8s_vip: [unclosed\n", r"line \d+, column \d+: .+"),
+    ("just a string\n", "not a mapping of keys to values"),
+    ("\x00\x01binary", "not a text file"),
+])
+def test_a_named_config_file_that_cannot_be_used_ends_the_run(run_installer, tmp_path, content, reason):
+    cfg = tmp_path / "bad.yaml"
+    cfg.write_bytes(content.encode())
+    run = run_installer(["install", "--config", str(cfg), "--mod", "redis"], env=PLAIN)
+    assert run.returncode == 1
+    assert re.search(rf"^\[E\] config file {re.escape(str(cfg))} not read: {reason}$", run.stderr, re.M), run.stderr
+    assert "unclosed" not in run.stderr.split("not read:")[1] or content.startswith("k8s_vip")
+    nothing_ran(run)
+
+
+def test_a_named_config_file_that_is_missing_or_a_directory_ends_the_run(run_installer, tmp_path):
+    for path, reason in ((tmp_path / "missing.yaml", "no such file or directory"), (tmp_path, "is a directory")):
+        run = run_installer(["install", "--config", str(path), "--mod", "redis"], env=PLAIN)
+        assert run.returncode == 1
+        assert f"[E] config file {path} not read: {reason}\n" in run.stderr
+        nothing_ran(run)
+
+
+def test_a_fifo_as_config_file_does_not_hang(run_installer, tmp_path):
+    fifo = tmp_path / "fifo.yaml"
+    os.mkfifo(fifo)
+    run = run_installer(["install", "--config", str(fifo), "--mod", "redis"], env=PLAIN, timeout=30)
+    assert run.returncode == 1
+    assert f"[E] config file {fifo} not read: not a regular file\n" in run.stderr
+
+
+def test_a_default_config_file_that_cannot_be_read_is_a_warning(run_installer, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".orvex.yaml").write_text("k8s_vip: [10.0.0.1\n")
+    run = run_installer(["install"], env={**PLAIN, "HOME": str(home), "MOD": "nosuch"})
+    assert re.search(rf"^\[W\] config file {home}/.orvex.yaml not read: line \d+, column \d+: ", run.stdout, re.M)
+    assert "10.0.0.1" not in run.stdout + run.stderr, "never a value"
+    assert "Read installer configs:" in run.stdout, "the run goes on"
+
+
+def test_unknown_and_near_miss_keys_are_named(run_installer, tmp_path):
+    cfg = tmp_path / "c.yaml"
+    cfg.write_text("k8s_vipp: 10.0.0.1\nharbor_enabeld: '1'\nwholly_unknown: x\nk8s_vip: 10.0.0.9\n")
+    run = run_installer(["install", "--config", str(cfg), "--mod", "nosuch"], env=PLAIN)
+    assert f"[W] config file {cfg}: unknown key k8s_vipp (did you mean K8S_VIP?)\n" in run.stdout
+    assert f"[W] config file {cfg}: unknown key harbor_enabeld (did you mean HARBOR_ENABLED?)\n" in run.stdout
+    assert f"[W] config file {cfg}: unknown key wholly_unknown\n" in run.stdout
+    assert "[I] K8S_VIP=10.0.0.9\n" in run.stdout
+
+
+def test_values_over_64_kib_are_refused_from_every_source(run_installer, tmp_path):
+    big = "x" * (64 * 1024 + 1)
+    cfg = tmp_path / "big.yaml"
+    cfg.write_text(f"url_domain: {big}\n")
+    for args, env, key in (
+        (["install", "--mod", "redis"], {"TAVIRA_NAMESPACE": big}, "TAVIRA_NAMESPACE"),
+        (["install", "--k8s_vip", big, "--mod", "redis"], {}, "K8S_VIP"),
+        (["install", "--config", str(cfg), "--mod", "redis"], {}, "URL_DOMAIN"),
+    ):
+        run = run_installer(args, env={**PLAIN, **env})
+        assert run.returncode == 1
+        assert f"[E] {key} is 65537 bytes long; a setting may hold at most 65536\n" in run.stderr
+        assert "Argument list too long" not in run.stderr
+        nothing_ran(run)
+    ok = run_installer(["install", "--mod", "nosuch"], env={**PLAIN, "URL_DOMAIN": "x" * 65536})
+    assert "bytes long" not in ok.stderr
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--help"], ["help"], ["install", "tavria"], ["nosuch"]])
+def test_no_litter_in_tmp(run_installer, args):
+    run = run_installer(args)
+    assert not run.scratch.exists()
+
+
+def test_a_dry_run_keeps_its_scratch_directory(run_installer):
+    run = run_installer(["install", "tavira", "--dry-run"], env={"K8S_VIP": "192.0.2.10"})
+    assert run.returncode == 0
+    assert (run.scratch / "dry-run.sh").exists()
+
+
+def test_one_install_at_a_time(package_dir, fakes_bin, sandbox_ready, tmp_path):
+    """Two runs that share /run/lock: the second exits at once naming the first."""
+    lockdir = tmp_path / "lock"
+    lockdir.mkdir()
+    rules = tmp_path / "rules.json"
+    rules.write_text('[{"tool": "kubectl", "delay": 30}]')
+
+    def start(i, args):
+        env = {"PATH": SYSTEM_PATH, "HOME": str(tmp_path), "LANG": "C.UTF-8", "NO_COLOR": "1",
+               "FAKE_LOG": str(tmp_path / f"calls{i}.jsonl"), "FAKE_RULES": str(rules), "K8S_VIP": "192.0.2.10"}
+        argv = sandbox_command([package_dir / "bin" / "orvex-installer", *args], upper=tmp_path / f"ov{i}",
+                               binds=[f"{lockdir}:/run/lock"], path_prepend=[fakes_bin])
+        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+    first = start(0, ["install", "tavira"])
+    try:
+        deadline = time.monotonic() + 30
+        while not (tmp_path / "calls0.jsonl").exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert (lockdir / "orvex-installer.lock").read_text().strip() == str(first.pid)
+        for args in (["install", "k8s"], ["install", "pemba", "--dry-run"], ["install"]):
+            t0 = time.monotonic()
+            second = start(1, args)
+            out, err = communicate(second, 30)
+            assert second.returncode == 1
+            assert time.monotonic() - t0 < 10, "waits for nothing"
+            assert f"[E] another orvex-installer is running (pid {first.pid})\n" in err
+            assert "Read installer configs" not in out and "Using config file" not in out
+            assert read_calls(tmp_path / "calls1.jsonl") == []
+        for args in (["--help"], ["help"], ["--version"]):
+            run = start(2, args)
+            communicate(run, 30)
+            assert run.returncode == 0, "help and the version take no lock"
+    finally:
+        os.killpg(first.pid, 9)
+        first.communicate()
+    # The lock dies with its holder.
+    again = start(3, ["install", "pemba"])
+    communicate(again, 60)
+    assert again.returncode == 0

@@ -1,0 +1,177 @@
+#include "cmd/command_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/capture.h"
+#include "host/output.h"
+
+namespace orvex::cmd {
+namespace {
+
+using testutil::FdRedirect;
+using testutil::TempDir;
+
+// What each install command accepts besides -h and --config: flag -> configuration
+// key, or "" for --dry-run.
+struct CommandFlags {
+  std::vector<std::string> path;
+  std::map<std::string, std::string> flags;
+};
+
+const std::vector<CommandFlags>& installCommands() {
+  static const std::vector<CommandFlags> table = {
+      {{"install"}, {{"--hostname", "HOSTNAME"}, {"--k8s_vip", "K8S_VIP"}, {"--business_masters", "BUSINESS_MASTERS"},
+                     {"--mod", "MOD"}}},
+      {{"install", "k8s"},
+       {{"--k8s_version", "K8S_VERSION"}, {"--business_masters", "BUSINESS_MASTERS"}, {"--business_nodes", "BUSINESS_NODES"}}},
+      {{"install", "tavira"}, {{"--dry-run", ""}}},
+      {{"install", "pemba"}, {{"--dry-run", ""}}},
+      {{"install", "dunmo"}, {{"--k8s_vip", "K8S_VIP"}, {"--hostname", "HOSTNAME"}}},
+      {{"install", "etcd"}, {}},
+      {{"install", "varro"}, {}},
+      {{"install", "irlo"}, {}},
+      {{"install", "osmer"}, {}},
+      {{"install", "mysql-cluster"}, {}},
+      {{"install", "mysql"}, {}},
+      {{"install", "nfs"}, {}},
+      {{"install", "pipeline"}, {}},
+      {{"install", "platform"}, {}},
+  };
+  return table;
+}
+
+struct Parsed {
+  ParsedLine line;
+  std::string err;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  TempDir dir;
+  Parsed p;
+  {
+    FdRedirect out(1, dir / "out"), err(2, dir / "err");
+    CommandTree tree;
+    p.line = tree.Parse(args);
+    err.restore();
+    p.err = err.text();
+  }
+  return p;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string s;
+  for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { output::Init(false); }
+};
+
+// Every flag of every command means the same before, between and after the command
+// words, as "--flag value" and as "--flag=value".
+TEST_F(CommandLineTest, EveryFlagMeansTheSameWhereverItStands) {
+  int cases = 0;
+  for (const CommandFlags& c : installCommands()) {
+    std::map<std::string, std::string> all = c.flags;
+    all["--config"] = "-";
+    for (const auto& [flag, key] : all) {
+      const bool isBool = flag == "--dry-run";
+      std::vector<std::vector<std::string>> forms = {{flag}};
+      if (!isBool) forms = {{flag, "v a=l"}, {flag + "=v a=l"}};
+      for (const auto& form : forms) {
+        for (size_t pos = 0; pos <= c.path.size(); ++pos) {
+          std::vector<std::string> args = c.path;
+          args.insert(args.begin() + static_cast<long>(pos), form.begin(), form.end());
+          const Parsed p = parse(args);
+          const std::string what = joined(args);
+          ++cases;
+          ASSERT_EQ(p.line.status, -1) << what << "\n" << p.err;
+          EXPECT_EQ(p.line.command, "orvex-installer " + joined(c.path)) << what;
+          if (isBool) {
+            EXPECT_TRUE(p.line.dryRun) << what;
+          } else if (flag != "--config") {
+            EXPECT_EQ(p.line.keyFlags, (std::map<std::string, std::string>{{key, "v a=l"}})) << what;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 60);
+}
+
+// A flag that the selected command does not have ends the run, wherever it stands.
+TEST_F(CommandLineTest, FlagsOfOtherCommandsAreUnknownWhereverTheyStand) {
+  // Value flags take "=x", so that the value is no command word in any position.
+  std::map<std::string, std::string> everyFlag = {{"--toggle", "--toggle"}, {"-t", "-t"}, {"--version", "--version"},
+                                                  {"--bogus", "--bogus"}};
+  for (const CommandFlags& c : installCommands()) {
+    for (const auto& [flag, key] : c.flags) everyFlag[flag] = key.empty() ? flag : flag + "=x";
+  }
+  for (const CommandFlags& c : installCommands()) {
+    for (const auto& [flag, written] : everyFlag) {
+      if (c.flags.count(flag)) continue;
+      for (size_t pos = 1; pos <= c.path.size(); ++pos) {
+        std::vector<std::string> args = c.path;
+        args.insert(args.begin() + static_cast<long>(pos), written);
+        const Parsed p = parse(args);
+        EXPECT_EQ(p.line.status, 1) << joined(args);
+        EXPECT_EQ(firstLine(p.err), "Error: unknown flag: " + flag) << joined(args);
+        EXPECT_NE(p.err.find("Run 'orvex-installer " + joined(c.path) + " --help' for usage.\n"), std::string::npos);
+        EXPECT_NE(p.err.find("[E] unknown flag: " + flag + "\n"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(CommandLineTest, UnknownCommandsAreNamedWithNearMisses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+    std::vector<std::string> hints;
+  } cases[] = {
+      {{"instal"}, R"(Error: unknown command "instal" for "orvex-installer")", {"install"}},
+      {{"install", "tavria"}, R"(Error: unknown command "tavria" for "orvex-installer install")", {"tavira"}},
+      {{"install", "--dry-run", "tavria"}, R"(Error: unknown command "tavria" for "orvex-installer install")", {"tavira"}},
+      {{"install", "mysq"}, R"(Error: unknown command "mysq" for "orvex-installer install")", {"mysql", "mysql-cluster"}},
+      {{"install", "zzzzzzzz"}, R"(Error: unknown command "zzzzzzzz" for "orvex-installer install")", {}},
+      {{"install", "extra", "tavira"}, R"(Error: unknown command "extra" for "orvex-installer install")", {}},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.line.status, 1) << joined(c.args);
+    EXPECT_EQ(firstLine(p.err), c.first);
+    std::string hints;
+    for (const auto& h : c.hints) hints += "\t" + h + "\n";
+    EXPECT_EQ(p.err.find("Did you mean this?\n" + hints) != std::string::npos, !c.hints.empty()) << p.err;
+    EXPECT_EQ(p.err.find("Did you mean this?") != std::string::npos, !c.hints.empty()) << p.err;
+  }
+}
+
+// Words after a command that has no subcommands are its own, and ignored.
+TEST_F(CommandLineTest, ExtraWordsAfterALeafAreIgnored) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"install", "pemba", "extra"},
+                                                               {"install", "pemba", "tavira"},
+                                                               {"install", "k8s", "--", "--bogus"}}) {
+    const Parsed p = parse(args);
+    EXPECT_EQ(p.line.status, -1) << joined(args) << p.err;
+    EXPECT_EQ(p.line.command, "orvex-installer install " + args[1]);
+  }
+}
+
+TEST_F(CommandLineTest, AValueFlagWithoutItsValue) {
+  const Parsed p = parse({"install", "--k8s_vip"});
+  EXPECT_EQ(p.line.status, 1);
+  EXPECT_EQ(firstLine(p.err), "Error: flag needs an argument: --k8s_vip");
+}
+
+}  // namespace
+}  // namespace orvex::cmd
