@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "cmd/completion.h"
 #include "cmd/init_config.h"
 #include "core/config.h"
 #include "core/config_keys.h"
@@ -168,6 +169,8 @@ struct CommandTree::Impl {
   bool toggle = false;
   bool dryRun = false;
   CLI::App* help = nullptr;
+  CLI::App* completion = nullptr;
+  CLI::App* completionBash = nullptr;
   std::vector<std::string> helpPath;
   std::vector<std::string> unknownFileKeys;
   std::shared_ptr<CLI::Formatter> formatter;  // of the configuration file, as written
@@ -251,6 +254,19 @@ struct CommandTree::Impl {
     add(help, nullptr, "Help about any command",
         "Help provides help for any command in the application.\n"
         "Simply type orvex-installer help [path to command] for full details.");
+
+    completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+    completion->formatter(formatter);
+    addCommonFlags(completion, "completion");
+    add(completion, nullptr, "Generate the autocompletion script for the specified shell",
+        "Generate the autocompletion script for orvex-installer for the specified shell.");
+    completionBash = completion->add_subcommand("bash", "Generate the autocompletion script for bash");
+    completionBash->formatter(formatter);
+    addCommonFlags(completionBash, "bash");
+    add(completionBash, nullptr, "Generate the autocompletion script for bash",
+        "Generate the autocompletion script for the bash shell.\n\n"
+        "To load completions in your current shell session:\n\n"
+        "\tsource <(orvex-installer completion bash)\n");
 
     addCommonFlags(&root, "orvex-installer");
     root.add_flag("-t,--toggle", toggle, "Help message for toggle");
@@ -533,11 +549,38 @@ struct CommandTree::Impl {
     return parsed;
   }
 
+  // Every command with its subcommands and flags, for the completion script.
+  void completionNodes(CLI::App* app, const std::string& path, std::vector<CompletionNode>& nodes) {
+    CompletionNode node{path, {}, {}, {}};
+    std::vector<CLI::App*> subs = children(app);
+    for (CLI::App* c : subs) node.subcommands.push_back(c->get_name());
+    for (const CLI::Option* opt : app->get_options()) {
+      if (!opt->nonpositional()) continue;
+      for (const auto& l : opt->get_lnames()) {
+        node.flags.push_back("--" + l);
+        if (takesValue(opt)) node.valueFlags.push_back("--" + l);
+      }
+      for (const auto& sn : opt->get_snames()) node.flags.push_back("-" + sn);
+    }
+    nodes.push_back(std::move(node));
+    for (CLI::App* c : subs) completionNodes(c, path.empty() ? c->get_name() : path + " " + c->get_name(), nodes);
+  }
+
   int execute(const std::vector<std::string>& args) {
     const ParsedLine parsed = parse(args);
     if (parsed.status >= 0) return parsed.status;
     CLI::App* app = selected();
     if (app == help) return runHelp();
+    if (app == completion) {
+      std::cout << helpOf(completion);
+      return 0;
+    }
+    if (app == completionBash) {
+      std::vector<CompletionNode> nodes;
+      completionNodes(&root, "", nodes);
+      std::cout << BashCompletion("orvex-installer", nodes, taskrunner::RegisteredNames());
+      return 0;
+    }
     taskrunner::FlagDryRun = dryRun;
 
     Command& c = *byApp.at(app);
