@@ -32,39 +32,37 @@ const char* const kRootLong =
     "orvex-installer is a one-step installer for Zelvane container manager environment.\n"
     "Accept configs through env:\n";
 
-// One row per command, in the order the commands are attached.
-struct CommandSpec {
-  const char* variable;  // the command's variable name, for readers of the code
+// One row per install command, each attached to its parent as it is made.
+struct CommandRow {
   const char* name;
-  const char* parent;  // "" for the root, "root" or "install"
+  const char* parent;  // "orvex-installer" or "install"
   const char* shortText;
   const char* longText;
   const char* announce;  // an information line before the task, or null
-  const char* task;      // the task the command runs, or null for root/install
+  const char* task;      // the task the command runs, or null for install's task list
   std::vector<const char*> keyFlags;
   bool dryRun = false;
 };
 
-const std::vector<CommandSpec>& commandTable() {
-  static const std::vector<CommandSpec> table = {
-      {"busCmd", "k8s", "install", "install k8s clusters", "install k8s clusters", nullptr, "k8s",
-       {"K8S_VERSION", "BUSINESS_MASTERS", "BUSINESS_NODES"}},
-      {"etcdCmd", "etcd", "install", "install etcd", "install etcd", "install etcd", "etcd", {}},
-      {"taviraCmd", "tavira", "install", "install tavira", "install tavira", nullptr, "tavira", {}, true},
-      {"installCmd", "install", "root", "install software", "install a lot of software", nullptr, nullptr,
+const std::vector<CommandRow>& commandTable() {
+  static const std::vector<CommandRow> table = {
+      {"install", "orvex-installer", "install software", "install a lot of software", nullptr, nullptr,
        {"HOSTNAME", "K8S_VIP", "BUSINESS_MASTERS", "MOD"}},
-      {"varroCmd", "varro", "install", "install varro", "install varro", "install varro", "varro", {}},
-      {"orvexCmd", "dunmo", "install", "install dunmo", "install dunmo", nullptr, "dunmo", {"K8S_VIP", "HOSTNAME"}},
-      {"irloCmd", "irlo", "install", "install irlo", "install irlo", "install irlo", "irlo", {}},
-      {"pembaCmd", "pemba", "install", "install pemba", "install pemba", "install pemba", "pemba", {}, true},
-      {"osmerCmd", "osmer", "install", "install osmer", "install osmer", "install osmer", "osmer", {}},
-      {"mysqlClusterCmd", "mysql-cluster", "install", "install mysql-cluster", "install mysql-cluster", nullptr,
-       "mysql-cluster", {}},
-      {"mysqlCmd", "mysql", "install", "install mysql", "install mysql", nullptr, "mysql", {}},
-      {"nfsCmd", "nfs", "install", "install nfs", "install nfs", nullptr, "nfs", {}},
-      {"pipelineCmd", "pipeline", "install", "install pipeline", "install pipeline", nullptr, "pipeline", {}},
-      {"meridelCmd", "platform", "install", "install console & almon", "install console & almon",
-       "install console & almon", "platform", {}},
+      {"k8s", "install", "install k8s clusters", "install k8s clusters", nullptr, "k8s",
+       {"K8S_VERSION", "BUSINESS_MASTERS", "BUSINESS_NODES"}},
+      {"etcd", "install", "install etcd", "install etcd", "install etcd", "etcd", {}},
+      {"tavira", "install", "install tavira", "install tavira", nullptr, "tavira", {}, true},
+      {"varro", "install", "install varro", "install varro", "install varro", "varro", {}},
+      {"dunmo", "install", "install dunmo", "install dunmo", nullptr, "dunmo", {"K8S_VIP", "HOSTNAME"}},
+      {"irlo", "install", "install irlo", "install irlo", "install irlo", "irlo", {}},
+      {"pemba", "install", "install pemba", "install pemba", "install pemba", "pemba", {}, true},
+      {"osmer", "install", "install osmer", "install osmer", "install osmer", "osmer", {}},
+      {"mysql-cluster", "install", "install mysql-cluster", "install mysql-cluster", nullptr, "mysql-cluster", {}},
+      {"mysql", "install", "install mysql", "install mysql", nullptr, "mysql", {}},
+      {"nfs", "install", "install nfs", "install nfs", nullptr, "nfs", {}},
+      {"pipeline", "install", "install pipeline", "install pipeline", nullptr, "pipeline", {}},
+      {"platform", "install", "install console & almon", "install console & almon", "install console & almon",
+       "platform", {}},
   };
   return table;
 }
@@ -76,12 +74,11 @@ struct KeyFlag {
 };
 
 struct Command {
-  const CommandSpec* spec = nullptr;  // null for the root
+  const CommandRow* row = nullptr;  // null for the root, help and completion
   CLI::App* app = nullptr;
   std::string shortText;
   std::string longText;
   std::vector<std::unique_ptr<KeyFlag>> keyFlags;
-  bool dryRun = false;
 };
 
 bool takesValue(const CLI::Option* opt) {
@@ -164,7 +161,6 @@ struct CommandTree::Impl {
   CLI::App root{"", "orvex-installer"};
   std::vector<std::unique_ptr<Command>> commands;
   std::map<const CLI::App*, Command*> byApp;
-  std::map<std::string, CLI::App*> byName;
   std::string cfgFile;
   bool toggle = false;
   bool dryRun = false;
@@ -176,9 +172,9 @@ struct CommandTree::Impl {
   std::shared_ptr<CLI::Formatter> formatter;  // of the configuration file, as written
   taskrunner::envConfigAdapter cfg;
 
-  Command& add(CLI::App* app, const CommandSpec* spec, std::string shortText, std::string longText) {
+  Command& add(CLI::App* app, const CommandRow* row, std::string shortText, std::string longText) {
     auto c = std::make_unique<Command>();
-    c->spec = spec;
+    c->row = row;
     c->app = app;
     c->shortText = std::move(shortText);
     c->longText = std::move(longText);
@@ -212,41 +208,21 @@ struct CommandTree::Impl {
     add(&root, nullptr, "Installer for the Zelvane Solvane Container Engine",
         std::string(kRootLong) + taskrunner::Help());
 
-    CLI::App* install = nullptr;
-    std::vector<std::pair<const CommandSpec*, CLI::App*>> pending;
-    for (const CommandSpec& spec : commandTable()) {
-      CLI::App* parent = nullptr;
-      if (std::string(spec.parent) == "root") {
-        parent = &root;
-      } else if (install) {
-        parent = install;
-      }
-      CLI::App* app = nullptr;
-      if (parent) {
-        app = parent->add_subcommand(spec.name, spec.shortText);
-      } else {
-        // Attached to install once it exists; made now so the order of the table holds.
-        app = new CLI::App(spec.shortText, spec.name);
-      }
+    std::map<std::string, CLI::App*> byName{{"orvex-installer", &root}};
+    for (const CommandRow& row : commandTable()) {
+      CLI::App* app = byName.at(row.parent)->add_subcommand(row.name, row.shortText);
+      byName[row.name] = app;
       app->formatter(formatter);
       app->allow_extras();
-      addCommonFlags(app, spec.name);
-      Command& c = add(app, &spec, spec.shortText, spec.longText);
-      bindFlagWithConfig(c, spec.keyFlags);
-      if (spec.dryRun) app->add_flag("--dry-run", dryRun, "只产生sql和yaml文件，而不实际执行");
-      byName[spec.name] = app;
-      if (!parent) pending.emplace_back(&spec, app);
-      if (std::string(spec.name) == "install") {
-        install = app;
-        for (auto& [pspec, papp] : pending) {
-          install->add_subcommand(CLI::App_p(papp));
-        }
-        pending.clear();
-        // The kubectl prefix and the process-wide manager are made as install is attached.
-        common::SetupKubeCmd(cfg);
-        manager::SetIM(manager::New(cfg));
-      }
+      addCommonFlags(app, row.name);
+      Command& c = add(app, &row, row.shortText, row.longText);
+      bindFlagWithConfig(c, row.keyFlags);
+      if (row.dryRun) app->add_flag("--dry-run", dryRun, "只产生sql和yaml文件，而不实际执行");
     }
+    // Made with install, before any command runs: the kubectl prefix (from the
+    // environment's KUBECONFIG alone) and the process-wide manager.
+    common::SetupKubeCmd(cfg);
+    manager::SetIM(manager::New(cfg));
 
     help = root.add_subcommand("help", "Help about any command");
     help->formatter(formatter);
@@ -586,7 +562,7 @@ struct CommandTree::Impl {
     Command& c = *byApp.at(app);
     // Every install command changes the host (dry runs make links and open ports):
     // one at a time.
-    const bool installs = c.spec != nullptr;
+    const bool installs = c.row != nullptr;
     if (installs) {
       int holder = 0;
       if (Error err = ostool::TakeRunLock(kRunLockPath, holder)) {
@@ -595,16 +571,16 @@ struct CommandTree::Impl {
       }
     }
     if (int status = initConfig(c)) return status;
-    if (!c.spec) {
+    if (!c.row) {
       Infoln("hello orvex");
       return 0;
     }
-    if (!c.spec->task) {
+    if (!c.row->task) {
       manager::IM().Run();
       return 0;
     }
-    if (c.spec->announce) Infoln(c.spec->announce);
-    manager::IM().RunTask(c.spec->task);
+    if (c.row->announce) Infoln(c.row->announce);
+    manager::IM().RunTask(c.row->task);
     return 0;
   }
 };
