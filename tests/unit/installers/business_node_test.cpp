@@ -104,5 +104,64 @@ TEST(HostList, LenientKeepsTheHostsBeforeTheFirstBadEntry) {
   }
 }
 
+// Texts Ansible reads back exactly as written: nothing in them is inventory
+// structure where they stand.
+TEST(InventoryHosts, AcceptsWhatAnsibleReadsBackExactly) {
+  const Nodes hosts = {
+      {"root", "pw", "10.0.0.1"},
+      {"", "", "node-1.example.com"},
+      {"u;v", "", "a;b"},                        // ; only at the start of a line
+      {"u]", "", "a]b"},                         // ] alone opens nothing
+      {"a[b", "", "h"},                          // [ in a user name past its start
+      {"user@x", "a\"b\\c d#e'f=g", "fe80::1"},  // IPv6; a password may hold anything printable
+      {"u:22", "", "h:b"},                       // no port: not only digits after the :
+      {"\xc3\xa9", "\xe2\x80\x8b", "n\xc3\xb6" "de"},  // non-ASCII, U+200B is no white space
+      {"1", "", "1.2.3.4"},
+  };
+  EXPECT_FALSE(CheckInventoryHosts(hosts, "BUSINESS_MASTERS"));
+  EXPECT_FALSE(CheckInventoryHosts({}, "BUSINESS_NODES"));
+}
+
+TEST(InventoryHosts, RefusesStructureNamingListEntryAndField) {
+  struct Case {
+    BusinessNode bad;
+    const char* words;  // what the error says after "KEEPALIVEDHOST entry 2: the "
+  };
+  const Case cases[] = {
+      {{"u", "", "#secret"}, "host holds a #"},
+      {{"u", "", "se#cret"}, "host holds a #"},
+      {{"se#cret", "", "h"}, "username holds a #"},
+      {{"u", "", ";secret"}, "host begins with ;"},
+      {{";secret", "", "h"}, "username begins with ;"},
+      {{"u", "", "[secret]"}, "host begins with ["},
+      {{"[secret", "", "h"}, "username begins with ["},
+      {{"u", "", "se[1:3]cret"}, "host holds a ["},
+      {{"u", "", "se=cret"}, "host holds an ="},
+      {{"se=cret", "", "h"}, "username holds an ="},
+      {{"u", "", "se'cret"}, "host holds a quote"},
+      {{"se\"cret", "", "h"}, "username holds a quote"},
+      {{"u", "", "se\\cret"}, "host holds a backslash"},
+      {{"secret\\", "", "h"}, "username holds a backslash"},
+      {{"u", "", "secret:"}, "host ends with :"},
+      {{"u", "", "secret:22"}, "host ends with a port"},
+      {{"u", "", "10.0.0.1:"}, "host ends with :"},
+      {{"u", "secret", ""}, "host is empty"},
+      {{"u", "secret", "---"}, "host is ---"},
+      {{"u", "", "se cret"}, "host holds white space"},
+      {{"u", "", "\xc2\xa0secret"}, "host holds white space"},   // U+00A0
+      {{"u", "", "se\xe2\x80\x83" "cret"}, "host holds white space"},  // U+2003
+      {{"\xe3\x80\x80secret", "", "h"}, "username holds white space"},  // U+3000
+      {{"u", "se\ncret", "h#"}, "password holds a line break or another control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const Error err = CheckInventoryHosts({{"root", "pw", "10.0.0.1"}, c.bad}, "KEEPALIVEDHOST");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), std::string("KEEPALIVEDHOST entry 2: the ") + c.words +
+                                 ", which the cluster inventory cannot hold");
+    EXPECT_EQ(err.message().find("cret"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace orvex::installer
