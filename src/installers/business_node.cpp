@@ -97,7 +97,7 @@ class hostListReader {
     } else if (depth_ == 2 && inRecord_ && field_ != nullptr) {
       if (s != nullptr) {
         *field_ = std::move(*s);
-      } else if (std::string_view(kind) != "null") {
+      } else {
         fail(nodes.size() - 1, Errorf("host list: entry %d: %s is a %s, not a string", nodes.size(), fieldName_, kind));
       }
     }

@@ -19,10 +19,11 @@ struct BusinessNode {
 };
 
 // The strict reading of a host list. Keys are matched without regard to letter
-// case, unknown keys are ignored, a missing or null key leaves its field empty and
-// `null` is the empty list. Anything else that is not an array of objects with
-// string values is an error; the error text never quotes the input, which holds
-// passwords.
+// case, unknown keys are ignored, a missing key leaves its field empty, a null
+// entry is a host with every field empty and `null` is the empty list. Anything
+// else that is not an array of objects whose fields hold strings is an error; a
+// field that holds null is one too. The error text never quotes the input, which
+// holds passwords.
 std::pair<std::vector<BusinessNode>, Error> ParseHostList(std::string_view text);
 
 // Refuses hosts that the cluster inventory cannot hold as they stand, so that

@@ -26,8 +26,8 @@ TEST(HostList, StrictReadsWhatIsThere) {
       {R"([{"Host":"b","USERNAME":"u2","PassWord":"p2"},{"hOsT":"a"}])", {{"u2", "p2", "b"}, {"", "", "a"}}},
       // Unknown keys are skipped whatever they hold.
       {R"([{"host":"h","port":22,"tags":{"a":[1,{"host":5}]},"ok":true,"x":null}])", {{"", "", "h"}}},
-      // null as a value leaves the field empty; null as an entry is an empty host.
-      {R"([{"host":null,"username":"u"},null])", {{"u", "", ""}, {}}},
+      // null as an entry is an empty host; as the value of an unknown key, skipped.
+      {R"([{"username":"u","port":null},null])", {{"u", "", ""}, {}}},
       // A later key of the same field wins.
       {R"([{"host":"first","HOST":"second"}])", {{"", "", "second"}}},
       {R"([{"password":"a\"b\\c\u00e9 $'"}])", {{"", "a\"b\\c\xc3\xa9 $'", ""}}},
@@ -57,6 +57,10 @@ TEST(HostList, StrictRefusesWhatIsNotAHostList) {
       R"([{"host":"a"},{"username":false}])",
       R"([{"password":{"v":"x"}}])",
       R"([{"Password":["x"]}])",
+      // A field that holds null is no empty text.
+      R"([{"host":null}])",
+      R"([{"host":"a","username":null}])",
+      R"([{"host":"a"},{"host":"b","PASSWORD":null}])",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -89,6 +93,9 @@ TEST(HostList, LenientKeepsTheHostsBeforeTheFirstBadEntry) {
       {R"([{"host":"a"},5,{"host":"c"}])", {{"", "", "a"}}},
       {R"([{"host":"a"},{"username":"u","password":["p"]}])", {{"", "", "a"}}},
       {R"([{"host":1}])", {}},
+      {R"([{"host":"a"},{"host":null},{"host":"c"}])", {{"", "", "a"}}},
+      {R"([{"host":"a","password":"p"},{"host":"b"},{"username":null}])", {{"", "p", "a"}, {"", "", "b"}}},
+      {R"([{"host":null,"username":"u"}])", {}},
       // Not an array, not JSON at all, or cut short: nothing.
       {R"({"host":"a"})", {}},
       {"null", {}},

@@ -199,6 +199,8 @@ TEST_F(K8sTask, FailuresBeforeTheInventoryLeaveEverythingUntouched) {
       {{{"BUSINESS_MASTERS", "[{"}}, "host list: "},
       {{{"BUSINESS_MASTERS", kOneMaster}, {"BUSINESS_NODES", R"([{"host":1}])"}}, "host list: "},
       {{{"BUSINESS_MASTERS", kOneMaster}, {"KEEPALIVEDHOST", "x"}}, "host list: "},
+      {{{"BUSINESS_MASTERS", R"([{"host":"10.0.0.1","username":null}])"}}, "host list: "},
+      {{{"BUSINESS_MASTERS", kOneMaster}, {"BUSINESS_NODES", R"([{"host":"n1"},{"host":null}])"}}, "host list: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
