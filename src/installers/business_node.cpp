@@ -97,7 +97,7 @@ class hostListReader {
     } else if (depth_ == 2 && inRecord_ && field_ != nullptr) {
       if (s != nullptr) {
         *field_ = std::move(*s);
-      } else if (std::string_view(kind) != "null") {
+      } else {
         fail(nodes.size() - 1, Errorf("host list: entry %d: %s is a %s, not a string", nodes.size(), fieldName_, kind));
       }
     }
@@ -145,7 +145,89 @@ hostListReader readHostList(std::string_view text) {
   return r;
 }
 
+// What Ansible's inventory reader takes for a line break (it splits lines the
+// Python way) or another control character: C0, DEL, C1, U+2028 and U+2029.
+// Host lists come from the JSON parser, so the text is valid UTF-8.
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+      const auto d = static_cast<unsigned char>(s[i + 2]);
+      if (d == 0xa8 || d == 0xa9) return true;
+    }
+  }
+  return false;
+}
+
+// The blank and the other white space that Ansible strips from the ends of a
+// line: U+00A0, U+1680, U+2000 to U+200A, U+202F, U+205F and U+3000.
+bool hasSpace(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const std::string_view at = s.substr(i);
+    if (at[0] == ' ' || at.starts_with("\xc2\xa0") || at.starts_with("\xe1\x9a\x80") ||
+        at.starts_with("\xe2\x80\xaf") || at.starts_with("\xe2\x81\x9f") || at.starts_with("\xe3\x80\x80")) {
+      return true;
+    }
+    if (at.starts_with("\xe2\x80") && at.size() > 2 && static_cast<unsigned char>(at[2]) <= 0x8a) return true;
+  }
+  return false;
+}
+
+// Why Ansible would not read a host or user name back as written, or null.
+// Quotes and backslashes are taken away by its word splitting, a # starts a
+// comment even inside a word, a line that begins with # or ; is a comment and
+// one that begins with [ may be a section. In a host, [ opens a range of hosts,
+// a single : before digits a port (an address with more than one : is IPv6),
+// a trailing : an empty port, --- marks a YAML file and an empty host makes the
+// user setting the host. An = is refused as well: it is where a setting's name
+// ends.
+const char* structureFault(std::string_view v, bool host) {
+  if (hasSpace(v)) return "holds white space";
+  if (v.find_first_of("'\"") != std::string_view::npos) return "holds a quote";
+  if (v.find('\\') != std::string_view::npos) return "holds a backslash";
+  if (v.find('#') != std::string_view::npos) return "holds a #";
+  if (v.find('=') != std::string_view::npos) return "holds an =";
+  if (v.starts_with(';')) return "begins with ;";
+  if (v.starts_with('[')) return "begins with [";
+  if (!host) return nullptr;
+  if (v.empty()) return "is empty";
+  if (v.find('[') != std::string_view::npos) return "holds a [";
+  if (v.ends_with(':')) return "ends with :";
+  if (const size_t colon = v.find(':'); colon != std::string_view::npos && v.find(':', colon + 1) == v.npos &&
+                                        v.find_first_not_of("0123456789", colon + 1) == v.npos) {
+    return "ends with a port";
+  }
+  if (v == "---") return "is ---";
+  return nullptr;
+}
+
 }  // namespace
+
+Error CheckInventoryHosts(const std::vector<BusinessNode>& hosts, const char* key) {
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const BusinessNode& n = hosts[i];
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"host", &n.Host}, {"username", &n.Username}, {"password", &n.Password}};
+    for (const auto& [name, value] : fields) {
+      if (hasControl(*value)) {
+        return Errorf("%s entry %d: the %s holds a line break or another control character, "
+                      "which the cluster inventory cannot hold",
+                      key, i + 1, name);
+      }
+    }
+    for (const auto& [name, value] : {fields[0], fields[1]}) {
+      if (const char* fault = structureFault(*value, value == &n.Host)) {
+        return Errorf("%s entry %d: the %s %s, which the cluster inventory cannot hold", key, i + 1, name, fault);
+      }
+    }
+  }
+  return {};
+}
 
 std::pair<std::vector<BusinessNode>, Error> ParseHostList(std::string_view text) {
   hostListReader r = readHostList(text);

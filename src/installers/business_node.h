@@ -19,11 +19,20 @@ struct BusinessNode {
 };
 
 // The strict reading of a host list. Keys are matched without regard to letter
-// case, unknown keys are ignored, a missing or null key leaves its field empty and
-// `null` is the empty list. Anything else that is not an array of objects with
-// string values is an error; the error text never quotes the input, which holds
-// passwords.
+// case, unknown keys are ignored, a missing key leaves its field empty, a null
+// entry is a host with every field empty and `null` is the empty list. Anything
+// else that is not an array of objects whose fields hold strings is an error; a
+// field that holds null is one too. The error text never quotes the input, which
+// holds passwords.
 std::pair<std::vector<BusinessNode>, Error> ParseHostList(std::string_view text);
+
+// Refuses hosts that the cluster inventory cannot hold as they stand, so that
+// Ansible reads back exactly the host, user and password written: a line break
+// or other control character anywhere; in a host or user name white space, a
+// quote, a backslash, a #, an = or a leading [ or ;; a host that is empty,
+// holds a [, ends with : or a port, or is ---. The error names the list (`key`),
+// the entry counted from 1 and the field, never the value.
+Error CheckInventoryHosts(const std::vector<BusinessNode>& hosts, const char* key);
 
 // The lenient reading: the hosts decoded before the first entry that cannot be
 // decoded, and none at all for text that is not well-formed JSON or not an array.

@@ -193,3 +193,62 @@ def test_ansible_reads_back_hosts_users_and_passwords(run_installer, package_dir
         for host, user, password in hosts:
             assert hostvars[host] == {"ansible_ssh_user": user, "ansible_ssh_pass": password,
                                       "ansible_become_pass": password}
+
+
+# Characters that are inventory structure only in other places: Ansible reads these
+# entries back exactly as written.
+ODD_BUT_ALLOWED = [
+    {"host": "a;b", "username": "u;v", "password": "#p"},
+    {"host": "a]b", "username": "u]", "password": "[p]"},
+    {"host": "fe80::1", "username": "a[b", "password": "p=q"},
+    {"host": "h:b", "username": "u:22", "password": "'p'x"},
+    {"host": "n\u00f6de.example", "username": "\u00e9t\u00e9", "password": "p\u00a0q"},
+    {"host": "node-1.example.com", "username": "user@x", "password": ";p"},
+]
+
+
+def test_ansible_reads_back_odd_but_allowed_entries(run_installer, package_dir, tmp_path, ansible_inventory):
+    listing = tmp_path / "inventory.json"
+    cluster_script(package_dir, f"ansible-inventory -i config --list > {listing}\n")
+    run = run_installer(["install", "k8s"], env=env_of(
+        BUSINESS_MASTERS=json.dumps(ODD_BUT_ALLOWED[:3]), BUSINESS_NODES=json.dumps(ODD_BUT_ALLOWED[3:5]),
+        KEEPALIVEDHOST=json.dumps(ODD_BUT_ALLOWED[5:])))
+    assert run.returncode == 0, run.stderr
+
+    inv = json.loads(listing.read_text())
+    hostvars = inv["_meta"]["hostvars"]
+    for group, hosts in (("master", ODD_BUT_ALLOWED[:3]), ("node", ODD_BUT_ALLOWED[3:5]),
+                         ("keepalivedHost", ODD_BUT_ALLOWED[5:])):
+        assert inv[group]["hosts"] == [h["host"] for h in hosts]
+        for h in hosts:
+            assert hostvars[h["host"]] == {"ansible_ssh_user": h["username"], "ansible_ssh_pass": h["password"],
+                                           "ansible_become_pass": h["password"]}
+
+
+# What Ansible would read as something else is refused before the inventory is
+# touched; the error names list, entry and field, never the value.
+@pytest.mark.parametrize("key, entry, error", [
+    ("BUSINESS_MASTERS", {"host": "#s3cret"}, "BUSINESS_MASTERS entry 2: the host holds a #"),
+    ("BUSINESS_MASTERS", {"host": "h", "username": "s3c#ret"}, "BUSINESS_MASTERS entry 2: the username holds a #"),
+    ("BUSINESS_NODES", {"host": ";s3cret"}, "BUSINESS_NODES entry 2: the host begins with ;"),
+    ("BUSINESS_NODES", {"host": "s3cret[1:3]"}, "BUSINESS_NODES entry 2: the host holds a ["),
+    ("BUSINESS_NODES", {"host": "h", "username": "[s3cret]"}, "BUSINESS_NODES entry 2: the username begins with ["),
+    ("KEEPALIVEDHOST", {"host": "s3c=ret"}, "KEEPALIVEDHOST entry 2: the host holds an ="),
+    ("KEEPALIVEDHOST", {"host": "h", "username": "s3c'ret"}, "KEEPALIVEDHOST entry 2: the username holds a quote"),
+    ("KEEPALIVEDHOST", {"host": 's3c"ret'}, "KEEPALIVEDHOST entry 2: the host holds a quote"),
+    ("BUSINESS_MASTERS", {"host": "s3c\\ret"}, "BUSINESS_MASTERS entry 2: the host holds a backslash"),
+    ("BUSINESS_MASTERS", {"host": "s3cret:22"}, "BUSINESS_MASTERS entry 2: the host ends with a port"),
+    ("BUSINESS_MASTERS", {"host": "\u00a0s3cret"}, "BUSINESS_MASTERS entry 2: the host holds white space"),
+    ("BUSINESS_MASTERS", {"username": "s3cret"}, "BUSINESS_MASTERS entry 2: the host is empty"),
+])
+def test_entries_ansible_would_misread_are_refused(run_installer, package_dir, key, entry, error):
+    cluster_script(package_dir, "touch ran\n")
+    first = {"host": "10.0.0.9", "username": "root", "password": "pw"}
+    keys = {"BUSINESS_MASTERS": ONE_MASTER, key: json.dumps([first, {"password": "s3cret", **entry}])}
+    run = run_installer(["install", "k8s"], env=env_of(LOG_LEVEL="error", **keys))
+    assert run.returncode == 1
+    assert f"[E] k8s exits with error {error}, which the cluster inventory cannot hold\n" in run.stderr
+    assert inventory_of(package_dir).read_text() == OLD_INVENTORY
+    assert not signal_file(run).exists()
+    assert not (ansible_dir(package_dir) / "ran").exists()
+    assert "s3c" not in run.stdout + run.stderr + log_file(run).read_text()

@@ -4,7 +4,8 @@
 //  - both agree with a reference built on the JSON library's document model: the
 //    strict reading fails exactly when the text is not an array (or null) of objects
 //    (or nulls) whose username/password/host keys, in any letter case, hold strings
-//    or null; the lenient reading gives the hosts before the first entry that is not;
+//    (null is no string); the lenient reading gives the hosts before the first entry
+//    that is not;
 //  - a strict error never shows the input: it is "host list: ..." in printable ASCII
 //    without the parser's "last read" excerpt.
 // Objects that hold one key twice (letter case ignored) are left out of the reference
@@ -49,7 +50,7 @@ std::optional<BusinessNode> decodeEntry(const ordered& e) {
   for (const auto& [key, value] : e.items()) {
     const std::string k = lower(key);
     std::string* field = k == "username" ? &n.Username : k == "password" ? &n.Password : k == "host" ? &n.Host : nullptr;
-    if (field == nullptr || value.is_null()) continue;
+    if (field == nullptr) continue;
     if (!value.is_string()) return std::nullopt;
     *field = value.get<std::string>();
   }

@@ -43,11 +43,6 @@ void runQuietly(const ostool::Context& ctx, const std::string& cmd) {
 
 }  // namespace
 
-const std::regex& reIP() {
-  static const std::regex re(R"(^((\d|[1-9]\d|1\d\d|2[0-4]\d|25[0-5])\.){3}(1\d\d|2[0-4]\d|25[0-5]|[1-9]\d|\d)$)");
-  return re;
-}
-
 bool EtcdChecker::LivenessCheck(const ostool::Context& ctx) {
   ostool::ExecResult r = ostool::shell(ctx, "bash", "docker exec etcd etcdctl put status ok",
                                        ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
@@ -97,7 +92,7 @@ taskrunner::PreCheckResult etcdInstaller::PreCheck(const ostool::Context&, taskr
 
   std::sort(list.begin(), list.end());
   for (const std::string& ip : list) {
-    if (!std::regex_search(ip, reIP())) return {false, Errorf("ip %s invalid", ip)};
+    if (!reIP().Match(ip)) return {false, Errorf("ip %s invalid", ip)};
   }
   // Valid addresses have one spelling each, so equal texts are the same address;
   // a repeated one would give two members the same name.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <istream>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "host/context.h"
 #include "host/error.h"
 #include "host/serve.h"
+#include "installers/patterns.h"
 
 namespace orvex::installer {
 
@@ -18,9 +18,6 @@ inline constexpr int EtcdStartupTimeoutSeconds = 600;
 inline constexpr int EtcdEndpointPort = 2380;
 inline constexpr int EtcdClientPort = 2379;
 inline constexpr const char* etcdImage = "quay.io/coreos/etcd:v3.4.13";
-
-// A dotted-quad IPv4 address, each part 0 to 255 without leading zeros.
-const std::regex& reIP();
 
 // Up once the local member accepts a write.
 class EtcdChecker : public ostool::LivenessChecker {

@@ -28,47 +28,6 @@ namespace {
 
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// What Ansible's inventory reader takes for a line break (it splits lines the
-// Python way) or another control character: C0, DEL, C1, U+2028 and U+2029.
-// Host lists come from the JSON parser, so the text is valid UTF-8.
-bool hasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-      const auto d = static_cast<unsigned char>(s[i + 2]);
-      if (d == 0xa8 || d == 0xa9) return true;
-    }
-  }
-  return false;
-}
-
-Error checkHosts(const std::vector<BusinessNode>& hosts, const char* key) {
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    const BusinessNode& n = hosts[i];
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"host", &n.Host}, {"username", &n.Username}, {"password", &n.Password}};
-    for (const auto& [name, value] : fields) {
-      if (hasControl(*value)) {
-        return Errorf("%s entry %d: the %s holds a line break or another control character, "
-                      "which the cluster inventory cannot hold",
-                      key, i + 1, name);
-      }
-    }
-    for (const auto& [name, value] : {fields[0], fields[1]}) {
-      if (value->find(' ') != std::string::npos) {
-        return Errorf("%s entry %d: the %s holds white space, which the cluster inventory cannot hold", key,
-                      i + 1, name);
-      }
-    }
-  }
-  return {};
-}
-
 // A buffered writer over a descriptor; the first failure sticks and ends all
 // further writing.
 class bufWriter {
@@ -196,9 +155,9 @@ struct raiseOnExit {
 }  // namespace
 
 Error checkInventory(const Inventory& inv) {
-  if (Error err = checkHosts(inv.masters, "BUSINESS_MASTERS")) return err;
-  if (Error err = checkHosts(inv.nodes, "BUSINESS_NODES")) return err;
-  return checkHosts(inv.keepalivedHosts, "KEEPALIVEDHOST");
+  if (Error err = CheckInventoryHosts(inv.masters, "BUSINESS_MASTERS")) return err;
+  if (Error err = CheckInventoryHosts(inv.nodes, "BUSINESS_NODES")) return err;
+  return CheckInventoryHosts(inv.keepalivedHosts, "KEEPALIVEDHOST");
 }
 
 Error writeInventory(const std::string& path, const Inventory& inv) {

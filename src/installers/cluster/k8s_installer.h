@@ -33,9 +33,9 @@ struct Inventory {
   std::string dockerImagePath;
 };
 
-// Refuses host entries that would break the layout of the inventory: a line
-// break or other control character anywhere, white space in a host or user name.
-// The error names the list and the entry, never the value.
+// Refuses host entries that Ansible would not read back as written (see
+// CheckInventoryHosts). The error names the list, the entry and the field, never
+// the value.
 Error checkInventory(const Inventory& inv);
 
 // Overwrites the existing inventory at `path` (it is never created), leaves it

@@ -10,7 +10,6 @@ namespace orvex::installer {
 void RegisterClusterInstallers() {
   taskrunner::Register("k8s", std::make_shared<BusinessInstaller>());
   taskrunner::Register("etcd", std::make_shared<etcdInstaller>());
-  reIP();  // compiled once, before any task runs
 }
 
 }  // namespace orvex::installer

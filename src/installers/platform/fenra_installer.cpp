@@ -26,6 +26,13 @@ constexpr const char* kAddBusiness =
 
 }  // namespace
 
+std::optional<std::string> fenraBusinessHost(std::string_view busCfg) {
+  if (busCfg.empty() || busCfg == "{}") return std::nullopt;
+  std::vector<BusinessNode> busMasters = DecodeHostList(busCfg);
+  if (busMasters.empty()) return std::nullopt;
+  return std::move(busMasters.front().Host);
+}
+
 bool waitUntilUp(const ostool::Context& ctx, ostool::LivenessChecker& checker, std::chrono::milliseconds timeout,
                  std::chrono::milliseconds period) {
   auto [wait, cancel] = ostool::WithTimeout(ctx, timeout);
@@ -57,14 +64,12 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // Registrations that fail can be repeated by hand inside the pod.
   ostool::BashEasy(ctx, kAddManager);
 
-  const std::string busCfg = cfg.Get("BUSINESS_MASTERS");
-  if (busCfg.empty() || busCfg == "{}") return {};
-  const std::vector<BusinessNode> busMasters = DecodeHostList(busCfg);
-  if (busMasters.empty()) return {};
+  const std::optional<std::string> host = fenraBusinessHost(cfg.Get("BUSINESS_MASTERS"));
+  if (!host) return {};
 
   const std::string password = cfg.Get("FENRA_BUSINESS_PASSWORD", {"zmr5602e19guarded"});
   ostool::MaskSecret(password);
-  ostool::BashEasy(ctx, fmt::sprintf(kAddBusiness, ShellQuote(busMasters.front().Host), "dunmoadmin",
+  ostool::BashEasy(ctx, fmt::sprintf(kAddBusiness, ShellQuote(*host), "dunmoadmin",
                                      ShellQuote(password)));
   return {};
 }

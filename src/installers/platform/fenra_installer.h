@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "host/serve.h"
 #include "installers/platform/kube_app_installer.h"
@@ -17,6 +20,11 @@ class fenraInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
 };
+
+// The host of the business master that fenra registers: the first host decoded
+// from BUSINESS_MASTERS, also when a later entry cannot be decoded. None when
+// the text is empty or "{}", or no entry before the first bad one decodes.
+std::optional<std::string> fenraBusinessHost(std::string_view busCfg);
 
 // Checks at once and then every `period` until `checker` says up (true) or
 // `timeout` has passed since the call (false). Every check runs under the deadline.

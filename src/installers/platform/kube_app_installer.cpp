@@ -2,11 +2,6 @@
 
 namespace orvex::installer {
 
-const std::regex& reDNS() {
-  static const std::regex re("^([0-9a-zA-Z]+.)*[0-9a-zA-Z]*[a-zA-Z]+[0-9a-zA-Z]*$");
-  return re;
-}
-
 std::string urlDomainHost(const taskrunner::Config& cfg) {
   std::string domain = cfg.Get("URL_DOMAIN");
   return domain.substr(0, domain.find(':'));

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "core/taskrunner.h"
 #include "host/context.h"
+#include "installers/patterns.h"
 
 namespace orvex::installer {
 
@@ -18,10 +18,6 @@ class kubeAppInstaller : public taskrunner::TaskRunner {
   std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
 };
-
-// Tells host names from addresses. The dot inside the group is unescaped on
-// purpose: it matches any one character.
-const std::regex& reDNS();
 
 // URL_DOMAIN before its first ":" (all of it without one).
 std::string urlDomainHost(const taskrunner::Config& cfg);

@@ -32,7 +32,7 @@ std::string osmerAlertCallbackData(std::string_view protocol, std::string_view d
 
 std::string osmerAliasHostname(const taskrunner::Config& cfg) {
   std::string host = urlDomainHost(cfg);
-  return std::regex_match(host, reDNS()) ? host : "no.need.alias";
+  return reDNS().Match(host) ? host : "no.need.alias";
 }
 
 std::vector<std::string> osmerComponents(const taskrunner::Config& cfg) {

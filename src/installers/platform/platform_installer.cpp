@@ -8,7 +8,7 @@ namespace orvex::installer {
 std::string platformIngressDomain(const taskrunner::Config& cfg) {
   std::string host = urlDomainHost(cfg);
   // An address gets no host rule: the ingress then answers any host.
-  return std::regex_match(host, reDNS()) ? host : std::string();
+  return reDNS().Match(host) ? host : std::string();
 }
 
 Error platformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {

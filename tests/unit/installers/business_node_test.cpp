@@ -26,8 +26,8 @@ TEST(HostList, StrictReadsWhatIsThere) {
       {R"([{"Host":"b","USERNAME":"u2","PassWord":"p2"},{"hOsT":"a"}])", {{"u2", "p2", "b"}, {"", "", "a"}}},
       // Unknown keys are skipped whatever they hold.
       {R"([{"host":"h","port":22,"tags":{"a":[1,{"host":5}]},"ok":true,"x":null}])", {{"", "", "h"}}},
-      // null as a value leaves the field empty; null as an entry is an empty host.
-      {R"([{"host":null,"username":"u"},null])", {{"u", "", ""}, {}}},
+      // null as an entry is an empty host; as the value of an unknown key, skipped.
+      {R"([{"username":"u","port":null},null])", {{"u", "", ""}, {}}},
       // A later key of the same field wins.
       {R"([{"host":"first","HOST":"second"}])", {{"", "", "second"}}},
       {R"([{"password":"a\"b\\c\u00e9 $'"}])", {{"", "a\"b\\c\xc3\xa9 $'", ""}}},
@@ -57,6 +57,10 @@ TEST(HostList, StrictRefusesWhatIsNotAHostList) {
       R"([{"host":"a"},{"username":false}])",
       R"([{"password":{"v":"x"}}])",
       R"([{"Password":["x"]}])",
+      // A field that holds null is no empty text.
+      R"([{"host":null}])",
+      R"([{"host":"a","username":null}])",
+      R"([{"host":"a"},{"host":"b","PASSWORD":null}])",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -89,6 +93,9 @@ TEST(HostList, LenientKeepsTheHostsBeforeTheFirstBadEntry) {
       {R"([{"host":"a"},5,{"host":"c"}])", {{"", "", "a"}}},
       {R"([{"host":"a"},{"username":"u","password":["p"]}])", {{"", "", "a"}}},
       {R"([{"host":1}])", {}},
+      {R"([{"host":"a"},{"host":null},{"host":"c"}])", {{"", "", "a"}}},
+      {R"([{"host":"a","password":"p"},{"host":"b"},{"username":null}])", {{"", "p", "a"}, {"", "", "b"}}},
+      {R"([{"host":null,"username":"u"}])", {}},
       // Not an array, not JSON at all, or cut short: nothing.
       {R"({"host":"a"})", {}},
       {"null", {}},
@@ -101,6 +108,65 @@ TEST(HostList, LenientKeepsTheHostsBeforeTheFirstBadEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(DecodeHostList(c.text), c.want);
+  }
+}
+
+// Texts Ansible reads back exactly as written: nothing in them is inventory
+// structure where they stand.
+TEST(InventoryHosts, AcceptsWhatAnsibleReadsBackExactly) {
+  const Nodes hosts = {
+      {"root", "pw", "10.0.0.1"},
+      {"", "", "node-1.example.com"},
+      {"u;v", "", "a;b"},                        // ; only at the start of a line
+      {"u]", "", "a]b"},                         // ] alone opens nothing
+      {"a[b", "", "h"},                          // [ in a user name past its start
+      {"user@x", "a\"b\\c d#e'f=g", "fe80::1"},  // IPv6; a password may hold anything printable
+      {"u:22", "", "h:b"},                       // no port: not only digits after the :
+      {"\xc3\xa9", "\xe2\x80\x8b", "n\xc3\xb6" "de"},  // non-ASCII, U+200B is no white space
+      {"1", "", "1.2.3.4"},
+  };
+  EXPECT_FALSE(CheckInventoryHosts(hosts, "BUSINESS_MASTERS"));
+  EXPECT_FALSE(CheckInventoryHosts({}, "BUSINESS_NODES"));
+}
+
+TEST(InventoryHosts, RefusesStructureNamingListEntryAndField) {
+  struct Case {
+    BusinessNode bad;
+    const char* words;  // what the error says after "KEEPALIVEDHOST entry 2: the "
+  };
+  const Case cases[] = {
+      {{"u", "", "#secret"}, "host holds a #"},
+      {{"u", "", "se#cret"}, "host holds a #"},
+      {{"se#cret", "", "h"}, "username holds a #"},
+      {{"u", "", ";secret"}, "host begins with ;"},
+      {{";secret", "", "h"}, "username begins with ;"},
+      {{"u", "", "[secret]"}, "host begins with ["},
+      {{"[secret", "", "h"}, "username begins with ["},
+      {{"u", "", "se[1:3]cret"}, "host holds a ["},
+      {{"u", "", "se=cret"}, "host holds an ="},
+      {{"se=cret", "", "h"}, "username holds an ="},
+      {{"u", "", "se'cret"}, "host holds a quote"},
+      {{"se\"cret", "", "h"}, "username holds a quote"},
+      {{"u", "", "se\\cret"}, "host holds a backslash"},
+      {{"secret\\", "", "h"}, "username holds a backslash"},
+      {{"u", "", "secret:"}, "host ends with :"},
+      {{"u", "", "secret:22"}, "host ends with a port"},
+      {{"u", "", "10.0.0.1:"}, "host ends with :"},
+      {{"u", "secret", ""}, "host is empty"},
+      {{"u", "secret", "---"}, "host is ---"},
+      {{"u", "", "se cret"}, "host holds white space"},
+      {{"u", "", "\xc2\xa0secret"}, "host holds white space"},   // U+00A0
+      {{"u", "", "se\xe2\x80\x83" "cret"}, "host holds white space"},  // U+2003
+      {{"\xe3\x80\x80secret", "", "h"}, "username holds white space"},  // U+3000
+      {{"u", "se\ncret", "h#"}, "password holds a line break or another control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const Error err = CheckInventoryHosts({{"root", "pw", "10.0.0.1"}, c.bad}, "KEEPALIVEDHOST");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), std::string("KEEPALIVEDHOST entry 2: the ") + c.words +
+                                 ", which the cluster inventory cannot hold");
+    EXPECT_EQ(err.message().find("cret"), std::string::npos);
   }
 }
 

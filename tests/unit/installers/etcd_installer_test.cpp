@@ -66,17 +66,6 @@ TEST(EtcdPreCheck, DecisionTableInOrder) {
   }
 }
 
-TEST(EtcdReIP, DottedQuadsWithoutLeadingZeros) {
-  for (const char* ok : {"0.0.0.0", "10.0.0.1", "255.255.255.255", "192.168.100.9", "1.22.199.249", "250.251.252.253"}) {
-    EXPECT_TRUE(std::regex_search(std::string(ok), reIP())) << ok;
-  }
-  for (const char* bad : {"", "10.0.0", "10.0.0.1.2", "010.0.0.1", "10.0.0.01", "10.0.0.00", "256.0.0.1",
-                          "10.0.0.260", "10.0.0.1 ", " 10.0.0.1", "10.0.0.1\n", "10.0.0.a", "10..0.1",
-                          "::1", "1e1.0.0.1", "10.0.0.1/24"}) {
-    EXPECT_FALSE(std::regex_search(std::string(bad), reIP())) << bad;
-  }
-}
-
 // Every master computes the same cluster text; each finds its own name.
 TEST(EtcdMember, NamesFollowByteOrderOnEveryHost) {
   const std::string cluster = "etcd0=http://10.0.0.1:2380,etcd1=http://10.0.0.10:2380,etcd2=http://10.0.0.9:2380";

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace orvex::installer {
 namespace {
@@ -26,6 +28,32 @@ class CountingChecker : public ostool::LivenessChecker {
  private:
   int upAt_;
 };
+
+// fenra registers the first host it can decode; a later entry that cannot be
+// decoded does not take it away.
+TEST(FenraBusinessHost, FirstDecodedHost) {
+  struct {
+    const char* masters;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"", std::nullopt},
+      {"{}", std::nullopt},
+      {"[]", std::nullopt},
+      {"null", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"host":"10.0.0.1"})", std::nullopt},
+      {R"([{"host":"10.0.0.1"},{"host":"10.0.0.2"}])", "10.0.0.1"},
+      {R"([{"HOST":"m1","password":"p"},{"host":7}])", "m1"},
+      {R"([{"host":"m1"},{"host":null},{"host":"m3"}])", "m1"},
+      {R"([{"host":"m1"},"m2"])", "m1"},
+      {R"([{"host":null},{"host":"m2"}])", std::nullopt},  // null is no host name
+      {R"([{"username":"u"}])", ""},                        // a host without the key: empty, as decoded
+      {R"([{"host":"m1"},{"host":"m2"})", std::nullopt},    // cut short: not JSON at all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fenraBusinessHost(c.masters), c.host) << c.masters;
+  }
+}
 
 TEST(FenraWait, ChecksAtOnceThenEveryPeriod) {
   CountingChecker now(1);

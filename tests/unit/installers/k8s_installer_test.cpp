@@ -199,6 +199,8 @@ TEST_F(K8sTask, FailuresBeforeTheInventoryLeaveEverythingUntouched) {
       {{{"BUSINESS_MASTERS", "[{"}}, "host list: "},
       {{{"BUSINESS_MASTERS", kOneMaster}, {"BUSINESS_NODES", R"([{"host":1}])"}}, "host list: "},
       {{{"BUSINESS_MASTERS", kOneMaster}, {"KEEPALIVEDHOST", "x"}}, "host list: "},
+      {{{"BUSINESS_MASTERS", R"([{"host":"10.0.0.1","username":null}])"}}, "host list: "},
+      {{{"BUSINESS_MASTERS", kOneMaster}, {"BUSINESS_NODES", R"([{"host":"n1"},{"host":null}])"}}, "host list: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -236,6 +238,19 @@ TEST_F(K8sTask, RefusesValuesTheInventoryCannotHold) {
        "the username holds a line break"},
       {"BUSINESS_NODES", R"([{"host":" n","password":"secret"}])", "the host holds white space"},
       {"KEEPALIVEDHOST", R"([{"host":"k","password":"secret\n"}])", "the password holds a line break"},
+      // What Ansible would read as something else.
+      {"BUSINESS_MASTERS", R"([{"host":"#secret"}])", "entry 1: the host holds a #"},
+      {"BUSINESS_MASTERS", R"([{"host":"h","username":"se#cret"}])", "entry 1: the username holds a #"},
+      {"BUSINESS_NODES", R"([{"host":";secret"}])", "entry 1: the host begins with ;"},
+      {"BUSINESS_NODES", R"([{"host":"n"},{"host":"[secret]"}])", "entry 2: the host begins with ["},
+      {"BUSINESS_NODES", R"([{"host":"se[1:3]cret"}])", "the host holds a ["},
+      {"KEEPALIVEDHOST", R"([{"host":"k","username":"se=cret"}])", "the username holds an ="},
+      {"KEEPALIVEDHOST", R"([{"host":"se'cret"}])", "the host holds a quote"},
+      {"KEEPALIVEDHOST", R"([{"host":"k","username":"se\"cret"}])", "the username holds a quote"},
+      {"BUSINESS_MASTERS", R"([{"host":"se\\cret"}])", "the host holds a backslash"},
+      {"BUSINESS_MASTERS", R"([{"host":"secret:22"}])", "the host ends with a port"},
+      {"BUSINESS_MASTERS", R"([{"username":"u","password":"secret"}])", "the host is empty"},
+      {"BUSINESS_MASTERS", R"([{"host":"se\u00a0cret"}])", "the host holds white space"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <ostream>
 
 #include "platform_fixture.h"
@@ -18,34 +17,6 @@ using testing::MapConfig;
 using testing::probeTemplate;
 using testing::writeAll;
 namespace fs = std::filesystem;
-
-TEST(ReDNS, TellsHostNamesFromAddresses) {
-  struct Case {
-    const char* text;
-    bool match;
-  };
-  const Case cases[] = {
-      {"console.example.com", true},
-      {"localhost", true},
-      {"my-host.example.com", true},   // any one character ends a piece
-      {"a_b", true},
-      {"a b", true},
-      {"node1.k8s2", true},
-      {"10.1.2.3a", true},
-      {"123abc", true},
-      {"10.1.2.3", false},  // no letter
-      {"", false},
-      {"node.1", false},  // last label all digits
-      {"example.com.", false},
-      {".com", false},
-      {"a..b", false},
-      {"-a", false},
-      {"host.example.com:8080", false},  // the caller cuts the port first
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(std::regex_match(c.text, reDNS()), c.match) << '"' << c.text << '"';
-  }
-}
 
 struct DomainCase {
   const char* name;
