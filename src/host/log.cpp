@@ -345,6 +345,16 @@ Level ThresholdFor(const std::string* logLevel) {
   return {};
 }
 
+void Flush() {
+  if (const std::shared_ptr<spdlog::logger> target = logger.load()) {
+    try {
+      target->flush();
+    } catch (const std::exception&) {
+      // on the way out there is nowhere left to report it
+    }
+  }
+}
+
 namespace detail {
 
 bool enabled(Level level) { return level >= threshold.load(std::memory_order_relaxed); }
