@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -179,11 +180,82 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
   }
 }
 
+// Children that a runner has started and will reap itself.
+struct Started {
+  std::mutex mu;
+  std::vector<pid_t> pids;
+};
+
+Started& started() {
+  static auto* s = new Started;  // never destroyed: runner threads may outlive main
+  return *s;
+}
+
 }  // namespace
 
 std::shared_mutex& EnvironmentLock() {
   static std::shared_mutex mu;
   return mu;
+}
+
+bool RunnerOwns(pid_t pid) {
+  Started& s = started();
+  std::lock_guard lock(s.mu);
+  return std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end();
+}
+
+int SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], const std::array<int, 3>& fds,
+               const std::function<Error()>& mayStart, Error& refused) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+  int rc = 0;
+  for (int t = 0; t < 3 && rc == 0; ++t) rc = posix_spawn_file_actions_adddup2(&actions, fds[t], t);
+  // The child starts with no blocked signals and a default SIGPIPE, whatever this
+  // thread blocks or this process ignores; a signal ignored since the start stays so.
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigemptyset(&dflt);
+  sigaddset(&dflt, SIGPIPE);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &dflt);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) {
+    // Under the lock the interruption cannot slip between the check and the start.
+    std::shared_lock envLock(EnvironmentLock());
+    refused = mayStart ? mayStart() : Error();
+    if (!refused) {
+      rc = search ? posix_spawnp(&pid, path, &actions, &attr, argv, environ)
+                  : posix_spawn(&pid, path, &actions, &attr, argv, environ);
+      if (rc == 0) {
+        Started& s = started();
+        std::lock_guard lock(s.mu);
+        s.pids.push_back(pid);
+      }
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+std::pair<int, int> Reap(pid_t pid) {
+  int status = 0;
+  int err = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  Started& s = started();
+  std::lock_guard lock(s.mu);
+  std::erase(s.pids, pid);
+  return {status, err};
 }
 
 void PlainLog(std::string_view line) {
@@ -258,21 +330,15 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
     }
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  for (int t = 0; t < 3 && rc == 0; ++t) rc = posix_spawn_file_actions_adddup2(&actions, src[t], t);
-  // The child starts with no blocked signals and a default SIGPIPE, whatever this
-  // thread blocks or this process ignores.
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigemptyset(&dflt);
-  sigaddset(&dflt, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &dflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Without the wake-up, a killed shell's captured streams would be read until a
+  // process it left behind lets go of them.
+  Fds wake;
+  int wakeFd = -1;
+  if (ctx.CanEnd() && !caps.empty()) {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (wakeFd < 0) return {-1, Error(fmt::format("eventfd: {}", errnoText(errno)))};
+    wake.add(wakeFd);
+  }
 
   std::string prog(shell);
   std::string arg(cmd);
@@ -280,14 +346,10 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   char* argv[] = {prog.data(), dashC, arg.data(), nullptr};
   const bool search = prog.find('/') == std::string::npos;
   pid_t pid = -1;
-  if (rc == 0) {
-    std::shared_lock envLock(EnvironmentLock());
-    rc = search ? posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ)
-                : posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  Error startErr;
+  int rc = SpawnChild(pid, prog.c_str(), search, argv, src, [&] { return ctx.Err(); }, startErr);
   parentOnly.closeAll();
+  if (startErr) return {-1, std::move(startErr)};
   if (rc != 0) {
     if (search && rc == ENOENT) {
       return {-1, Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell))};
@@ -299,13 +361,7 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   // pid: the child is reaped only after the watcher has been stopped and joined.
   std::thread watcher;
   CancelFunc stopWatcher;
-  Fds wake;
-  int wakeFd = -1;
   if (ctx.CanEnd()) {
-    if (!caps.empty()) {
-      wakeFd = ::eventfd(0, EFD_CLOEXEC);
-      if (wakeFd >= 0) wake.add(wakeFd);
-    }
     auto [watched, stop] = WithCancel(ctx);
     stopWatcher = std::move(stop);
     try {
@@ -317,8 +373,7 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
       });
     } catch (const std::system_error& e) {
       ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      (void)Reap(pid);
       return {-1, Error(fmt::format("start watcher: {}", e.what()))};
     }
   }
@@ -334,10 +389,8 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
     stopWatcher();
     watcher.join();
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {-1, Error(fmt::format("wait: {}", errnoText(errno)))};
-  }
+  auto [status, waitErr] = Reap(pid);
+  if (waitErr) return {-1, Error(fmt::format("wait: {}", errnoText(waitErr)))};
   ExecResult r = fromStatus(status);
   if (r.err.ok() && ioErr) r.err = std::move(ioErr);
   return r;
