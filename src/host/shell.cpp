@@ -274,6 +274,97 @@ void PlainLog(std::string_view line) {
   (void)filetool::WriteAll(2, out);  // nowhere to report a failed log write
 }
 
+namespace {
+
+// The child's descriptors 0..2 and what the parent keeps of them for one run.
+struct Streams {
+  std::array<int, 3> src{-1, -1, -1};
+  std::vector<Capture> caps;
+  Fds parentOnly;  // write ends and moved copies, closed once the child has them
+  Fds readEnds;
+};
+
+Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutStream& stdErr, Streams& s) {
+  const DevNull& null = devNull();
+  bool needNull = false;
+  if (stdIn.kind == InStream::kFd) {
+    s.src[0] = stdIn.fd;
+  } else {
+    s.src[0] = null.fd;
+    needNull = true;
+  }
+  std::array<const OutStream*, 2> outs{&stdOut, &stdErr};
+  for (int t = 1; t <= 2; ++t) {
+    const OutStream& o = *outs[t - 1];
+    if (o.kind == OutStream::kFd) {
+      s.src[t] = o.fd;
+    } else if (o.kind == OutStream::kCapture && o.into) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return Error(fmt::format("pipe: {}", errnoText(errno)));
+      s.readEnds.add(p[0]);
+      s.parentOnly.add(p[1]);
+      s.src[t] = p[1];
+      s.caps.push_back({p[0], o.into});
+    } else {
+      s.src[t] = null.fd;
+      needNull = true;
+    }
+  }
+  if (needNull && null.fd < 0) return Error(fmt::format("open /dev/null: {}", errnoText(null.err)));
+  // A source among 0..2 could be overwritten by another stream's dup2 before its
+  // own; moved above 2, the order of the dup2s no longer matters.
+  for (int t = 0; t < 3; ++t) {
+    if (s.src[t] >= 0 && s.src[t] < 3 && s.src[t] != t) {
+      int high = ::fcntl(s.src[t], F_DUPFD_CLOEXEC, 3);
+      if (high < 0) return Error(fmt::format("dup: {}", errnoText(errno)));
+      s.parentOnly.add(high);
+      s.src[t] = high;
+    }
+  }
+  return {};
+}
+
+Error startError(std::string_view shell, bool searched, int rc) {
+  if (searched && rc == ENOENT) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell));
+  return Error(fmt::format("exec: \"{}\": {}", shell, errnoText(rc)));
+}
+
+// Kills the shell when the context ends, and wakes the reader of its captured
+// streams. It never signals a reaped pid: the child is reaped only after stop().
+class Watcher {
+ public:
+  Error start(const Context& ctx, pid_t pid, int wakeFd) {
+    auto [watched, stop] = WithCancel(ctx);
+    stop_ = std::move(stop);
+    try {
+      thread_ = std::thread([ctx, watched = watched, pid, wakeFd] {
+        watched.Wait();
+        if (!ctx.Done()) return;
+        ::kill(pid, SIGKILL);
+        if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
+      });
+    } catch (const std::system_error& e) {
+      return Error(fmt::format("start watcher: {}", e.what()));
+    }
+    return {};
+  }
+  // Once the child has ended (not yet reaped).
+  void stop(pid_t pid) {
+    if (!thread_.joinable()) return;
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    stop_();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  CancelFunc stop_;
+};
+
+}  // namespace
+
 ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,
                  OutStream stdOut, OutStream stdErr) {
   if (ctx.IsNil()) return {-1, Error("nil Context")};
@@ -285,56 +376,13 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
 
   if (Error err = ctx.Err()) return {-1, std::move(err)};
 
-  // What each of the child's descriptors 0, 1 and 2 becomes.
-  std::array<int, 3> src{-1, -1, -1};
-  std::vector<Capture> caps;
-  Fds parentOnly;  // write ends and moved copies, closed once the child has them
-  Fds readEnds;
-  const DevNull& null = devNull();
-  bool needNull = false;
-
-  if (stdIn.kind == InStream::kFd) {
-    src[0] = stdIn.fd;
-  } else {
-    src[0] = null.fd;
-    needNull = true;
-  }
-  std::array<const OutStream*, 2> outs{&stdOut, &stdErr};
-  for (int t = 1; t <= 2; ++t) {
-    const OutStream& o = *outs[t - 1];
-    if (o.kind == OutStream::kFd) {
-      src[t] = o.fd;
-    } else if (o.kind == OutStream::kCapture && o.into) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) < 0) return {-1, Error(fmt::format("pipe: {}", errnoText(errno)))};
-      readEnds.add(p[0]);
-      parentOnly.add(p[1]);
-      src[t] = p[1];
-      caps.push_back({p[0], o.into});
-    } else {
-      src[t] = null.fd;
-      needNull = true;
-    }
-  }
-  if (needNull && null.fd < 0) {
-    return {-1, Error(fmt::format("open /dev/null: {}", errnoText(null.err)))};
-  }
-  // A source among 0..2 could be overwritten by another stream's dup2 before its
-  // own; moved above 2, the order of the dup2s no longer matters.
-  for (int t = 0; t < 3; ++t) {
-    if (src[t] >= 0 && src[t] < 3 && src[t] != t) {
-      int high = ::fcntl(src[t], F_DUPFD_CLOEXEC, 3);
-      if (high < 0) return {-1, Error(fmt::format("dup: {}", errnoText(errno)))};
-      parentOnly.add(high);
-      src[t] = high;
-    }
-  }
-
+  Streams streams;
+  if (Error err = connectStreams(stdIn, stdOut, stdErr, streams)) return {-1, std::move(err)};
   // Without the wake-up, a killed shell's captured streams would be read until a
   // process it left behind lets go of them.
   Fds wake;
   int wakeFd = -1;
-  if (ctx.CanEnd() && !caps.empty()) {
+  if (ctx.CanEnd() && !streams.caps.empty()) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd < 0) return {-1, Error(fmt::format("eventfd: {}", errnoText(errno)))};
     wake.add(wakeFd);
@@ -346,49 +394,25 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   char* argv[] = {prog.data(), dashC, arg.data(), nullptr};
   const bool search = prog.find('/') == std::string::npos;
   pid_t pid = -1;
-  Error startErr;
-  int rc = SpawnChild(pid, prog.c_str(), search, argv, src, [&] { return ctx.Err(); }, startErr);
-  parentOnly.closeAll();
-  if (startErr) return {-1, std::move(startErr)};
-  if (rc != 0) {
-    if (search && rc == ENOENT) {
-      return {-1, Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell))};
-    }
-    return {-1, Error(fmt::format("exec: \"{}\": {}", shell, errnoText(rc)))};
-  }
+  Error refused;
+  const int rc = SpawnChild(pid, prog.c_str(), search, argv, streams.src, [&] { return ctx.Err(); }, refused);
+  streams.parentOnly.closeAll();
+  if (refused) return {-1, std::move(refused)};
+  if (rc != 0) return {-1, startError(shell, search, rc)};
 
-  // The watcher kills the shell when the context ends. It never signals a reaped
-  // pid: the child is reaped only after the watcher has been stopped and joined.
-  std::thread watcher;
-  CancelFunc stopWatcher;
+  Watcher watcher;
   if (ctx.CanEnd()) {
-    auto [watched, stop] = WithCancel(ctx);
-    stopWatcher = std::move(stop);
-    try {
-      watcher = std::thread([ctx, watched = watched, pid, wakeFd] {
-        watched.Wait();
-        if (!ctx.Done()) return;
-        ::kill(pid, SIGKILL);
-        if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
-      });
-    } catch (const std::system_error& e) {
+    if (Error err = watcher.start(ctx, pid, wakeFd)) {
       ::kill(pid, SIGKILL);
       (void)Reap(pid);
-      return {-1, Error(fmt::format("start watcher: {}", e.what()))};
+      return {-1, std::move(err)};
     }
   }
-
   Error ioErr;
-  if (!caps.empty()) collect(caps, wakeFd, pid, ioErr);
-  readEnds.closeAll();
+  if (!streams.caps.empty()) collect(streams.caps, wakeFd, pid, ioErr);
+  streams.readEnds.closeAll();
+  watcher.stop(pid);
 
-  if (watcher.joinable()) {
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    stopWatcher();
-    watcher.join();
-  }
   auto [status, waitErr] = Reap(pid);
   if (waitErr) return {-1, Error(fmt::format("wait: {}", errnoText(waitErr)))};
   ExecResult r = fromStatus(status);
