@@ -65,7 +65,7 @@ run_tsan() {
   fi
   export TSAN_OPTIONS=second_deadlock_stack=1
   timed "tsan host tests" tsan_run build-tsan/tests/unit_host \
-    --gtest_filter='ShellTest.*:ServeTest.*:Gogogo*:RealTimerTest.*:StopSignalTest.*:ContextTest.*:LogTest.*:RotatingSinkTest.*'
+    --gtest_filter='ShellTest.*:ShellDeathTest.*:SignalsTest.*:SignalsDeathTest.*:ServeTest.*:Gogogo*:RealTimerTest.*:StopSignalTest.*:ContextTest.*:LogTest.*:RotatingSinkTest.*'
   timed "tsan installer tests" tsan_run build-tsan/tests/unit_installers \
     --gtest_filter='K8sTask.*:FenraWait.*:EtcdCheckerTest.*'
 }

@@ -10,11 +10,13 @@
 #include "host/log.h"
 #include "host/output.h"
 #include "host/pathtool.h"
+#include "host/signals.h"
 #include "installers/register_all.h"
 
 namespace orvex::cmd {
 
 void Startup(const char* argv0) {
+  ostool::InstallSignalHandling();
   taskrunner::TakeEnvSnapshot();
   taskrunner::RegisterConfigKeys();
 

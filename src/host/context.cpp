@@ -20,7 +20,7 @@ struct ContextState {
   bool canEnd = false;
   std::optional<Clock::time_point> deadline;
   const char* err = nullptr;  // kCanceled or kDeadlineExceeded once ended
-  std::shared_ptr<ContextState> parent;  // null when the parent cannot end
+  std::shared_ptr<ContextState> parent;
   std::vector<std::weak_ptr<ContextState>> children;
 
   void latchLocked(Clock::time_point now) {
@@ -62,11 +62,19 @@ void removeFromParent(const std::shared_ptr<ContextState>& s) {
 
 }  // namespace
 
-Context Context::Background() {
+namespace {
+
+const std::shared_ptr<ContextState>& backgroundState() {
   // Never destroyed: a background thread may still hold it while the process exits.
   static const auto* state = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
-  return Context(*state);
+  return *state;
 }
+
+}  // namespace
+
+Context Context::Background() { return Context(backgroundState()); }
+
+void Interrupt() { cancelState(backgroundState(), kCanceled); }
 
 bool Context::Done() const {
   if (!state_) return false;
@@ -126,7 +134,8 @@ std::pair<std::shared_ptr<ContextState>, CancelFunc> makeChild(
   auto s = std::make_shared<ContextState>();
   s->canEnd = true;
   s->deadline = deadline;
-  if (parent->canEnd) {
+  {
+    // Children of the background context are linked too: an interruption ends them.
     std::lock_guard lock(parent->mu);
     parent->latchLocked(Clock::now());
     if (parent->deadline && (!s->deadline || *parent->deadline < *s->deadline)) {

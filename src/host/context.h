@@ -34,7 +34,8 @@ class Context {
   bool WaitUntil(Clock::time_point until) const;
   // Waits until the context ends; never returns for one that cannot end.
   void Wait() const;
-  // False for a context that can never end (the background context).
+  // False for the background context, which ends only when the process is
+  // interrupted (Interrupt); a runner needs no watcher of its own for it.
   bool CanEnd() const;
 
  private:
@@ -52,6 +53,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at `deadline` (or the parent's, when that is earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+// Ends the background context, and with it every context made from it, with
+// "context canceled": the process has been interrupted. Never undone.
+void Interrupt();
 
 inline constexpr const char* kCanceled = "context canceled";
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";

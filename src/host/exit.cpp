@@ -2,11 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "host/log.h"
 
 namespace orvex::ostool {
 namespace {
@@ -21,9 +25,13 @@ ExitSteps& exitSteps() {
   return *s;
 }
 
-std::mutex& exitOnce() {
-  static auto* mu = new std::mutex;
-  return *mu;
+// The thread that ends the process; none until the first Exit or ClaimExit.
+std::atomic<std::thread::id> exiting{};
+
+bool claim() {
+  std::thread::id none{};
+  const std::thread::id self = std::this_thread::get_id();
+  return exiting.compare_exchange_strong(none, self) || none == self;
 }
 
 }  // namespace
@@ -34,11 +42,15 @@ void AtExit(std::function<void(int status)> step) {
   s.steps.push_back(std::move(step));
 }
 
+bool ClaimExit() { return claim(); }
+
 void Exit(int status) {
   // The first caller ends the process; a thread that arrives later waits here.
-  if (!exitOnce().try_lock()) {
+  if (!claim()) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  static bool running = false;  // only the claiming thread gets here
+  if (std::exchange(running, true)) std::_Exit(status);  // a step called Exit
   std::vector<std::function<void(int)>> steps;
   {
     ExitSteps& s = exitSteps();
@@ -46,6 +58,7 @@ void Exit(int status) {
     steps = s.steps;
   }
   for (const auto& step : steps) step(status);
+  log::Flush();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(stdout);
   std::fflush(stderr);

@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/core/demangle.hpp>
@@ -27,8 +26,7 @@
 #include "host/filetool.h"
 #include "host/pathtool.h"
 #include "host/rotating_sink.h"
-
-extern char** environ;
+#include "host/shell.h"
 
 namespace orvex::log {
 namespace {
@@ -158,7 +156,7 @@ std::optional<Module> moduleOf(uintptr_t pc) {
 // A running addr2line and the read end of its standard output.
 struct Lookup {
   pid_t pid = -1;
-  int out = -1;
+  filetool::File out;
 };
 
 // Starts /usr/bin/addr2line over `offsets` of `module`; pid -1 when it cannot run.
@@ -171,20 +169,20 @@ Lookup startAddr2line(const std::string& module, const std::vector<uintptr_t>& o
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  Lookup lookup;
-  const int rc = ::posix_spawn(&lookup.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (rc != 0) {
-    ::close(pipeFds[0]);
-    return {};
+  filetool::File readEnd(pipeFds[0]);
+  filetool::File writeEnd(pipeFds[1]);
+  filetool::File null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  // The spawn step takes its sources from above the standard descriptors.
+  for (filetool::File* f : {&writeEnd, &null}) {
+    if (f->valid() && f->fd() < 3) *f = filetool::File(::fcntl(f->fd(), F_DUPFD_CLOEXEC, 3));
+    if (!f->valid()) return {};
   }
-  lookup.out = pipeFds[0];
+  Lookup lookup;
+  ::orvex::Error refused;
+  const int rc = ostool::SpawnChild(lookup.pid, argv[0], false, argv.data(), {null.fd(), writeEnd.fd(), null.fd()},
+                                    nullptr, refused);
+  if (rc != 0 || refused) return {};
+  lookup.out = std::move(readEnd);
   return lookup;
 }
 
@@ -194,15 +192,13 @@ std::string finish(Lookup lookup) {
   if (lookup.pid < 0) return out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(lookup.out, buf, sizeof buf);
+    const ssize_t n = ::read(lookup.out.fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(lookup.out);
-  int status = 0;
-  while (::waitpid(lookup.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  lookup.out = filetool::File();
+  (void)ostool::Reap(lookup.pid);
   return out;
 }
 
@@ -265,7 +261,7 @@ std::vector<Frame> symbolize(const std::vector<uintptr_t>& pcs) {
   std::vector<std::vector<Frame>> resolved(pcs.size());
   size_t next = 0;
   for (const auto& [path, indexes] : byModule) {
-    auto frames = parseAddr2line(finish(lookups[next++]), indexes.size());
+    auto frames = parseAddr2line(finish(std::move(lookups[next++])), indexes.size());
     for (size_t k = 0; k < indexes.size(); ++k) resolved[indexes[k]] = std::move(frames[k]);
   }
 
@@ -343,6 +339,16 @@ Level ThresholdFor(const std::string* logLevel) {
   logger.store(std::move(made));
   threshold.store(ThresholdFor(logLevel));
   return {};
+}
+
+void Flush() {
+  if (const std::shared_ptr<spdlog::logger> target = logger.load()) {
+    try {
+      target->flush();
+    } catch (const std::exception&) {
+      // on the way out there is nowhere left to report it
+    }
+  }
 }
 
 namespace detail {

@@ -24,6 +24,9 @@ Level ThresholdFor(const std::string* logLevel);
 // LOG_LEVEL in the environment snapshot, or null when it is not set.
 ::orvex::Error Setup(const std::string* logLevel);
 
+// Writes out whatever the logger's destinations still hold; the exit path calls it.
+void Flush();
+
 namespace detail {
 bool enabled(Level level);
 void write(Level level, const std::source_location& loc, std::string_view msg, bool withTrace);

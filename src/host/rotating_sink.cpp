@@ -1,6 +1,7 @@
 #include "host/rotating_sink.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -44,12 +45,20 @@ void reportMillError(const std::string& text) {
 }
 
 // Gzips `src` into `src.gz` and removes `src`; on failure `src` stays and the
-// partial copy goes. Returns the error text, empty on success.
+// partial copy goes. Returns the error text, empty on success. Another process
+// (a second run writing the same log) may be milling the same files: whoever
+// holds the lock on `src` compresses it, and a file already taken away by the
+// other is no error.
 std::string compress(const std::string& src) {
   const std::string dst = src + std::string(kGzExt);
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fmt::format("open {}: {}", src, errnoText(errno));
+  if (in < 0) return errno == ENOENT ? std::string() : fmt::format("open {}: {}", src, errnoText(errno));
   struct stat st;
+  // Locked by the other, or compressed and removed by it before our lock was taken.
+  if (::flock(in, LOCK_EX | LOCK_NB) != 0 || (::fstat(in, &st) == 0 && st.st_nlink == 0)) {
+    ::close(in);
+    return {};
+  }
   const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (out < 0) {
@@ -81,14 +90,17 @@ std::string compress(const std::string& src) {
       break;
     }
   }
-  ::close(in);
   const int rc = ::gzclose(gz);  // also closes `out`
   if (error.empty() && rc != Z_OK) error = fmt::format("gzip {}: close failed ({})", dst, rc);
   if (!error.empty()) {
     ::unlink(dst.c_str());
+    ::close(in);
     return error;
   }
-  if (::unlink(src.c_str()) != 0) return fmt::format("remove {}: {}", src, errnoText(errno));
+  // Removed while still locked, so the other never takes up a file already done.
+  const int unlinkErr = ::unlink(src.c_str()) != 0 ? errno : 0;
+  ::close(in);
+  if (unlinkErr != 0 && unlinkErr != ENOENT) return fmt::format("remove {}: {}", src, errnoText(unlinkErr));
   return {};
 }
 
@@ -279,7 +291,9 @@ void RotatingSink::mill() {
   std::error_code ec;
   namespace fs = std::filesystem;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
+    // A file gone since the listing (another process milled it) is skipped.
+    std::error_code statErr;
+    if (it->symlink_status(statErr).type() != fs::file_type::regular) continue;
     std::string name = it->path().filename().string();
     const bool gz = name.ends_with(kGzExt);
     if (gz) name.resize(name.size() - kGzExt.size());

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -179,11 +180,82 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
   }
 }
 
+// Children that a runner has started and will reap itself.
+struct Started {
+  std::mutex mu;
+  std::vector<pid_t> pids;
+};
+
+Started& started() {
+  static auto* s = new Started;  // never destroyed: runner threads may outlive main
+  return *s;
+}
+
 }  // namespace
 
 std::shared_mutex& EnvironmentLock() {
   static std::shared_mutex mu;
   return mu;
+}
+
+bool RunnerOwns(pid_t pid) {
+  Started& s = started();
+  std::lock_guard lock(s.mu);
+  return std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end();
+}
+
+int SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], const std::array<int, 3>& fds,
+               const std::function<Error()>& mayStart, Error& refused) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+  int rc = 0;
+  for (int t = 0; t < 3 && rc == 0; ++t) rc = posix_spawn_file_actions_adddup2(&actions, fds[t], t);
+  // The child starts with no blocked signals and a default SIGPIPE, whatever this
+  // thread blocks or this process ignores; a signal ignored since the start stays so.
+  sigset_t none, dflt;
+  sigemptyset(&none);
+  sigemptyset(&dflt);
+  sigaddset(&dflt, SIGPIPE);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &dflt);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) {
+    // Under the lock the interruption cannot slip between the check and the start.
+    std::shared_lock envLock(EnvironmentLock());
+    refused = mayStart ? mayStart() : Error();
+    if (!refused) {
+      rc = search ? posix_spawnp(&pid, path, &actions, &attr, argv, environ)
+                  : posix_spawn(&pid, path, &actions, &attr, argv, environ);
+      if (rc == 0) {
+        Started& s = started();
+        std::lock_guard lock(s.mu);
+        s.pids.push_back(pid);
+      }
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+std::pair<int, int> Reap(pid_t pid) {
+  int status = 0;
+  int err = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  Started& s = started();
+  std::lock_guard lock(s.mu);
+  std::erase(s.pids, pid);
+  return {status, err};
 }
 
 void PlainLog(std::string_view line) {
@@ -202,6 +274,97 @@ void PlainLog(std::string_view line) {
   (void)filetool::WriteAll(2, out);  // nowhere to report a failed log write
 }
 
+namespace {
+
+// The child's descriptors 0..2 and what the parent keeps of them for one run.
+struct Streams {
+  std::array<int, 3> src{-1, -1, -1};
+  std::vector<Capture> caps;
+  Fds parentOnly;  // write ends and moved copies, closed once the child has them
+  Fds readEnds;
+};
+
+Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutStream& stdErr, Streams& s) {
+  const DevNull& null = devNull();
+  bool needNull = false;
+  if (stdIn.kind == InStream::kFd) {
+    s.src[0] = stdIn.fd;
+  } else {
+    s.src[0] = null.fd;
+    needNull = true;
+  }
+  std::array<const OutStream*, 2> outs{&stdOut, &stdErr};
+  for (int t = 1; t <= 2; ++t) {
+    const OutStream& o = *outs[t - 1];
+    if (o.kind == OutStream::kFd) {
+      s.src[t] = o.fd;
+    } else if (o.kind == OutStream::kCapture && o.into) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) < 0) return Error(fmt::format("pipe: {}", errnoText(errno)));
+      s.readEnds.add(p[0]);
+      s.parentOnly.add(p[1]);
+      s.src[t] = p[1];
+      s.caps.push_back({p[0], o.into});
+    } else {
+      s.src[t] = null.fd;
+      needNull = true;
+    }
+  }
+  if (needNull && null.fd < 0) return Error(fmt::format("open /dev/null: {}", errnoText(null.err)));
+  // A source among 0..2 could be overwritten by another stream's dup2 before its
+  // own; moved above 2, the order of the dup2s no longer matters.
+  for (int t = 0; t < 3; ++t) {
+    if (s.src[t] >= 0 && s.src[t] < 3 && s.src[t] != t) {
+      int high = ::fcntl(s.src[t], F_DUPFD_CLOEXEC, 3);
+      if (high < 0) return Error(fmt::format("dup: {}", errnoText(errno)));
+      s.parentOnly.add(high);
+      s.src[t] = high;
+    }
+  }
+  return {};
+}
+
+Error startError(std::string_view shell, bool searched, int rc) {
+  if (searched && rc == ENOENT) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell));
+  return Error(fmt::format("exec: \"{}\": {}", shell, errnoText(rc)));
+}
+
+// Kills the shell when the context ends, and wakes the reader of its captured
+// streams. It never signals a reaped pid: the child is reaped only after stop().
+class Watcher {
+ public:
+  Error start(const Context& ctx, pid_t pid, int wakeFd) {
+    auto [watched, stop] = WithCancel(ctx);
+    stop_ = std::move(stop);
+    try {
+      thread_ = std::thread([ctx, watched = watched, pid, wakeFd] {
+        watched.Wait();
+        if (!ctx.Done()) return;
+        ::kill(pid, SIGKILL);
+        if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
+      });
+    } catch (const std::system_error& e) {
+      return Error(fmt::format("start watcher: {}", e.what()));
+    }
+    return {};
+  }
+  // Once the child has ended (not yet reaped).
+  void stop(pid_t pid) {
+    if (!thread_.joinable()) return;
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    stop_();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  CancelFunc stop_;
+};
+
+}  // namespace
+
 ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,
                  OutStream stdOut, OutStream stdErr) {
   if (ctx.IsNil()) return {-1, Error("nil Context")};
@@ -213,66 +376,17 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
 
   if (Error err = ctx.Err()) return {-1, std::move(err)};
 
-  // What each of the child's descriptors 0, 1 and 2 becomes.
-  std::array<int, 3> src{-1, -1, -1};
-  std::vector<Capture> caps;
-  Fds parentOnly;  // write ends and moved copies, closed once the child has them
-  Fds readEnds;
-  const DevNull& null = devNull();
-  bool needNull = false;
-
-  if (stdIn.kind == InStream::kFd) {
-    src[0] = stdIn.fd;
-  } else {
-    src[0] = null.fd;
-    needNull = true;
+  Streams streams;
+  if (Error err = connectStreams(stdIn, stdOut, stdErr, streams)) return {-1, std::move(err)};
+  // Without the wake-up, a killed shell's captured streams would be read until a
+  // process it left behind lets go of them.
+  Fds wake;
+  int wakeFd = -1;
+  if (ctx.CanEnd() && !streams.caps.empty()) {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (wakeFd < 0) return {-1, Error(fmt::format("eventfd: {}", errnoText(errno)))};
+    wake.add(wakeFd);
   }
-  std::array<const OutStream*, 2> outs{&stdOut, &stdErr};
-  for (int t = 1; t <= 2; ++t) {
-    const OutStream& o = *outs[t - 1];
-    if (o.kind == OutStream::kFd) {
-      src[t] = o.fd;
-    } else if (o.kind == OutStream::kCapture && o.into) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) < 0) return {-1, Error(fmt::format("pipe: {}", errnoText(errno)))};
-      readEnds.add(p[0]);
-      parentOnly.add(p[1]);
-      src[t] = p[1];
-      caps.push_back({p[0], o.into});
-    } else {
-      src[t] = null.fd;
-      needNull = true;
-    }
-  }
-  if (needNull && null.fd < 0) {
-    return {-1, Error(fmt::format("open /dev/null: {}", errnoText(null.err)))};
-  }
-  // A source among 0..2 could be overwritten by another stream's dup2 before its
-  // own; moved above 2, the order of the dup2s no longer matters.
-  for (int t = 0; t < 3; ++t) {
-    if (src[t] >= 0 && src[t] < 3 && src[t] != t) {
-      int high = ::fcntl(src[t], F_DUPFD_CLOEXEC, 3);
-      if (high < 0) return {-1, Error(fmt::format("dup: {}", errnoText(errno)))};
-      parentOnly.add(high);
-      src[t] = high;
-    }
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  for (int t = 0; t < 3 && rc == 0; ++t) rc = posix_spawn_file_actions_adddup2(&actions, src[t], t);
-  // The child starts with no blocked signals and a default SIGPIPE, whatever this
-  // thread blocks or this process ignores.
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigemptyset(&dflt);
-  sigaddset(&dflt, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &dflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string prog(shell);
   std::string arg(cmd);
@@ -280,64 +394,27 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   char* argv[] = {prog.data(), dashC, arg.data(), nullptr};
   const bool search = prog.find('/') == std::string::npos;
   pid_t pid = -1;
-  if (rc == 0) {
-    std::shared_lock envLock(EnvironmentLock());
-    rc = search ? posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ)
-                : posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  parentOnly.closeAll();
-  if (rc != 0) {
-    if (search && rc == ENOENT) {
-      return {-1, Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell))};
-    }
-    return {-1, Error(fmt::format("exec: \"{}\": {}", shell, errnoText(rc)))};
-  }
+  Error refused;
+  const int rc = SpawnChild(pid, prog.c_str(), search, argv, streams.src, [&] { return ctx.Err(); }, refused);
+  streams.parentOnly.closeAll();
+  if (refused) return {-1, std::move(refused)};
+  if (rc != 0) return {-1, startError(shell, search, rc)};
 
-  // The watcher kills the shell when the context ends. It never signals a reaped
-  // pid: the child is reaped only after the watcher has been stopped and joined.
-  std::thread watcher;
-  CancelFunc stopWatcher;
-  Fds wake;
-  int wakeFd = -1;
+  Watcher watcher;
   if (ctx.CanEnd()) {
-    if (!caps.empty()) {
-      wakeFd = ::eventfd(0, EFD_CLOEXEC);
-      if (wakeFd >= 0) wake.add(wakeFd);
-    }
-    auto [watched, stop] = WithCancel(ctx);
-    stopWatcher = std::move(stop);
-    try {
-      watcher = std::thread([ctx, watched = watched, pid, wakeFd] {
-        watched.Wait();
-        if (!ctx.Done()) return;
-        ::kill(pid, SIGKILL);
-        if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
-      });
-    } catch (const std::system_error& e) {
+    if (Error err = watcher.start(ctx, pid, wakeFd)) {
       ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return {-1, Error(fmt::format("start watcher: {}", e.what()))};
+      (void)Reap(pid);
+      return {-1, std::move(err)};
     }
   }
-
   Error ioErr;
-  if (!caps.empty()) collect(caps, wakeFd, pid, ioErr);
-  readEnds.closeAll();
+  if (!streams.caps.empty()) collect(streams.caps, wakeFd, pid, ioErr);
+  streams.readEnds.closeAll();
+  watcher.stop(pid);
 
-  if (watcher.joinable()) {
-    siginfo_t info;
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    stopWatcher();
-    watcher.join();
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {-1, Error(fmt::format("wait: {}", errnoText(errno)))};
-  }
+  auto [status, waitErr] = Reap(pid);
+  if (waitErr) return {-1, Error(fmt::format("wait: {}", errnoText(waitErr)))};
   ExecResult r = fromStatus(status);
   if (r.err.ok() && ioErr) r.err = std::move(ioErr);
   return r;

@@ -385,3 +385,40 @@ def mariadb(sandbox_ready, tmp_path_factory):
         if server is not None:
             server.stop()
         ns.delete()
+
+
+# ---------------------------------------------------------------------------
+# Runs interrupted by the test (test_signals.py)
+
+
+def start_installer(runner, args, env=None, rules=(), ignore=()):
+    """Starts a run like `runner(args, ...)` but returns at once with the process
+    and a `finish(timeout)` that waits and gives the InstallerRun. `ignore`: signals
+    that the installer starts with ignored, as under nohup."""
+    work = runner.workdir / f"run{runner.runs}"
+    runner.runs += 1
+    (work / "home").mkdir(parents=True)
+    log = work / "calls.jsonl"
+    rules_file = work / "rules.json"
+    rules_file.write_text(json.dumps(list(rules)), encoding="utf-8")
+    full_env = {"PATH": SYSTEM_PATH, "HOME": str(work / "home"), "LANG": "C.UTF-8",
+                "FAKE_LOG": str(log), "FAKE_RULES": str(rules_file), **(env or {})}
+    argv = sandbox_command([runner.pkg / "bin" / "orvex-installer", *args],
+                           upper=work / "overlay", path_prepend=[runner.fakes_bin])
+
+    def ignore_signals():
+        for sig in ignore:
+            signal.signal(sig, signal.SIG_IGN)
+
+    proc = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=ignore_signals)
+    runner.scratches.append(Path(f"/tmp/{proc.pid}"))
+
+    def finish(timeout=60):
+        out, err = communicate(proc, timeout)
+        return InstallerRun(returncode=proc.returncode, stdout=out, stderr=err, calls=read_calls(log),
+                            scratch=Path(f"/tmp/{proc.pid}"), upper=work / "overlay" / "upper",
+                            pkg=runner.pkg, pid=proc.pid)
+
+    return proc, finish

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "capture.h"
+
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +289,40 @@ TEST_F(RotatingSinkTest, FileRemovedUnderTheSinkIsStartedAgainAtTheLimit) {
   std::string want;
   for (int i = 10; i < 15; ++i) want += record(i) + "\n";
   EXPECT_EQ(slurp(path_), want);
+}
+
+// Two runs writing the same log both find the rotated files an earlier run left
+// uncompressed: each file is compressed once, whole, and neither says a word.
+TEST_F(RotatingSinkTest, TwoWritersMillingTheSameBackupsPrintNothing) {
+  testutil::FdRedirect err{2, dir_ / "stderr"};
+  const auto now = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    std::map<fs::path, std::string> backups;
+    auto namer = makeSink();
+    for (int i = 0; i < 12; ++i) {
+      const fs::path p = dir_ / namer->BackupName(now - std::chrono::hours(1 + round) - std::chrono::seconds(i));
+      std::string text;
+      for (int line = 0; text.size() < (256u << 10); ++line) text += record(round * 100000 + i * 10000 + line) + "\n";
+      std::ofstream(p) << text;
+      backups[p] = text;
+    }
+    auto first = makeSink();
+    auto second = makeSink();
+    std::thread a([&] { write(*first, "a"); });
+    std::thread b([&] { write(*second, "b"); });
+    a.join();
+    b.join();
+    first->WaitIdle();
+    second->WaitIdle();
+
+    for (const auto& [p, text] : backups) {
+      EXPECT_FALSE(fs::exists(p)) << p;
+      EXPECT_TRUE(gunzip(p.string() + ".gz") == text) << p;
+      fs::remove(p.string() + ".gz");  // the next round's stay within the count kept
+    }
+  }
+  err.restore();
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(RotatingSinkTest, FailedOpenIsThrownAsAnSpdlogError) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -255,6 +256,38 @@ TEST_F(ShellTest, EndedContextStartsNothingButIsEchoed) {
   }
   EXPECT_FALSE(fs::exists(dir / "started"));
   EXPECT_EQ(plainLines(err.text()), std::vector<std::string>(4, "bash -c " + cmd));
+}
+
+// Without its wake-up, a killed shell's captured streams would be read until a
+// process it left behind lets go of them: a run that cannot have one starts nothing.
+// In a child process: it takes up every descriptor but four.
+[[noreturn]] void runCapturedWithFourDescriptorsLeft() {
+  TempDir dir;
+  const fs::path marker = dir / "started";
+  (void)BashEasy(Context::Background(), "true");  // the null device is opened once
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // The two pipes get the four, the eventfd none.
+  const rlimit limit{64, 64};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  for (int i = 0; i < 4 && !filler.empty(); ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  StringResult r = BashString(ctx, "touch " + ShellQuote(marker.string()));
+  const bool ok = r.code == -1 && r.err == Error("eventfd: Too many open files") && !fs::exists(marker);
+  if (!ok) std::fprintf(stderr, "code %d, error %s, started %d\n", r.code, r.err.message().c_str(), fs::exists(marker));
+  for (int fd : filler) ::close(fd);
+  fs::remove_all(dir.path());
+  std::_Exit(ok ? 0 : 1);
+}
+
+// Without its wake-up, a killed shell's captured streams would be read until a
+// process it left behind lets go of them: a run that cannot have one starts nothing.
+TEST(ShellDeathTest, CapturedRunWithoutWakeUpStartsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runCapturedWithFourDescriptorsLeft(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ShellTest, NilContextIsRefusedBeforeAnything) {

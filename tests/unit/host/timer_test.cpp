@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -42,44 +43,72 @@ TEST(RealTimerTest, StopGivenBeforeNeverCallsF) {
   EXPECT_EQ(calls, 0);
 }
 
-// Records when each call started and ended; raises the stop signal inside call `stopAt`.
+// Records when each call started and ended and when the timer was set to fire
+// during it; raises the stop signal inside call `stopAt`. The tests compare these
+// points with each other only, never with a wall-clock margin, so that a loaded
+// machine (or a sanitizer) cannot make them fail.
 struct Recorder {
   Clock::duration work;
   int stopAt;
   StopSignal* stop;
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;
+  const realTimer* timer;
+  struct Call {
+    Clock::time_point start, end, fires;
+  };
+  std::vector<Call> calls;
 
   void operator()() {
-    auto s = Clock::now();
+    Call c;
+    c.start = Clock::now();
+    c.fires = timer->C();
     std::this_thread::sleep_for(work);
     if (static_cast<int>(calls.size()) + 1 == stopAt) stop->Raise();
-    calls.emplace_back(s, Clock::now());
+    c.end = Clock::now();
+    calls.push_back(c);
   }
 };
 
 TEST(RealTimerTest, PeriodCountsFromTheStartOfThePreviousCall) {
   StopSignal stop;
-  Recorder rec{150ms, 4, &stop, {}};
-  NewRealTimer(300ms).Until(std::ref(rec), stop);
-  auto returned = Clock::now();
+  realTimer t = NewRealTimer(300ms);
+  Recorder rec{100ms, 4, &stop, &t, {}};
+  t.Until(std::ref(rec), stop);
   ASSERT_EQ(rec.calls.size(), 4u);
-  for (size_t i = 1; i < rec.calls.size(); ++i) {
-    auto gap = rec.calls[i].first - rec.calls[i - 1].first;
-    EXPECT_GE(gap, 300ms);
-    EXPECT_LT(gap, 400ms);  // 450 ms would mean counting from the end of the call
+  for (size_t i = 0; i < rec.calls.size(); ++i) {
+    const auto& c = rec.calls[i];
+    // Re-armed just before the call (a period from its start, not from the end of
+    // the one before): not yet due when the call starts.
+    EXPECT_GT(c.fires, c.start) << i;
+    EXPECT_LE(c.fires, c.start + 300ms) << i;
+    if (i + 1 < rec.calls.size()) {
+      // The next call waits for the timer.
+      EXPECT_GE(rec.calls[i + 1].start, c.fires) << i;
+      EXPECT_GE(rec.calls[i + 1].start - c.start, 300ms) << i;
+    }
   }
-  // Stop raised during the fourth call: no further waiting.
-  EXPECT_LT(returned - rec.calls.back().second, 100ms);
 }
 
 TEST(RealTimerTest, SlowCallsFollowBackToBack) {
   StopSignal stop;
-  Recorder rec{400ms, 3, &stop, {}};
-  NewRealTimer(200ms).Until(std::ref(rec), stop);
+  realTimer t = NewRealTimer(200ms);
+  Recorder rec{400ms, 3, &stop, &t, {}};
+  t.Until(std::ref(rec), stop);
   ASSERT_EQ(rec.calls.size(), 3u);
-  for (size_t i = 1; i < rec.calls.size(); ++i) {
-    EXPECT_LT(rec.calls[i].first - rec.calls[i - 1].second, 100ms);
+  for (size_t i = 0; i + 1 < rec.calls.size(); ++i) {
+    // The timer came due while the call still ran: the next one has nothing to wait for.
+    EXPECT_LE(rec.calls[i].fires, rec.calls[i].end) << i;
+    EXPECT_GE(rec.calls[i + 1].start, rec.calls[i].end) << i;
   }
+}
+
+TEST(RealTimerTest, StopRaisedDuringACallEndsUntilWithoutWaiting) {
+  StopSignal stop;
+  realTimer t = NewRealTimer(1h);
+  Recorder rec{0ms, 1, &stop, &t, {}};
+  auto until = std::async(std::launch::async, [&] { t.Until(std::ref(rec), stop); });
+  // A wait for the timer would last an hour.
+  ASSERT_EQ(until.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(rec.calls.size(), 1u);
 }
 
 TEST(RealTimerTest, StopFromAnotherThreadEndsTheWait) {

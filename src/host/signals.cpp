@@ -1,0 +1,219 @@
+#include "host/signals.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "host/context.h"
+#include "host/exit.h"
+#include "host/log.h"
+#include "host/output.h"
+#include "host/shell.h"
+
+namespace orvex::ostool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid ...", where comm may hold anything,
+// parentheses and blanks included.
+std::optional<ProcStat> readStat(pid_t pid) {
+  char path[32];
+  fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out[0] = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) return std::nullopt;
+  ProcStat st;
+  st.pid = pid;
+  st.state = text[close + 2];
+  const char* p = text.data() + close + 4;
+  const char* end = text.data() + text.size();
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) st.ppid = st.ppid * 10 + (*p - '0');
+  return st;
+}
+
+std::vector<ProcStat> allProcesses() {
+  std::vector<ProcStat> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    pid_t pid = 0;
+    const char* c = e->d_name;
+    for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+    if (*c != '\0' || pid <= 0) continue;
+    if (auto st = readStat(pid)) out.push_back(*st);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Every process below `root`, zombies included.
+std::vector<ProcStat> subtree(pid_t root) {
+  std::unordered_map<pid_t, std::vector<ProcStat>> children;
+  for (const ProcStat& st : allProcesses()) children[st.ppid].push_back(st);
+  std::vector<ProcStat> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    auto it = children.find(parent);
+    if (it == children.end()) continue;
+    for (const ProcStat& c : it->second) {
+      out.push_back(c);
+      todo.push_back(c.pid);
+    }
+  }
+  return out;
+}
+
+// Zombies handed to us as orphans; a runner's own child is left to its runner.
+void reapOrphans(pid_t self) {
+  for (const ProcStat& st : subtree(self)) {
+    if (st.state == 'Z' && st.ppid == self && !RunnerOwns(st.pid)) ::waitpid(st.pid, nullptr, WNOHANG);
+  }
+}
+
+// Signals `pid` only while it is still one of ours: between the walk and the
+// signal its number may have been freed and taken by a stranger.
+void signalIfOurs(pid_t pid, int sig, const std::unordered_set<pid_t>& ours) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ENOSYS) ::kill(pid, sig);
+    return;
+  }
+  if (auto st = readStat(pid); st && ours.contains(st->ppid)) {
+    ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+  }
+  ::close(fd);
+}
+
+void onSignal(int sig) {
+  const bool mine = ClaimExit();
+  Interrupt();
+  // A start that passed its context check before the interruption is done once
+  // this lock is ours; every later one sees the cancelled context.
+  { std::unique_lock barrier(EnvironmentLock()); }
+  EndDescendants();
+  if (!mine) return;  // another thread is ending the process already
+  const std::string name = SignalName(sig);
+  output::Errorf("interrupted by %s\n", name);
+  log::Error("interrupted by ", name);
+  Exit(128 + sig);
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+std::vector<pid_t> Descendants(pid_t root) {
+  std::vector<pid_t> out;
+  for (const ProcStat& st : subtree(root)) {
+    if (st.state != 'Z') out.push_back(st.pid);
+  }
+  return out;
+}
+
+void EndDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  const pid_t self = ::getpid();
+  const auto giveUp = Clock::now() + limit;
+  int sig = SIGTERM;
+  for (;;) {
+    reapOrphans(self);
+    const std::vector<ProcStat> tree = subtree(self);
+    std::unordered_set<pid_t> ours{self};
+    std::vector<pid_t> live;
+    for (const ProcStat& st : tree) {
+      ours.insert(st.pid);
+      if (st.state != 'Z') live.push_back(st.pid);
+    }
+    if (live.empty() || Clock::now() >= giveUp) return;
+    for (pid_t pid : live) {
+      signalIfOurs(pid, sig, ours);
+      if (sig == SIGTERM) signalIfOurs(pid, SIGCONT, ours);
+    }
+    if (sig == SIGTERM) {
+      for (const auto until = std::min(Clock::now() + grace, giveUp);
+           Clock::now() < until && !Descendants(self).empty();) {
+        std::this_thread::sleep_for(10ms);
+        reapOrphans(self);
+      }
+      sig = SIGKILL;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
+void InstallSignalHandling() {
+  // Orphans of our children come to us instead of to init, so that the
+  // descendant walk sees every process the run started. Without it (an old
+  // kernel), the walk still finds all that have a living parent.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // A closed standard output ends that write with EPIPE, not the program.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  sigset_t set;
+  sigemptyset(&set);
+  bool any = false;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Ignored at start (nohup, a background job's SIGINT): it stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+    any = true;
+  }
+  if (!any) return;
+  // Blocked here, the signals stay blocked in every thread started later and
+  // come only to the waiting thread. Children start with an empty mask.
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread([set] {
+      for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) == 0) onSignal(sig);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the signals then end the process as before
+  }
+}
+
+}  // namespace orvex::ostool

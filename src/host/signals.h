@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace orvex::ostool {
+
+// Start-up, before any other thread exists: the installer becomes the reaper of
+// its orphaned descendants, ignores SIGPIPE, and hands SIGINT, SIGTERM and SIGHUP
+// (each unless ignored at start) to a thread of their own. On one of them the run
+// ends: every context is cancelled, every descendant ended, "interrupted by SIG..."
+// printed and logged, and the process leaves through Exit with 128 + the signal.
+void InstallSignalHandling();
+
+// "SIGINT", "SIGTERM" or "SIGHUP"; "signal <n>" for any other.
+std::string SignalName(int sig);
+
+// The live processes below `root` (not `root` itself), read from /proc: those whose
+// chain of parents leads to `root`. Zombies are left out.
+std::vector<pid_t> Descendants(pid_t root);
+
+// Ends every descendant of this process: SIGTERM (and SIGCONT, so a stopped one
+// gets it), up to `grace` for them to go, then SIGKILL until none is left; orphans
+// that were handed to this process are reaped. Gives up after `limit`.
+void EndDescendants(std::chrono::milliseconds grace = std::chrono::seconds(1),
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace orvex::ostool
