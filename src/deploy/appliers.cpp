@@ -1,6 +1,7 @@
 #include "deploy/appliers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,12 @@ namespace {
 using ostool::ShellQuote;
 
 constexpr const char* kDefaultKubeCmd = "/usr/local/bin/kubectl ";
+
+// The script that this run has started, empty before its first append.
+std::string& startedScript() {
+  static std::string s;
+  return s;
+}
 
 struct KubeState {
   std::string cmd = kDefaultKubeCmd;
@@ -62,15 +69,50 @@ void ResetKubeCmd() { kube() = KubeState(); }
 
 std::string DryRunScript() { return pathtool::TmpPath() + "/dry-run.sh"; }
 
-void RecordDryRun(std::string_view line) {
+Error RecordDryRun(std::string_view line) {
   const std::string script = DryRunScript();
-  int fd = ::open(script.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string text(line);
-  text += '\n';
-  // One write per line, so that each line lands whole at the end of the script.
-  (void)filetool::WriteAll(fd, text);
-  ::close(fd);
+  auto [f, err] = filetool::OpenRegular(script, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!err && startedScript() != script) {
+    // An earlier process with the same id may have left its script here, perhaps
+    // with another mode.
+    if (::ftruncate(f.fd(), 0) != 0) {
+      err = filetool::SysError("truncate", script, errno);
+    } else if (::fchmod(f.fd(), 0600) != 0) {
+      err = filetool::SysError("chmod", script, errno);
+    } else {
+      startedScript() = script;
+    }
+  }
+  if (!err) {
+    std::string text(line);
+    text += '\n';
+    // One write per line, so that each line lands whole at the end of the script.
+    err = filetool::WriteAll(f.fd(), text, script);
+  }
+  if (!err) {
+    if (Error closeErr = f.Close()) err = Errorf("%s: %s", script, closeErr);
+  }
+  if (err) output::Errorf("the dry-run script misses a command: %s\n", err);
+  return err;
+}
+
+void ResetDryRunScript() { startedScript().clear(); }
+
+void LinkPackageTools(const ostool::Context& ctx) {
+  const std::string binPath = pathtool::BinPath();
+  const std::string bin = ShellQuote(binPath);
+  for (const char* tool : {"kubectl", "docker", "helm"}) {
+    const std::string path = binPath + "/" + tool;
+    auto [exists, err] = filetool::PathExists(path);
+    // A link to nothing would replace a working tool.
+    if (err) {
+      output::Warnf("%s, /usr/local/bin/%s is left as it is\n", err, tool);
+    } else if (!exists) {
+      output::Warnf("%s is missing from the package, /usr/local/bin/%s is left as it is\n", path, tool);
+    } else {
+      ostool::BashConsole(ctx, fmt::sprintf("ln -sf %s/%s /usr/local/bin/%s", bin, tool, tool));
+    }
+  }
 }
 
 Error LoadYAML(const std::string& filename, ConfigMap& replace) {
@@ -82,8 +124,7 @@ Error LoadYAML(const std::string& filename, ConfigMap& replace) {
   const std::string cmd = fmt::sprintf("%s apply -f %s", KubeCmd(), ShellQuote(oFile));
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", oFile);
-    RecordDryRun(cmd);
-    return {};
+    return RecordDryRun(cmd);
   }
   return apply(cmd, "load YAML returns code %d");
 }
@@ -101,8 +142,7 @@ Error LoadSQL(const std::string& filename, ConfigMap& replace) {
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...SQL stored in %s\n", oFile);
     // The script holds the password; it is readable by its owner only.
-    RecordDryRun(cmd);
-    return {};
+    return RecordDryRun(cmd);
   }
   return apply(cmd, "load SQL returns code %d");
 }
@@ -131,8 +171,7 @@ Error LoadChart(const std::string& releaseName, const std::string& ns, const std
                                        ShellQuote(oFile), nsQuoted, ShellQuote(chartTmpFile));
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...config file stored in %s, chart file stored in %s\n", oFile, chartTmpFile);
-    RecordDryRun(cmd);
-    return {};
+    return RecordDryRun(cmd);
   }
   return apply(cmd, "load chart returns code %d");
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "host/context.h"
 #include "host/error.h"
 
 namespace orvex::common {
@@ -21,9 +22,18 @@ void ResetKubeCmd();
 // "<TmpPath>/dry-run.sh".
 std::string DryRunScript();
 // Appends one command line to the dry-run script, exactly as it would have run,
-// written by the program itself; the script is readable by its owner only.
-// A failed append is not reported.
-void RecordDryRun(std::string_view line);
+// written by the program itself; the script is readable by its owner only. The
+// first append of a run starts the script afresh: process ids are reused, and with
+// them scratch directories. A failed append prints an error line and is returned,
+// since a script that lacks a command is no record of the run.
+Error RecordDryRun(std::string_view line);
+// Makes the next append start the script afresh, as at the start of a run (tests).
+void ResetDryRunScript();
+
+// Links the package's kubectl, docker and helm into /usr/local/bin ("ln -sf" on the
+// terminal, outcome ignored). A tool missing from the package is not linked: the
+// installed one stays, and a warning line names the missing file.
+void LinkPackageTools(const ostool::Context& ctx);
 
 // Renders a manifest template and applies it with kubectl (or records the line).
 Error LoadYAML(const std::string& filename, ConfigMap& replace);

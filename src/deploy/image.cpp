@@ -1,16 +1,13 @@
 #include "deploy/image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "host/error.h"
+#include "host/filetool.h"
 #include "host/output.h"
 
 namespace orvex::types {
@@ -25,26 +22,6 @@ struct Cache {
 Cache& cache() {
   static Cache c;
   return c;
-}
-
-Error readFile(const std::string& path, std::string& into) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      into.clear();
-      return Error(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    into.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
 }
 
 Error typeError(const YAML::Node& node, std::string_view want) {
@@ -82,8 +59,8 @@ Error decode(const YAML::Node& root, imageConfig& into) {
 }  // namespace
 
 void loadImages(const std::string& imageFile) {
-  std::string content;
-  if (Error err = readFile(imageFile, content)) output::Warnln(err);
+  auto [content, readErr] = filetool::ReadFile(imageFile);
+  if (readErr) output::Warnln(readErr);
 
   Cache& c = cache();
   c.images.emplace();

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "deploy/image.h"
@@ -27,44 +26,6 @@ namespace {
 // Input is read, and output written, in pieces of this size, so memory stays flat
 // whatever the size of the template.
 constexpr size_t kChunk = size_t{1} << 20;
-
-Error sysError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-// Buffered writer that keeps the first write error and then writes nothing more.
-class Sink {
- public:
-  explicit Sink(int fd) : fd_(fd), buf_(new char[kChunk]) {}
-
-  void put(const char* p, size_t n) {
-    if (n > kChunk - size_) {
-      flush();
-      if (n >= kChunk) {
-        writeAll(p, n);
-        return;
-      }
-    }
-    std::memcpy(buf_.get() + size_, p, n);
-    size_ += n;
-  }
-  void put(std::string_view s) { put(s.data(), s.size()); }
-  void flush() {
-    writeAll(buf_.get(), size_);
-    size_ = 0;
-  }
-  int error() const { return err_; }
-
- private:
-  void writeAll(const char* p, size_t n) {
-    if (err_ == 0) err_ = filetool::WriteAll(fd_, {p, n});
-  }
-
-  int fd_;
-  int err_ = 0;
-  std::unique_ptr<char[]> buf_;
-  size_t size_ = 0;
-};
 
 // Open-addressed table from placeholder key to value. Templates hold a placeholder
 // every few dozen bytes, so the lookup is the renderer's hottest step: the hash
@@ -148,22 +109,22 @@ class Filler {
   // The longest text that can be carried: "{{", a key and one '}'.
   size_t maxCarry() const { return maxKey_ + 3; }
 
-  size_t fill(const char* data, size_t len, bool eof, Sink& out) {
+  size_t fill(const char* data, size_t len, bool eof, filetool::BufferedWriter& out) {
     closeAt_ = 0;
     searchedTo_ = 0;
     size_t p = 0;
     while (p < len) {
       const void* brace = std::memchr(data + p, '{', len - p);
       if (brace == nullptr) {
-        out.put(data + p, len - p);
+        out.Write(data + p, len - p);
         return len;
       }
       size_t b = static_cast<size_t>(static_cast<const char*>(brace) - data);
-      out.put(data + p, b - p);
+      out.Write(data + p, b - p);
       p = b;
       if (p + 1 == len && !eof) return p;
       if (p + 1 == len || data[p + 1] != '{') {
-        out.put(data + p, 1);
+        out.Write(data + p, 1);
         ++p;
         continue;
       }
@@ -179,13 +140,13 @@ class Filler {
         if (value == nullptr && closeInKey_) value = findLongerKey(data, len, eof, keyStart, end);
         if (value == nullptr && end == len) return p;  // a longer key may end in the next piece
         if (value != nullptr) {
-          out.put(*value);
+          out.Write(*value);
           p = end + 2;
           continue;
         }
       }
       // Not a placeholder of ours: the brace is text, and the next one may open one.
-      out.put(data + p, 1);
+      out.Write(data + p, 1);
       ++p;
     }
     return len;
@@ -240,31 +201,6 @@ class Filler {
   size_t searchedTo_ = 0;
 };
 
-Error render(int in, const std::string& inPath, int out, const std::string& outPath, const ConfigMap& replace) {
-  Filler filler(replace);
-  const size_t cap = kChunk + filler.maxCarry();
-  std::unique_ptr<char[]> buf(new char[cap]);
-  Sink sink(out);
-  size_t have = 0;
-  for (;;) {
-    ssize_t n = ::read(in, buf.get() + have, cap - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", inPath, errno);
-    }
-    have += static_cast<size_t>(n);
-    const bool eof = n == 0;
-    const size_t used = filler.fill(buf.get(), have, eof, sink);
-    if (sink.error() != 0) return sysError("write", outPath, sink.error());
-    std::memmove(buf.get(), buf.get() + used, have - used);
-    have -= used;
-    if (eof) break;
-  }
-  sink.flush();
-  if (sink.error() != 0) return sysError("write", outPath, sink.error());
-  return {};
-}
-
 // Unix time in nanoseconds, strictly increasing within the process, so that two
 // renderings of one template never share a name even on a coarse clock.
 long long uniqueNanos() {
@@ -289,16 +225,39 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
+Error RenderStream(int in, const std::string& inName, int out, const std::string& outName, const ConfigMap& replace) {
+  Filler filler(replace);
+  const size_t cap = kChunk + filler.maxCarry();
+  std::unique_ptr<char[]> buf(new char[cap]);
+  filetool::BufferedWriter sink(out, outName, kChunk);
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.get() + have, cap - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return filetool::SysError("read", inName, errno);
+    }
+    have += static_cast<size_t>(n);
+    const bool eof = n == 0;
+    const size_t used = filler.fill(buf.get(), have, eof, sink);
+    if (sink.error()) return sink.error();
+    std::memmove(buf.get(), buf.get() + used, have - used);
+    have -= used;
+    if (eof) break;
+  }
+  return sink.Flush();
+}
+
 Error RenderTo(const std::string& filename, const std::string& outPath, const ConfigMap& replace) {
-  filetool::File in(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return sysError("open", filename, errno);
+  auto [in, inErr] = filetool::OpenRegular(filename);
+  if (inErr) return inErr;
   filetool::File out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out.valid()) return sysError("open", outPath, errno);
+  if (!out.valid()) return filetool::SysError("open", outPath, errno);
 
   struct stat st{};
   const bool regular = ::fstat(out.fd(), &st) == 0 && S_ISREG(st.st_mode);
 
-  Error err = render(in.fd(), filename, out.fd(), outPath, replace);
+  Error err = RenderStream(in.fd(), filename, out.fd(), outPath, replace);
   if (!err) err = out.Close();
   // A partial rendering is removed; a device or pipe given as output is not ours to remove.
   if (err && regular) ::unlink(outPath.c_str());

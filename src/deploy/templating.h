@@ -16,8 +16,12 @@ using taskrunner::ConfigMap;
 // mode 0600, or the error (and an empty path).
 std::pair<std::string, Error> PrepareFile(const std::string& filename, const ConfigMap& replace);
 
-// The same renderer over a file named by the caller, for tests and benchmarks.
+// The same renderer over a file named by the caller, for tests and benchmarks. The
+// template must be a regular file.
 Error RenderTo(const std::string& filename, const std::string& outPath, const ConfigMap& replace);
+
+// The renderer itself, from one open descriptor to another; the names go into errors.
+Error RenderStream(int in, const std::string& inName, int out, const std::string& outName, const ConfigMap& replace);
 
 // Adds the image list (<ConfigPath>/images.yml) to the map; returns the same map.
 ConfigMap& WithImage(ConfigMap& replace);

@@ -10,11 +10,21 @@
 namespace orvex::filetool {
 namespace {
 
-Error sysError(std::string_view op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path, std::error_code(err, std::system_category()).message());
+Error notRegular(std::string_view path, mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "of unknown type";
+  return Errorf("open %s: not a regular file (%s)", path, kind);
 }
 
 }  // namespace
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  return Errorf("%s %s: %s", op, path, std::error_code(err, std::system_category()).message());
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -37,18 +47,54 @@ Error File::Close() {
   return {};
 }
 
+std::pair<File, Error> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  struct stat st;
+  // Looked at before the open too: opening a device can do something by itself.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {File(), notRegular(path, st.st_mode)};
+  File f(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!f.valid()) return {File(), SysError("open", path, errno)};
+  // The path may have been replaced in between; the descriptor tells the truth.
+  if (::fstat(f.fd(), &st) != 0) return {File(), SysError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {File(), notRegular(path, st.st_mode)};
+  const int fl = ::fcntl(f.fd(), F_GETFL);
+  if (fl < 0 || ::fcntl(f.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) return {File(), SysError("fcntl", path, errno)};
+  return {std::move(f), Error()};
+}
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  auto [f, err] = OpenRegular(path);
+  if (err) return {std::string(), err};
+  struct stat st;
+  // The size is a hint only: the file may grow or shrink while it is read.
+  const size_t hint = ::fstat(f.fd(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  std::string text(hint, '\0');
+  size_t len = 0;
+  for (;;) {
+    if (len == text.size()) text.resize(2 * text.size());
+    const ssize_t n = ::read(f.fd(), text.data() + len, text.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {std::string(), SysError("read", path, errno)};
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  text.resize(len);
+  return {std::move(text), Error()};
+}
+
 std::pair<bool, Error> PathExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {true, {}};
   if (errno == ENOENT) return {false, {}};
-  return {false, sysError("stat", path, errno)};
+  return {false, SysError("stat", path, errno)};
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", path, ENOTDIR);
+    return SysError("mkdir", path, ENOTDIR);
   }
 
   size_t end = path.size();
@@ -63,7 +109,7 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     const int err = errno;
     // Someone else may have made it in the meantime.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", path, err);
+    return SysError("mkdir", path, err);
   }
   return {};
 }
@@ -81,8 +127,13 @@ std::pair<File, Error> CreateFile(const std::string& path) {
   }
 
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {File(), sysError("open", path, errno)};
+  if (fd < 0) return {File(), SysError("open", path, errno)};
   return {File(fd), Error()};
+}
+
+Error WriteAll(int fd, std::string_view data, std::string_view name) {
+  if (const int err = WriteAll(fd, data)) return SysError("write", name, err);
+  return {};
 }
 
 int WriteAll(int fd, std::string_view data) {
@@ -93,6 +144,31 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+BufferedWriter::BufferedWriter(int fd, std::string name, size_t capacity)
+    : fd_(fd), name_(std::move(name)), cap_(capacity), buf_(new char[capacity]) {}
+
+void BufferedWriter::writeSlow(const char* p, size_t n) {
+  writeOut(buf_.get(), size_);
+  size_ = 0;
+  if (n >= cap_) {  // no point in copying what fills the whole buffer
+    writeOut(p, n);
+    return;
+  }
+  std::memcpy(buf_.get(), p, n);
+  size_ = n;
+}
+
+void BufferedWriter::writeOut(const char* p, size_t n) {
+  if (err_ || n == 0) return;
+  if (const int err = WriteAll(fd_, {p, n})) err_ = SysError("write", name_, err);
+}
+
+Error BufferedWriter::Flush() {
+  writeOut(buf_.get(), size_);
+  size_ = 0;
+  return err_;
 }
 
 }  // namespace orvex::filetool

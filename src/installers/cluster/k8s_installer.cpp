@@ -4,15 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "host/filetool.h"
 #include "host/log.h"
@@ -26,75 +23,32 @@
 namespace orvex::installer {
 namespace {
 
-std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
-
-// A buffered writer over a descriptor; the first failure sticks and ends all
-// further writing.
-class bufWriter {
- public:
-  bufWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
-
-  void Write(std::string_view s) {
-    if (err_) return;
-    while (s.size() > buf_.size() - n_) {
-      if (n_ == 0) {  // larger than the whole buffer: no point in copying
-        writeOut(s);
-        return;
-      }
-      const size_t room = buf_.size() - n_;
-      std::memcpy(buf_.data() + n_, s.data(), room);
-      n_ += room;
-      s.remove_prefix(room);
-      if (Flush()) return;
+// Inside the inventory's double quotes a backslash and a double quote are escaped,
+// so that Ansible reads the value back exactly.
+void writeQuoted(filetool::BufferedWriter& w, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' || s[i] == '"') {
+      w.Write(s.substr(start, i - start));
+      w.Write("\\");
+      start = i;
     }
-    std::memcpy(buf_.data() + n_, s.data(), s.size());
-    n_ += s.size();
   }
+  w.Write(s.substr(start));
+}
 
-  // Inside the inventory's double quotes a backslash and a double quote are
-  // escaped, so that Ansible reads the value back exactly.
-  void WriteQuoted(std::string_view s) {
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\\' || s[i] == '"') {
-        Write(s.substr(start, i - start));
-        Write("\\");
-        start = i;
-      }
-    }
-    Write(s.substr(start));
-  }
-
-  Error Flush() {
-    if (!err_ && n_ > 0) writeOut({buf_.data(), n_});
-    n_ = 0;
-    return err_;
-  }
-
- private:
-  void writeOut(std::string_view s) {
-    if (const int err = filetool::WriteAll(fd_, s)) err_ = Errorf("write %s: %s", path_, errnoText(err));
-  }
-
-  int fd_;
-  const std::string& path_;
-  std::array<char, 4096> buf_;
-  size_t n_ = 0;
-  Error err_;
-};
-
-void writeHost(bufWriter& w, const BusinessNode& n) {
+void writeHost(filetool::BufferedWriter& w, const BusinessNode& n) {
   w.Write(n.Host);
   w.Write(" ansible_ssh_user=");
   w.Write(n.Username);
   w.Write(" ansible_ssh_pass=\"");
-  w.WriteQuoted(n.Password);
+  writeQuoted(w, n.Password);
   w.Write("\" ansible_become_pass=\"");
-  w.WriteQuoted(n.Password);
+  writeQuoted(w, n.Password);
   w.Write("\"\n");
 }
 
-void writeValue(bufWriter& w, std::string_view header, std::string_view key, std::string_view value) {
+void writeValue(filetool::BufferedWriter& w, std::string_view header, std::string_view key, std::string_view value) {
   w.Write(header);
   w.Write(key);
   w.Write(value);
@@ -161,13 +115,15 @@ Error checkInventory(const Inventory& inv) {
 }
 
 Error writeInventory(const std::string& path, const Inventory& inv) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return Errorf("open %s: %s", path, errnoText(errno));
-  filetool::File f(fd);
+  // Truncated only once it is known to be a regular file: a FIFO, directory or
+  // device in its place is refused and left as it is.
+  auto [f, err] = filetool::OpenRegular(path, O_WRONLY);
+  if (err) return err;
   // It holds SSH passwords.
-  if (::fchmod(fd, 0600) != 0) return Errorf("chmod %s: %s", path, errnoText(errno));
+  if (::fchmod(f.fd(), 0600) != 0) return filetool::SysError("chmod", path, errno);
+  if (::ftruncate(f.fd(), 0) != 0) return filetool::SysError("truncate", path, errno);
 
-  bufWriter w(fd, path);
+  filetool::BufferedWriter w(f.fd(), path);
   w.Write("[master]\n");
   for (const BusinessNode& n : inv.masters) writeHost(w, n);
   w.Write("\n[node]\n");
@@ -183,7 +139,7 @@ Error writeInventory(const std::string& path, const Inventory& inv) {
   writeValue(w, "\n[network_interface]\n", "neti=", inv.neti);
   writeValue(w, "\n[ntpd]\n", "ntpdIf=", inv.ntpdIf);
   writeValue(w, "\n[docker]\n", "docker_image_path=", inv.dockerImagePath);
-  if (Error err = w.Flush()) return err;
+  if ((err = w.Flush())) return err;
   return f.Close();
 }
 

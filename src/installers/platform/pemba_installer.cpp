@@ -1,12 +1,8 @@
 #include "installers/platform/pemba_installer.h"
 
-#include <fmt/printf.h>
-
 #include "deploy/appliers.h"
 #include "host/output.h"
 #include "host/pathtool.h"
-#include "host/quoting.h"
-#include "host/shell.h"
 #include "installers/platform/kube_app_installer.h"
 
 namespace orvex::installer {
@@ -20,12 +16,8 @@ taskrunner::PreCheckResult pembaInstaller::PreCheck(const ostool::Context&, task
 }
 
 Error pembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  const std::string bin = ostool::ShellQuote(pathtool::BinPath());
-  for (const char* tool : {"kubectl", "docker", "helm"}) {
-    // A failed link shows up on the terminal; the package's own tools may already be there.
-    ostool::shell(ctx, "bash", fmt::sprintf("ln -sf %s/%s /usr/local/bin/%s", bin, tool, tool),
-                  ostool::InStream::Stdin(), ostool::OutStream::Stdout(), ostool::OutStream::Stderr());
-  }
+  // A failed link shows up on the terminal; the package's own tools may already be there.
+  common::LinkPackageTools(ctx);
 
   taskrunner::ConfigMap replace = cfg.All();
   if (Error err = common::LoadSQL(pathtool::SqlPath() + "/pemba.sql", replace)) output::Warnln(err);

@@ -54,10 +54,7 @@ taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg) {
 Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // The package's own tools serve the default kubectl prefix and helm path; links
   // that cannot be made leave whatever is installed in place.
-  const std::string bin = ShellQuote(pathtool::BinPath());
-  for (const char* tool : {"kubectl", "docker", "helm"}) {
-    ostool::BashConsole(ctx, fmt::sprintf("ln -sf %s/%s /usr/local/bin/%s", bin, tool, tool));
-  }
+  common::LinkPackageTools(ctx);
 
   if (!taskrunner::FlagDryRun) {
     if (Error err = checkCluster(ctx)) return err;

@@ -1,14 +1,20 @@
 #include "deploy/appliers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <ostream>
@@ -113,6 +119,115 @@ TEST(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
   EXPECT_FALSE(fs::exists(marker));
   fs::remove(DryRunScript());
   fs::remove_all(tmpl);
+}
+
+// Process ids are reused, and so is /tmp/<pid>: the first append of a run starts
+// the script afresh (owner-only again), later ones append.
+TEST(DryRunRecord, FirstAppendOfARunReplacesAStaleScript) {
+  writeAll(DryRunScript(), "stale line of another run\n");
+  ::chmod(DryRunScript().c_str(), 0644);
+  ResetDryRunScript();
+  EXPECT_FALSE(RecordDryRun("first"));
+  EXPECT_EQ(modeOf(DryRunScript()), 0600u);
+  EXPECT_FALSE(RecordDryRun("second"));
+  EXPECT_EQ(readAll(DryRunScript()), "first\nsecond\n");
+  fs::remove(DryRunScript());
+}
+
+struct InTheWay {
+  const char* name;
+  void (*make)(const std::string& script);
+  const char* kind;
+};
+
+void PrintTo(const InTheWay& c, std::ostream* os) { *os << c.name; }
+
+class DryRunScriptInTheWay : public ::testing::TestWithParam<InTheWay> {
+ protected:
+  void SetUp() override { output::Init(false); }
+  void TearDown() override {
+    taskrunner::FlagDryRun = false;
+    fs::remove_all(DryRunScript());
+  }
+};
+
+// A command that cannot be recorded is an error line naming the script, and fails
+// the applier: the script would not be the run's record. A FIFO nobody reads must
+// not hold the run up.
+TEST_P(DryRunScriptInTheWay, FailsTheApplierWithAnErrorLine) {
+  const Error want("open " + DryRunScript() + ": not a regular file (" + GetParam().kind + ")");
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "later append" : "first append");
+    ResetDryRunScript();
+    fs::remove_all(DryRunScript());
+    if (started) {
+      ASSERT_FALSE(RecordDryRun("recorded before"));
+    }
+    fs::remove_all(DryRunScript());
+    GetParam().make(DryRunScript());
+    ::testing::internal::CaptureStderr();
+    auto recording = std::async(std::launch::async, [] { return RecordDryRun("kubectl apply -f x"); });
+    if (recording.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "appending to " << DryRunScript() << " blocked";
+      ::close(::open(DryRunScript().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));  // lets it go on
+    }
+    EXPECT_EQ(recording.get(), want);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[E] the dry-run script misses a command: " + want.message() + "\n");
+  }
+
+  // Through an applier in dry-run mode.
+  char tmpl[] = "/tmp/orvex-dryrun-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string pkg = tmpl;
+  fs::create_directories(pkg + "/bin");
+  fs::create_directories(pkg + "/data/yaml");
+  fs::create_directories(pkg + "/config");
+  writeAll(pkg + "/config/images.yml", "images: []\n");
+  writeAll(pkg + "/data/yaml/app.yaml", "kind: x\n");
+  pathtool::SetProgramPath(pkg + "/bin/orvex-installer");
+  taskrunner::FlagDryRun = true;
+  ConfigMap m;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(LoadYAML(pkg + "/data/yaml/app.yaml", m), want);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[E] the dry-run script misses a command: " + want.message() + "\n");
+  fs::remove_all(pkg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DryRunScriptInTheWay,
+    ::testing::Values(InTheWay{"Directory", [](const std::string& p) { fs::create_directory(p); }, "a directory"},
+                      InTheWay{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                               "a FIFO"},
+                      InTheWay{"DiskFullDevice", [](const std::string& p) { fs::create_symlink("/dev/full", p); },
+                               "a character device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A write that fails (here: past the file size limit, as on a full disk) names the
+// script and is returned.
+TEST(DryRunRecord, FailedWriteIsReported) {
+  fs::remove(DryRunScript());
+  output::Init(false);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child's scratch directory is /tmp/<its pid>.
+    ::mkdir(pathtool::TmpPath().c_str(), 0700);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{10, 10};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const Error err = RecordDryRun("a line longer than ten bytes");
+    const bool ok = err == Error("write " + DryRunScript() + ": File too large");
+    fs::remove_all(pathtool::TmpPath());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::remove(DryRunScript());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,16 @@
 #include "deploy/image.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <ostream>
 
 #include "deploy/templating.h"
@@ -108,6 +113,61 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "    image: c\n",
                               {"A"}},
                       BadList{"KeyNotText", "images:\n  - key: A\n    image: a\n  - key: [B]\n    image: b\n", {"A"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The entries before a bad one are the list: they fill templates, and the list is
+// not read again (nor warned about again) while it holds them.
+TEST_F(ImageList, EntriesBeforeABadOneFillTemplates) {
+  writeList("images:\n  - key: A_IMAGE\n    image: registry.local/a:1\n  - key: {B: b}\n    image: b\n");
+  ConfigMap m;
+  const std::string printed = withImage(m);
+  EXPECT_EQ(printed.rfind("[W] yaml: line 4: cannot read a text for \"key\"", 0), 0u) << printed;
+  EXPECT_EQ(withImage(m), "");
+
+  const std::string tmpl = dir_ + "/app.yml";
+  std::ofstream(tmpl) << "image: {{A_IMAGE}}\nother: {{B}}\n";
+  auto [out, err] = PrepareFile(tmpl, m);
+  ASSERT_FALSE(err) << err;
+  std::ifstream in(out);
+  const std::string rendered((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rendered, "image: registry.local/a:1\nother: {{B}}\n");
+  fs::remove(out);
+}
+
+struct NotAList {
+  const char* name;
+  void (*make)(const std::string& path);
+  const char* kind;
+};
+
+void PrintTo(const NotAList& c, std::ostream* os) { *os << c.name; }
+
+class RefusedList : public ImageList, public ::testing::WithParamInterface<NotAList> {};
+
+// A list that is not a regular file is a warning like a missing one, at once: a
+// FIFO nobody writes must not hold the run up.
+TEST_P(RefusedList, WarnsAtOnceAndAddsNothing) {
+  GetParam().make(listFile());
+  ConfigMap m = {{"A", "1"}};
+  ::testing::internal::CaptureStdout();
+  auto loading = std::async(std::launch::async, [&] { WithImage(m); });
+  if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading " << listFile() << " blocked";
+    ::close(::open(listFile().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));  // lets it go on
+  }
+  loading.get();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[W] open " + listFile() + ": not a regular file (" + GetParam().kind + ")\n");
+  EXPECT_EQ(m, (ConfigMap{{"A", "1"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RefusedList,
+    ::testing::Values(NotAList{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                               "a FIFO"},
+                      NotAList{"Directory", [](const std::string& p) { fs::create_directory(p); }, "a directory"},
+                      NotAList{"CharDevice", [](const std::string& p) { fs::create_symlink("/dev/null", p); },
+                               "a character device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageList, ListWithEntriesIsReadOncePerPath) {

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
@@ -197,26 +200,68 @@ TEST_F(Rendering, LargeTemplateFilledAcrossReadBoundaries) {
 // different points.
 TEST_F(Rendering, TemplateReadInSmallPiecesFromPipe) {
   auto [in, want] = randomTemplate(256 << 10, 11);
-  const std::string fifo = path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&, text = in] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&, fd = fds[1], text = in] {
     std::mt19937 rng(3);
     std::uniform_int_distribution<size_t> len(1, 9);
-    for (size_t p = 0; fd >= 0 && p < text.size();) {
+    for (size_t p = 0; p < text.size();) {
       size_t n = std::min(len(rng), text.size() - p);
       ssize_t w = ::write(fd, text.data() + p, n);
       if (w <= 0) break;
       p += static_cast<size_t>(w);
       if (p % 64 == 0) std::this_thread::yield();
     }
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
   });
-  Error err = RenderTo(fifo, path("out"), kMap);
+  const int out = ::open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  Error err = RenderStream(fds[0], "pipe", out, path("out"), kMap);
   writer.join();
+  ::close(fds[0]);
+  ::close(out);
   ASSERT_FALSE(err) << err;
   EXPECT_TRUE(readAll(path("out")) == want);
 }
+
+struct NotATemplate {
+  const char* name;
+  std::function<void(const std::string&)> make;
+  const char* error;  // after "open <path>: "
+};
+
+void PrintTo(const NotATemplate& c, std::ostream* os) { *os << c.name; }
+
+class RefusedTemplate : public Rendering, public ::testing::WithParamInterface<NotATemplate> {};
+
+// Nothing but a regular file is rendered; a FIFO that nobody writes must not hold
+// the run up.
+TEST_P(RefusedTemplate, FailsAtOnceWithoutOutput) {
+  const std::string tmpl = path("db.yml");
+  GetParam().make(tmpl);
+  const auto before = scratchEntries();
+  auto rendering = std::async(std::launch::async, [&] { return PrepareFile(tmpl, kMap); });
+  if (rendering.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "rendering " << tmpl << " blocked";
+    ::close(::open(tmpl.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));  // lets it go on
+  }
+  auto [out, err] = rendering.get();
+  EXPECT_EQ(err, Error("open " + tmpl + ": " + GetParam().error));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(scratchEntries(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RefusedTemplate,
+    ::testing::Values(
+        NotATemplate{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                     "not a regular file (a FIFO)"},
+        NotATemplate{"Directory", [](const std::string& p) { fs::create_directory(p); },
+                     "not a regular file (a directory)"},
+        NotATemplate{"CharDevice", [](const std::string& p) { fs::create_symlink("/dev/null", p); },
+                     "not a regular file (a character device)"},
+        NotATemplate{"Missing", [](const std::string&) {}, "No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Rendering, OutputNamedAfterTemplateOwnerOnlyAndNeverReused) {
   const std::string tmpl = path("db.yml");
@@ -238,19 +283,11 @@ TEST_F(Rendering, OutputNamedAfterTemplateOwnerOnlyAndNeverReused) {
   }
 }
 
-TEST_F(Rendering, MissingTemplateFailsWithoutOutput) {
-  const auto before = scratchEntries();
-  auto [out, err] = PrepareFile(path("missing.yaml"), kMap);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(err.message(), "open " + path("missing.yaml") + ": No such file or directory");
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(scratchEntries(), before);
-}
-
 TEST_F(Rendering, ReadErrorRemovesPartialOutput) {
   const auto before = scratchEntries();
-  auto [out, err] = PrepareFile(dir_, kMap);  // a directory opens, but cannot be read
-  EXPECT_EQ(err.message(), "read " + dir_ + ": Is a directory");
+  // A regular file whose first page cannot be read.
+  auto [out, err] = PrepareFile("/proc/self/mem", kMap);
+  EXPECT_EQ(err.message(), "read /proc/self/mem: Input/output error");
   EXPECT_EQ(out, "");
   EXPECT_EQ(scratchEntries(), before);
 }

@@ -1,14 +1,20 @@
 #include "host/filetool.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,6 +211,167 @@ TEST(WriteAll, ReportsTheErrorOfTheFailedWrite) {
   File readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(WriteAll(readOnly.fd(), "x"), EBADF);
   EXPECT_EQ(WriteAll(readOnly.fd(), ""), 0);  // nothing to write: no call at all
+}
+
+// Runs `open` (which opens `fifo` in some way) and fails when it has not returned
+// within seconds; a stuck open is then freed by opening the FIFO's other end.
+template <typename T>
+T withinSeconds(const std::string& fifo, std::function<T()> open) {
+  auto result = std::async(std::launch::async, open);
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening " << fifo << " blocked";
+    File other(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  }
+  return result.get();
+}
+
+// What a package or configuration file might be in place of a regular file.
+struct NotRegular {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  const char* error;  // after "open <path>: "
+};
+
+void PrintTo(const NotRegular& c, std::ostream* os) { *os << c.name; }
+
+class OpenRegularRefuses : public FiletoolTest, public ::testing::WithParamInterface<NotRegular> {};
+
+TEST_P(OpenRegularRefuses, ForReadingAndWritingWithoutBlockingOrChange) {
+  const fs::path p = dir_ / "file";
+  GetParam().make(p);
+  const std::string want = "open " + p.string() + ": " + GetParam().error;
+  const auto before = fs::symlink_status(p).type();
+
+  auto [f, err] = withinSeconds<std::pair<File, Error>>(p, [&] { return OpenRegular(p); });
+  EXPECT_EQ(err, Error(want));
+  EXPECT_FALSE(f.valid());
+  auto [text, readErr] = withinSeconds<std::pair<std::string, Error>>(p, [&] { return ReadFile(p); });
+  EXPECT_EQ(readErr, Error(want));
+  EXPECT_EQ(text, "");
+  auto [w, writeErr] =
+      withinSeconds<std::pair<File, Error>>(p, [&] { return OpenRegular(p, O_WRONLY | O_APPEND | O_CREAT, 0600); });
+  EXPECT_EQ(writeErr, Error(want));
+  EXPECT_EQ(fs::symlink_status(p).type(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OpenRegularRefuses,
+    ::testing::Values(
+        NotRegular{"Fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                   "not a regular file (a FIFO)"},
+        NotRegular{"Directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file (a directory)"},
+        NotRegular{"LinkToCharDevice", [](const fs::path& p) { fs::create_symlink("/dev/null", p); },
+                   "not a regular file (a character device)"},
+        NotRegular{"Socket",
+                   [](const fs::path& p) {
+                     File s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                     sockaddr_un a{};
+                     a.sun_family = AF_UNIX;
+                     ASSERT_LT(p.string().size(), sizeof a.sun_path);
+                     std::strcpy(a.sun_path, p.c_str());
+                     ASSERT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                   },
+                   "not a regular file (a socket)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FiletoolTest, MissingFileIsTheOpenError) {
+  const std::string p = (dir_ / "missing").string();
+  EXPECT_EQ(OpenRegular(p).second, Error("open " + p + ": No such file or directory"));
+  EXPECT_EQ(ReadFile(p), std::make_pair(std::string(), Error("open " + p + ": No such file or directory")));
+  EXPECT_FALSE(fs::exists(p));
+  // Created where the caller asks for it.
+  auto [f, err] = OpenRegular(p, O_WRONLY | O_CREAT, 0600);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(modeOf(p), 0600u);
+}
+
+TEST_F(FiletoolTest, OpenRegularHandsBackABlockingDescriptorClosedOnExec) {
+  std::ofstream("f") << "x";
+  fs::create_symlink("f", "link");
+  for (const char* p : {"f", "link"}) {
+    auto [f, err] = OpenRegular(p, O_RDWR);
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(::fcntl(f.fd(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDWR) << p;
+    EXPECT_EQ(::fcntl(f.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << p;
+  }
+  EXPECT_EQ(slurp("f"), "x");  // never truncated
+}
+
+TEST_F(FiletoolTest, ReadFileReadsWholeFiles) {
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream("big", std::ios::binary) << big;
+  std::ofstream("empty").flush();
+  EXPECT_TRUE(ReadFile("big").first == big);
+  EXPECT_EQ(ReadFile("empty"), std::make_pair(std::string(), Error()));
+  // A size of 0 is only a hint: /proc files say 0 and hold more.
+  auto [maps, err] = ReadFile("/proc/self/maps");
+  EXPECT_FALSE(err) << err;
+  EXPECT_NE(maps.find("[stack]"), std::string::npos);
+}
+
+TEST(ReadFile, ReadErrorNamesTheFile) {
+  // A regular file in /proc whose first page cannot be read.
+  EXPECT_EQ(ReadFile("/proc/self/mem"), std::make_pair(std::string(), Error("read /proc/self/mem: Input/output error")));
+}
+
+TEST(SysError, NamesOperationPathAndReason) {
+  EXPECT_EQ(SysError("open", "/x y", ENOENT), Error("open /x y: No such file or directory"));
+  EXPECT_EQ(SysError("write", "stdout", EPIPE), Error("write stdout: Broken pipe"));
+}
+
+TEST(WriteAll, ErrorFormNamesTheFile) {
+  File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  EXPECT_EQ(WriteAll(full.fd(), "x", "/dev/full"), Error("write /dev/full: No space left on device"));
+  File null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  EXPECT_EQ(WriteAll(null.fd(), std::string(1 << 20, 'x'), "/dev/null"), Error());
+}
+
+// Pieces of every size against a small buffer: below, at and above its capacity,
+// and runs that fill it exactly.
+TEST_F(FiletoolTest, BufferedWriterWritesEverythingInOrder) {
+  const std::vector<std::vector<size_t>> cases = {
+      {}, {1}, {8}, {9}, {3, 5, 8, 1, 7, 2, 16, 0, 4}, {7, 1, 7, 1, 20, 1}, {100}};
+  int n = 0;
+  for (const auto& sizes : cases) {
+    const std::string path = "out" + std::to_string(n++);
+    auto [f, err] = CreateFile("./" + path);
+    ASSERT_FALSE(err) << err;
+    std::string want;
+    {
+      BufferedWriter w(f.fd(), path, 8);
+      for (size_t size : sizes) {
+        std::string piece;
+        for (size_t i = 0; i < size; ++i) piece += static_cast<char>('a' + (want.size() + i) % 26);
+        w.Write(piece);
+        want += piece;
+      }
+      EXPECT_FALSE(w.error());
+      EXPECT_EQ(w.Flush(), Error());
+    }
+    EXPECT_EQ(slurp(path), want) << path;
+  }
+}
+
+TEST_F(FiletoolTest, BufferedWriterKeepsItsFirstError) {
+  File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  BufferedWriter w(full.fd(), "the inventory", 4);
+  w.Write("abc");
+  EXPECT_FALSE(w.error());  // still in the buffer
+  w.Write("defgh");
+  const Error want("write the inventory: No space left on device");
+  EXPECT_EQ(w.error(), want);
+
+  // The same descriptor number now writes to a regular file: nothing more reaches it.
+  File ok(::open("later", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_GE(::dup3(ok.fd(), full.fd(), O_CLOEXEC), 0);
+  w.Write("ijklmnopq");
+  w.Write("r");
+  EXPECT_EQ(w.Flush(), want);
+  EXPECT_EQ(w.Flush(), want);
+  EXPECT_EQ(slurp("later"), "");
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "installers/cluster/k8s_installer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -272,6 +276,43 @@ TEST_F(K8sTask, MissingInventoryFailsBeforeTheSignalFile) {
   EXPECT_FALSE(fs::exists(inventory()));  // never created
   EXPECT_FALSE(fs::exists(signal_));
   EXPECT_FALSE(fs::exists(ansible_ / "ran"));
+}
+
+// A FIFO, directory or device in the inventory's place is refused at once (a FIFO
+// nobody reads must not hold the task up) and left as it is; nothing else happens.
+TEST_F(K8sTask, InventoryThatIsNotARegularFileIsRefusedUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* kind;
+  } cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
+      {"directory",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         writeFile(p / "inside", "kept");
+       },
+       "a directory"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(inventory());
+    c.make(inventory());
+    const auto type = fs::symlink_status(inventory()).type();
+    auto task = std::async(std::launch::async, [&] { return run({{"BUSINESS_MASTERS", kOneMaster}}); });
+    if (task.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "opening the inventory blocked";
+      ::close(::open(inventory().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));  // lets it go on
+    }
+    EXPECT_EQ(task.get(), Error("open " + inventory().string() + ": not a regular file (" + c.kind + ")"));
+    EXPECT_EQ(fs::symlink_status(inventory()).type(), type);
+    if (type == fs::file_type::directory) {
+      EXPECT_EQ(readFile(inventory() / "inside"), "kept");
+    }
+    EXPECT_FALSE(fs::exists(signal_));
+    EXPECT_FALSE(fs::exists(ansible_ / "ran"));
+  }
 }
 
 TEST_F(K8sTask, FailedWriteFailsTheTask) {

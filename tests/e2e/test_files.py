@@ -1,0 +1,157 @@
+"""Files are what they claim to be: package and configuration files that are not
+regular files are refused at once with an error naming them, a tool missing from
+the package leaves the installed one alone, and a dry run's script holds exactly
+its own run's commands even in a reused scratch directory."""
+
+import json
+import os
+import re
+import shutil
+import stat
+
+import pytest
+
+ONE_MASTER = json.dumps([{"host": "10.0.0.1", "username": "root", "password": "pw"}])
+PEMBA = ["install", "pemba", "--dry-run"]
+PEMBA_ENV = {"NO_COLOR": "1", "PEMBA_ENABLED": "1"}
+TOOLS = ("kubectl", "docker", "helm")
+
+
+def make_fifo(path):
+    os.mkfifo(path, 0o600)
+
+
+def make_directory(path):
+    path.mkdir()
+    (path / "inside").write_text("kept")
+
+
+def make_device(path):
+    path.symlink_to("/dev/null")
+
+
+KINDS = {
+    "fifo": (make_fifo, "not a regular file (a FIFO)"),
+    "directory": (make_directory, "not a regular file (a directory)"),
+    "device": (make_device, "not a regular file (a character device)"),
+    "missing": (lambda path: None, "No such file or directory"),
+}
+
+# Where the program opens a file of the package: the file, the command that reads
+# it, its environment, and whether the run fails (else the problem is a warning).
+PLACES = {
+    "template": ("data/yaml/pemba-web.yml", PEMBA, PEMBA_ENV, True),
+    "sql": ("data/sql/pemba.sql", PEMBA, PEMBA_ENV, False),
+    "values": ("data/yaml/harbor.yml", ["install"], {"NO_COLOR": "1", "MOD": "harbor"}, True),
+    "image-list": ("config/images.yml", PEMBA, PEMBA_ENV, False),
+    "inventory": ("data/business-data/ansible/config", ["install", "k8s"],
+                  {"NO_COLOR": "1", "BUSINESS_MASTERS": ONE_MASTER}, True),
+}
+
+
+def kind_of(path):
+    if not os.path.lexists(path):
+        return None
+    return stat.S_IFMT(os.lstat(path).st_mode)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("place", PLACES)
+def test_file_that_is_not_regular_is_refused_at_once(run_installer, package_dir, place, kind):
+    rel, args, env, fails = PLACES[place]
+    make, reason = KINDS[kind]
+    path = package_dir / rel
+    path.unlink()
+    make(path)
+    before = kind_of(path)
+    ansible = package_dir / "data/business-data/ansible"
+    (ansible / "k8s-install.sh").write_text("#!/bin/bash\ntouch ran\n")
+
+    run = run_installer(args, env=env, timeout=30)  # a FIFO must not hold the run up
+
+    message = f"open {path}: {reason}"
+    if fails:
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert message in run.stderr
+    else:
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert f"[W] {message}\n" in run.stdout
+    assert kind_of(path) == before
+    if kind == "directory":
+        assert (path / "inside").read_text() == "kept"
+    assert not (ansible / "ran").exists()
+
+
+def test_missing_package_tool_keeps_the_installed_one(run_installer, package_dir):
+    for task, env in (("pemba", PEMBA_ENV), ("tavira", {"NO_COLOR": "1"})):
+        (package_dir / "data/bin/kubectl").unlink(missing_ok=True)
+        upper = run_installer.next_upper()
+        bindir = upper / "usr/local/bin"
+        bindir.mkdir(parents=True)
+        installed = "#!/bin/sh\necho the installed kubectl\n"
+        (bindir / "kubectl").write_text(installed)
+        (bindir / "kubectl").chmod(0o755)
+
+        run = run_installer(["install", task, "--dry-run"], env=env)
+
+        assert run.returncode == 0, (task, run.stdout + run.stderr)
+        missing = package_dir / "data/bin/kubectl"
+        assert (f"[W] {missing} is missing from the package, /usr/local/bin/kubectl is left as it is\n"
+                in run.stdout), task
+        assert not (bindir / "kubectl").is_symlink(), task
+        assert (bindir / "kubectl").read_text() == installed, task
+        assert f"ln -sf {missing} " not in run.stderr, task
+        for tool in ("docker", "helm"):
+            assert (bindir / tool).readlink() == package_dir / "data/bin" / tool, (task, tool)
+            assert f"bash -c ln -sf {package_dir}/data/bin/{tool} /usr/local/bin/{tool}\n" in run.stderr
+
+
+def scratch_prepared(package_dir, prepare):
+    """Puts a wrapper in the program's place that runs `prepare` (bash, with $S the
+    scratch directory /tmp/<its pid>) and then becomes the program under that same
+    pid, as when a process id of an earlier run comes round again."""
+    binary = package_dir / "bin/orvex-installer"
+    binary.rename(binary.with_name("orvex-installer.real"))
+    binary.write_text('#!/bin/bash\nS=/tmp/$$\nmkdir -p -m 700 "$S"\n' + prepare + '\nexec "$0.real" "$@"\n')
+    binary.chmod(0o755)
+
+
+def test_dry_run_script_holds_only_its_own_run(run_installer, package_dir):
+    scratch_prepared(package_dir, "echo 'echo stale line of an earlier run' > \"$S/dry-run.sh\"; "
+                                  "chmod 644 \"$S/dry-run.sh\"")
+    run = run_installer(PEMBA, env=PEMBA_ENV)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = [re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", line) for line in run.dry_run_lines()]
+    assert lines == [
+        "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot "
+        "-pWuxbeln@5836 <<pemba.sql>",
+        "/usr/local/bin/kubectl  apply -f <pemba.yml>",
+        "/usr/local/bin/kubectl  apply -f <pemba-web.yml>",
+    ]
+    assert stat.S_IMODE((run.scratch / "dry-run.sh").stat().st_mode) == 0o600
+
+
+def test_dry_run_script_that_cannot_be_written_fails_the_run(run_installer, package_dir):
+    scratch_prepared(package_dir, 'mkdir "$S/dry-run.sh"')
+    run = run_installer(PEMBA, env=PEMBA_ENV, timeout=30)
+    assert run.returncode == 1, run.stdout + run.stderr
+    error = f"open {run.scratch}/dry-run.sh: not a regular file (a directory)"
+    assert f"[E] the dry-run script misses a command: {error}\n" in run.stderr
+    assert f"[E] pemba exits with error {error}\n" in run.stderr
+
+
+def test_entries_before_a_bad_image_entry_are_used(run_installer, package_dir):
+    (package_dir / "config/images.yml").write_text(
+        "images:\n"
+        "  - key: PEMBA_IMAGE\n"
+        "    image: registry.local/pemba:kept\n"
+        "  - key: [not, text]\n"
+        "    image: registry.local/other:1\n"
+        "  - key: PEMBA_WEB_IMAGE\n"
+        "    image: registry.local/pemba-web:after-the-error\n")
+    run = run_installer(PEMBA, env=PEMBA_ENV)
+    assert run.returncode == 0, run.stdout + run.stderr
+    # Read once: the list holds an entry, so the warning is not repeated.
+    assert run.stdout.count('[W] yaml: line 4: cannot read a text for "key"\n') == 1, run.stdout
+    assert 'image: "registry.local/pemba:kept"' in run.rendered("pemba.yml")
+    assert 'image: "{{PEMBA_WEB_IMAGE}}"' in run.rendered("pemba-web.yml")  # after the error: not read
