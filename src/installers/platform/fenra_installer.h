@@ -16,6 +16,7 @@ inline constexpr int FENRAStartupTimeoutSeconds = 30;
 class fenraInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 // Checks at once and then every `period` until `checker` says up (true) or

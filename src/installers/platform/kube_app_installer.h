@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ class kubeAppInstaller : public taskrunner::TaskRunner {
   std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
 };
+
+// The package's tools that tavira and pemba link into /usr/local/bin, in link order.
+inline constexpr std::array<const char*, 3> packageTools = {"kubectl", "docker", "helm"};
 
 // Tells host names from addresses. The dot inside the group is unescaped on
 // purpose: it matches any one character.
