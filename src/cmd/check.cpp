@@ -342,7 +342,7 @@ class checker {
     } else if (f.kind == FileKind::Inventory && ::access(path.c_str(), W_OK) != 0) {
       problem = "is not writable (the run overwrites it)";
     }
-    if (!problem.empty()) add("fail", task, "file", shownPath, 0, shownPath + " " + problem);
+    if (!problem.empty()) add("fail", task, "file", shownPath, 0, problem);
     usable_[path] = problem.empty();
     return problem.empty();
   }
@@ -358,7 +358,7 @@ class checker {
     const fileText& content = cached->second;
     const std::string shownPath = rel(path);
     if (content.err) {
-      add("fail", task, "file", shownPath, 0, Sprintf("%s cannot be read: %s", shownPath, content.err.message()));
+      add("fail", task, "file", shownPath, 0, "cannot be read: " + content.err.message());
       return;
     }
     const taskrunner::ConfigMap map = common::TemplateMap(cfg_, f);
@@ -395,11 +395,11 @@ class checker {
     const std::string shownPath = rel(path);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
-      add("fail", task, "file", shownPath, 0, shownPath + (::stat(path.c_str(), &st) != 0 ? " is missing" : " is not a readable regular file"));
+      add("fail", task, "file", shownPath, 0, ::stat(path.c_str(), &st) != 0 ? "is missing" : "is not a readable regular file");
       return;
     }
     if (types::LoadImages(path).Images.empty()) {
-      add("fail", task, "file", shownPath, 0, shownPath + " lists no images (empty or malformed)");
+      add("fail", task, "file", shownPath, 0, "lists no images (empty or malformed)");
     }
   }
 
@@ -410,7 +410,7 @@ class checker {
     counted_.insert(sumsPath);
     fileText sums = readRegular(sumsPath);
     if (sums.err) {
-      add("fail", "", "integrity", "SHA256SUMS", 0, "SHA256SUMS cannot be read: " + sums.err.message());
+      add("fail", "", "integrity", "SHA256SUMS", 0, "cannot be read: " + sums.err.message());
       return;
     }
     std::set<std::string> listed;
@@ -431,7 +431,7 @@ class checker {
       listed.insert(name);
       if (name.empty() || name[0] == '/' || name == ".." || name.rfind("../", 0) == 0 ||
           name.find("/../") != std::string::npos) {
-        add("fail", "", "integrity", "SHA256SUMS", static_cast<int>(lineNo), Sprintf("%s lies outside the package", name));
+        add("fail", "", "integrity", "SHA256SUMS", static_cast<int>(lineNo), Sprintf("\"%s\" lies outside the package", name));
         continue;
       }
       const std::string path = root_ + "/" + name;
@@ -440,9 +440,9 @@ class checker {
       if (err) {
         const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
         add("fail", "", "integrity", name, 0,
-            missing ? Sprintf("%s is listed in SHA256SUMS but missing", name) : Sprintf("%s cannot be hashed: %s", name, err.message()));
+            missing ? std::string("listed in SHA256SUMS but missing") : "cannot be hashed: " + err.message());
       } else if (got != want) {
-        add("fail", "", "integrity", name, 0, Sprintf("%s does not match SHA256SUMS (changed since the package was made)", name));
+        add("fail", "", "integrity", name, 0, "does not match SHA256SUMS (changed since the package was made)");
       }
     }
 
@@ -461,7 +461,7 @@ class checker {
       if (!listed.count(name)) unlisted.push_back(name);
     }
     std::sort(unlisted.begin(), unlisted.end());
-    for (const std::string& name : unlisted) add("warn", "", "integrity", name, 0, name + " is not listed in SHA256SUMS");
+    for (const std::string& name : unlisted) add("warn", "", "integrity", name, 0, "not listed in SHA256SUMS");
   }
 
   // "<64 hex digits> <' ' or '*'><path>", the form sha256sum writes; a leading
