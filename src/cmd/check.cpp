@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -98,9 +97,12 @@ struct switchRow {
 };
 const std::vector<switchRow>& switches() {
   static const std::vector<switchRow> rows = {
-      {"HARBOR_ENABLED", {"tavira", "harbor"}},  {"MYSQL_CLUSTER_ENABLED", {"tavira"}},
-      {"IRLO_ENABLED", {"tavira", "irlo", "osmer"}}, {"PEMBA_ENABLED", {"tavira", "pemba"}},
-      {"VARRO_INSTALL", {"varro"}},              {"NTPDIF", {"k8s"}},
+      {"HARBOR_ENABLED", {"tavira", "harbor"}},
+      {"MYSQL_CLUSTER_ENABLED", {"tavira"}},
+      {"IRLO_ENABLED", {"tavira", "irlo", "osmer"}},
+      {"PEMBA_ENABLED", {"tavira", "pemba"}},
+      {"VARRO_INSTALL", {"varro"}},
+      {"NTPDIF", {"k8s"}},
       {"KEEPALIVEDIF", {"k8s"}},
   };
   return rows;
@@ -119,7 +121,7 @@ fileText readRegular(const std::string& path) {
     r.err = Error(std::strerror(errno));
     return r;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     r.err = Error("not a regular file");
     return r;
@@ -142,7 +144,7 @@ fileText readRegular(const std::string& path) {
 std::pair<std::string, Error> hashRegular(const std::string& path) {
   filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!f.valid()) return {"", Error(std::strerror(errno))};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {"", Error("not a regular file")};
   ostool::Sha256 h;
   static char buf[256 * 1024];
@@ -170,7 +172,8 @@ class checker {
     for (const std::string& name : tasks) {
       if (!taskrunner::IsRegistered(name)) {
         std::string msg = Sprintf("no task named \"%s\"", name);
-        if (std::string near = taskrunner::SuggestTask(name); !near.empty()) msg += Sprintf("; did you mean \"%s\"?", near);
+        if (std::string near = taskrunner::SuggestTask(name); !near.empty())
+          msg += Sprintf("; did you mean \"%s\"?", near);
         add("fail", name, "task", "", 0, msg);
         continue;
       }
@@ -194,7 +197,8 @@ class checker {
     checkIntegrity();
 
     report_.files = static_cast<int>(counted_.size());
-    report_.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    report_.ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     return std::move(report_);
   }
 
@@ -266,7 +270,8 @@ class checker {
       }
       for (auto [key, def] : {std::pair{"PODCIDR", "10.20.0.0/16"}, std::pair{"SVCCIDR", "10.24.0.0/16"}}) {
         const std::string v = cfg_.Get(key, {def});
-        if (!isCIDR(v)) add("fail", task, "config", "", 0, Sprintf("%s \"%s\" is not an IPv4 range (address/prefix)", key, v));
+        if (!isCIDR(v))
+          add("fail", task, "config", "", 0, Sprintf("%s \"%s\" is not an IPv4 range (address/prefix)", key, v));
       }
     } else if (task == "tavira") {
       if (cfg_.Get("URL_DOMAIN").empty() && cfg_.Get("K8S_VIP").empty()) {
@@ -294,8 +299,8 @@ class checker {
 
   void checkSwitches(const std::set<std::string>& selected) {
     for (const switchRow& row : switches()) {
-      const auto reader = std::find_if(row.tasks.begin(), row.tasks.end(),
-                                       [&](const char* t) { return selected.count(t) > 0; });
+      const auto reader =
+          std::find_if(row.tasks.begin(), row.tasks.end(), [&](const char* t) { return selected.count(t) > 0; });
       if (reader == row.tasks.end()) continue;
       const std::string value = cfg_.Get(row.key);
       if (value.empty() || value == "0" || value == "1" || value == taskrunner::configKey(row.key).GetDefault()) {
@@ -324,7 +329,7 @@ class checker {
     counted_.insert(path);
     const std::string shownPath = rel(path);
     std::string problem;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       problem = errno == ENOENT ? "is missing" : Sprintf("cannot be looked at: %s", std::strerror(errno));
     } else if (f.kind == FileKind::VolumeDir) {
@@ -393,9 +398,10 @@ class checker {
     const std::string path = pathtool::ConfigPath() + "/images.yml";
     counted_.insert(path);
     const std::string shownPath = rel(path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
-      add("fail", task, "file", shownPath, 0, ::stat(path.c_str(), &st) != 0 ? "is missing" : "is not a readable regular file");
+      add("fail", task, "file", shownPath, 0,
+          ::stat(path.c_str(), &st) != 0 ? "is missing" : "is not a readable regular file");
       return;
     }
     if (types::LoadImages(path).Images.empty()) {
@@ -405,7 +411,7 @@ class checker {
 
   void checkIntegrity() {
     const std::string sumsPath = root_ + "/SHA256SUMS";
-    struct stat st{};
+    struct stat st {};
     if (::stat(sumsPath.c_str(), &st) != 0 && errno == ENOENT) return;
     counted_.insert(sumsPath);
     fileText sums = readRegular(sumsPath);
@@ -431,7 +437,8 @@ class checker {
       listed.insert(name);
       if (name.empty() || name[0] == '/' || name == ".." || name.rfind("../", 0) == 0 ||
           name.find("/../") != std::string::npos) {
-        add("fail", "", "integrity", "SHA256SUMS", static_cast<int>(lineNo), Sprintf("\"%s\" lies outside the package", name));
+        add("fail", "", "integrity", "SHA256SUMS", static_cast<int>(lineNo),
+            Sprintf("\"%s\" lies outside the package", name));
         continue;
       }
       const std::string path = root_ + "/" + name;
@@ -510,7 +517,8 @@ std::string consoleLine(const Finding& f) {
 }  // namespace
 
 int CheckReport::failed() const {
-  return static_cast<int>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.level == "fail"; }));
+  return static_cast<int>(
+      std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.level == "fail"; }));
 }
 int CheckReport::warnings() const { return static_cast<int>(findings.size()) - failed(); }
 
@@ -544,11 +552,17 @@ int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg) {
     std::fflush(stdout);
     ::dup2(savedStdout, STDOUT_FILENO);
     ::close(savedStdout);
-    nlohmann::json doc = {{"ok", report.failed() == 0}, {"findings", nlohmann::json::array()},
-                          {"files", report.files}, {"ms", report.ms}};
+    nlohmann::json doc = {{"ok", report.failed() == 0},
+                          {"findings", nlohmann::json::array()},
+                          {"files", report.files},
+                          {"ms", report.ms}};
     for (const Finding& f : report.findings) {
-      doc["findings"].push_back({{"level", f.level}, {"task", f.task}, {"check", f.check}, {"file", f.file},
-                                 {"line", f.line}, {"message", f.message}});
+      doc["findings"].push_back({{"level", f.level},
+                                 {"task", f.task},
+                                 {"check", f.check},
+                                 {"file", f.file},
+                                 {"line", f.line},
+                                 {"message", f.message}});
     }
     (void)filetool::WriteAll(STDOUT_FILENO, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   } else {

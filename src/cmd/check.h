@@ -10,8 +10,8 @@ namespace orvex::cmd {
 // What `orvex-installer check [--mod LIST] [--output text|json]` was given. The
 // configuration itself is read exactly as for install before RunCheck is called.
 struct CheckOptions {
-  std::string mod;        // --mod LIST
-  bool modGiven = false;  // else MOD, else "k8s,tavira"
+  std::string mod;              // --mod LIST
+  bool modGiven = false;        // else MOD, else "k8s,tavira"
   std::string output = "text";  // "text" or "json"
   // The configuration file that was read (empty when none) and its keys that
   // taskrunner::IsKnownKey rejects, as written in the file.

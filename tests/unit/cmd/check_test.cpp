@@ -4,23 +4,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../host/capture.h"
 #include "core/config_keys.h"
+#include "host/output.h"
 #include "host/pathtool.h"
 #include "host/sha256.h"
 #include "installers/register_all.h"
-#include "host/output.h"
 
 namespace orvex::cmd {
 namespace {
@@ -147,8 +146,9 @@ TEST_F(CheckTest, IntactPackageWithTheDemoConfigurationHasNoFindings) {
 TEST_F(CheckTest, DefaultTaskListWarnsThatK8sWouldBeSkipped) {
   CheckOptions opts;  // no --mod, no MOD: k8s,tavira
   const CheckReport r = Check(opts, cfg_);
-  EXPECT_THAT(tuples(r), ::testing::ElementsAre(F{"warn", "k8s", "precheck", "", 0,
-                                                  "would be skipped: BUSINESS_MASTERS is not configed, k8s skip ... "}));
+  EXPECT_THAT(tuples(r),
+              ::testing::ElementsAre(F{"warn", "k8s", "precheck", "", 0,
+                                       "would be skipped: BUSINESS_MASTERS is not configed, k8s skip ... "}));
   EXPECT_EQ(r.failed(), 0);
 }
 
@@ -207,8 +207,8 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
        },
        false,
        [](const fs::path&) {
-         return std::vector<F>{
-             {"fail", "k8s", "config", "", 0, "K8S_VIP is empty: k8s would write k8s_vip=192.168.1.20 into the inventory"}};
+         return std::vector<F>{{"fail", "k8s", "config", "", 0,
+                                "K8S_VIP is empty: k8s would write k8s_vip=192.168.1.20 into the inventory"}};
        }},
       {"a switch true", "tavira", [](const fs::path&, MapConfig& c) { c.vars["IRLO_ENABLED"] = "true"; }, false,
        [](const fs::path&) {
@@ -281,7 +281,8 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
        }},
       {"nfs without NFS_HOST", "nfs", [](const fs::path&, MapConfig&) {}, false,
        [](const fs::path&) {
-         return std::vector<F>{{"fail", "nfs", "config", "", 0, "NFS_HOST is empty: nfs-client.yml would get no NFS server"}};
+         return std::vector<F>{
+             {"fail", "nfs", "config", "", 0, "NFS_HOST is empty: nfs-client.yml would get no NFS server"}};
        }},
   };
   for (const BrokenCase& c : cases) {
@@ -300,9 +301,10 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
 
 TEST_F(CheckTest, UnknownConfigurationFileKeysWarnWithASuggestion) {
   const CheckReport r = check("tavira", {"K8S_VPI", "COMPLETELY_ELSE"});
-  EXPECT_THAT(tuples(r), ::testing::ElementsAre(
-                             F{"warn", "", "config", "/home/op/.orvex.yaml", 0, "unknown key \"K8S_VPI\"; did you mean K8S_VIP?"},
-                             F{"warn", "", "config", "/home/op/.orvex.yaml", 0, "unknown key \"COMPLETELY_ELSE\""}));
+  EXPECT_THAT(tuples(r),
+              ::testing::ElementsAre(
+                  F{"warn", "", "config", "/home/op/.orvex.yaml", 0, "unknown key \"K8S_VPI\"; did you mean K8S_VIP?"},
+                  F{"warn", "", "config", "/home/op/.orvex.yaml", 0, "unknown key \"COMPLETELY_ELSE\""}));
   EXPECT_EQ(r.failed(), 0);
 }
 
@@ -355,7 +357,8 @@ TEST_F(CheckTest, TextShowsOneLinePerFindingAndTheSummary) {
   EXPECT_EQ(status, 1);
   EXPECT_THAT(err.text(), ::testing::HasSubstr("pipeline: data/sql/pl.sql: is missing\n"));
   EXPECT_THAT(err.text(), ::testing::HasSubstr("data/sql/pl.sql: listed in SHA256SUMS but missing\n"));
-  EXPECT_THAT(out.text(), ::testing::ContainsRegex(R"(check: 2 failed, 0 warnings, [0-9]+ files checked in [0-9]+ ms)"));
+  EXPECT_THAT(out.text(),
+              ::testing::ContainsRegex(R"(check: 2 failed, 0 warnings, [0-9]+ files checked in [0-9]+ ms)"));
 }
 
 }  // namespace
