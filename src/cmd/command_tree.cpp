@@ -7,7 +7,6 @@
 #include <map>
 #include <sstream>
 
-#include "cmd/check.h"
 #include "cmd/init_config.h"
 #include "core/config.h"
 #include "core/config_keys.h"
@@ -159,8 +158,6 @@ struct CommandTree::Impl {
   bool toggle = false;
   bool dryRun = false;
   CLI::App* help = nullptr;
-  CLI::App* checkApp = nullptr;  // TEMP
-  CheckOptions checkOpts;        // TEMP
   std::vector<std::string> helpPath;
   taskrunner::envConfigAdapter cfg;
 
@@ -243,15 +240,6 @@ struct CommandTree::Impl {
     add(help, nullptr, "Help about any command",
         "Help provides help for any command in the application.\n"
         "Simply type orvex-installer help [path to command] for full details.");
-
-    // TEMP: wiring of check for tests until the command is added properly.
-    checkApp = root.add_subcommand("check", "check configuration, task list and package before installing");
-    checkApp->formatter(formatter);
-    checkApp->allow_extras();
-    addCommonFlags(checkApp, "check");
-    checkApp->add_option("--mod", checkOpts.mod, "task list to check");
-    checkApp->add_option("--output", checkOpts.output, "text or json");
-    add(checkApp, nullptr, "check before installing", "check before installing");
 
     addCommonFlags(&root, "orvex-installer");
     root.add_flag("-t,--toggle", toggle, "Help message for toggle");
@@ -336,19 +324,6 @@ struct CommandTree::Impl {
     }
     if (app == help) return runHelp();
     taskrunner::FlagDryRun = dryRun;
-    if (app == checkApp) {  // TEMP
-      checkOpts.modGiven = app->get_option("--mod")->count() > 0;
-      auto [path, err] = ConfigFilePath(cfgFile);
-      FileSettings file;
-      if (!err && ReadConfigFile(path, file)) {
-        ApplyFileSettings(file, cfg);
-        checkOpts.configFile = path;
-        for (const auto& [key, value] : file.values) {
-          if (!taskrunner::IsKnownKey(key)) checkOpts.unknownFileKeys.push_back(key);
-        }
-      }
-      return RunCheck(checkOpts, cfg);
-    }
 
     Command& c = *byApp.at(app);
     initConfig(c);
