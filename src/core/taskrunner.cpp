@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "host/pathtool.h"
 #include "host/strings.h"
 
 namespace orvex::taskrunner {
@@ -45,6 +46,40 @@ std::string SuggestTask(const std::string& name) {
   }
   const std::vector<std::string> near = ostool::Suggestions(name, names);
   return near.empty() ? std::string() : near.front();
+}
+
+std::string PackageDir(FileKind kind) {
+  switch (kind) {
+    case FileKind::Manifest:
+    case FileKind::ImageManifest:
+    case FileKind::Values:
+      return pathtool::YamlPath();
+    case FileKind::SqlScript:
+      return pathtool::SqlPath();
+    case FileKind::Chart:
+      return pathtool::ChartPath();
+    case FileKind::Tool:
+      return pathtool::BinPath();
+    case FileKind::Script:
+    case FileKind::Inventory:
+      return pathtool::BusPath();
+    case FileKind::VolumeDir:
+      return pathtool::VolumePath();
+  }
+  return {};
+}
+
+std::string PackagePath(const PackageFile& file) { return PackageDir(file.kind) + "/" + file.name; }
+
+bool IsTemplate(FileKind kind) {
+  return kind == FileKind::Manifest || kind == FileKind::ImageManifest || kind == FileKind::SqlScript ||
+         kind == FileKind::Values;
+}
+
+ConfigMap BaseMap(const Config& cfg, const PackageFile& file) {
+  ConfigMap m = file.withConfig ? cfg.All() : ConfigMap();
+  for (const auto& [key, value] : file.keys) m.insert_or_assign(key, value);
+  return m;
 }
 
 }  // namespace orvex::taskrunner

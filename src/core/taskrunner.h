@@ -11,6 +11,41 @@
 
 namespace orvex::taskrunner {
 
+// How a task uses one file of the installation package. The kind fixes the
+// package directory and, for templates, which keys the applier adds to the map.
+enum class FileKind {
+  Manifest,       // data/yaml, through LoadYAML: release and image keys added
+  ImageManifest,  // data/yaml, rendered by the task itself after WithImage: image keys only
+  SqlScript,      // data/sql, through LoadSQL: release keys only
+  Values,         // data/yaml, Helm values through LoadChart: neither
+  Chart,          // data/chart
+  Tool,           // data/bin, must be executable
+  Script,         // data/business-data, must be executable
+  Inventory,      // data/business-data, overwritten by the run
+  VolumeDir,      // data/volume, a directory copied whole
+};
+
+// One package file of a task. Each runner lists its files in one table that its
+// own run reads too, so a preflight check and the run cannot drift apart. Tasks
+// that render several files with one map list them in run order, each with every
+// key the map holds by then.
+struct PackageFile {
+  FileKind kind;
+  std::string name;          // inside the kind's directory
+  ConfigMap keys = {};       // the task's own placeholder keys for this file
+  bool withConfig = true;    // the map starts from Config::All(); else empty
+};
+
+// The kind's package directory, absolute (pathtool).
+std::string PackageDir(FileKind kind);
+// PackageDir(kind) + "/" + name.
+std::string PackagePath(const PackageFile& file);
+// Whether the kind is a template rendered with a placeholder map.
+bool IsTemplate(FileKind kind);
+// The map a run starts from before the applier adds its keys: Config::All() (or
+// nothing) with the file's own keys set.
+ConfigMap BaseMap(const Config& cfg, const PackageFile& file);
+
 struct PreCheckResult {
   bool skip = false;
   Error err;
@@ -28,6 +63,8 @@ class TaskRunner {
   virtual PreCheckResult PreCheck(const ostool::Context& ctx, Config& cfg) = 0;
   // `out` is an input stream; the driver always passes none.
   virtual Error RunTask(const ostool::Context& ctx, Config& cfg, std::istream* out) = 0;
+  // The package files the run with this configuration reads, in run order.
+  virtual std::vector<PackageFile> Files(const Config& cfg) const { return {}; }
 };
 
 // The runner for every name without a registered one. Its check fails, so that a

@@ -98,10 +98,10 @@ Error RecordDryRun(std::string_view line) {
 
 void ResetDryRunScript() { startedScript().clear(); }
 
-void LinkPackageTools(const ostool::Context& ctx) {
+void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 3>& tools) {
   const std::string binPath = pathtool::BinPath();
   const std::string bin = ShellQuote(binPath);
-  for (const char* tool : {"kubectl", "docker", "helm"}) {
+  for (const char* tool : tools) {
     const std::string path = binPath + "/" + tool;
     auto [exists, err] = filetool::PathExists(path);
     // A link to nothing would replace a working tool.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,7 @@ void ResetDryRunScript();
 // Links the package's kubectl, docker and helm into /usr/local/bin ("ln -sf" on the
 // terminal, outcome ignored). A tool missing from the package is not linked: the
 // installed one stays, and a warning line names the missing file.
-void LinkPackageTools(const ostool::Context& ctx);
+void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 3>& tools);
 
 // Renders a manifest template and applies it with kubectl (or records the line).
 Error LoadYAML(const std::string& filename, ConfigMap& replace);

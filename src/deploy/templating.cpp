@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -106,6 +107,10 @@ class Filler {
     }
   }
 
+  // Every "{{" that was closed but filled by no key is noted here as the span of
+  // its key text (offsets into the text given to fill).
+  void noteMisses(std::vector<std::pair<size_t, size_t>>* misses) { misses_ = misses; }
+
   // The longest text that can be carried: "{{", a key and one '}'.
   size_t maxCarry() const { return maxKey_ + 3; }
 
@@ -146,6 +151,7 @@ class Filler {
         }
       }
       // Not a placeholder of ours: the brace is text, and the next one may open one.
+      if (misses_ != nullptr && close != len) misses_->emplace_back(keyStart, close);
       out.Write(data + p, 1);
       ++p;
     }
@@ -193,6 +199,7 @@ class Filler {
   }
 
   KeyTable keys_;
+  std::vector<std::pair<size_t, size_t>>* misses_ = nullptr;
   size_t maxKey_ = 0;
   bool closeInKey_ = false;
   // The last search found its "}}" at closeAt_ (len: none), and every start below
@@ -280,6 +287,55 @@ ConfigMap& WithImage(ConfigMap& replace) {
 void WithRelease(ConfigMap& replace) {
   replace.insert_or_assign("TAVIRA_APP_RELEASE_VERSION", "1.3.0");
   replace.insert_or_assign("TAVIRA_APP_RELEASE_TIMESTAMP", "2022-01-06");
+}
+
+// --- Preflight scanning: the renderer's own rules, in memory ---
+
+namespace {
+
+// What a template author writes as a key: a letter or underscore, then letters,
+// digits and underscores. Other brace texts (Helm's "{{ .Values.x }}") are not ours.
+bool looksLikeKey(std::string_view s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+}  // namespace
+
+std::vector<Unfilled> UnfilledPlaceholders(std::string_view text, const ConfigMap& replace) {
+  std::vector<std::pair<size_t, size_t>> misses;
+  Filler filler(replace);
+  filler.noteMisses(&misses);
+  filetool::BufferedWriter discard(-1, "");
+  filler.fill(text.data(), text.size(), true, discard);
+
+  std::vector<Unfilled> out;
+  size_t line = 1;
+  size_t counted = 0;
+  for (const auto& [start, close] : misses) {
+    const std::string_view key = text.substr(start, close - start);
+    if (!looksLikeKey(key)) continue;
+    line += static_cast<size_t>(std::count(text.begin() + counted, text.begin() + start, '\n'));
+    counted = start;
+    out.push_back({std::string(key), line});
+  }
+  return out;
+}
+
+ConfigMap TemplateMap(const taskrunner::Config& cfg, const taskrunner::PackageFile& file) {
+  using taskrunner::FileKind;
+  if (file.kind == FileKind::ImageManifest) {
+    // The task adds the images first and its own keys on top.
+    ConfigMap m = file.withConfig ? cfg.All() : ConfigMap();
+    WithImage(m);
+    for (const auto& [key, value] : file.keys) m.insert_or_assign(key, value);
+    return m;
+  }
+  ConfigMap m = taskrunner::BaseMap(cfg, file);
+  if (file.kind == FileKind::Manifest || file.kind == FileKind::SqlScript) WithRelease(m);
+  if (file.kind == FileKind::Manifest) WithImage(m);
+  return m;
 }
 
 }  // namespace orvex::common

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/config.h"
+#include "core/taskrunner.h"
 #include "host/error.h"
 
 namespace orvex::common {
@@ -28,5 +31,21 @@ ConfigMap& WithImage(ConfigMap& replace);
 
 // Sets TAVIRA_APP_RELEASE_VERSION and TAVIRA_APP_RELEASE_TIMESTAMP.
 void WithRelease(ConfigMap& replace);
+
+// A placeholder that stays in the rendered text because no key fills it.
+struct Unfilled {
+  std::string key;
+  size_t line;  // 1-based
+};
+
+// Renders `text` in memory with the renderer's own rules and returns, in text
+// order, every "{{KEY}}" left unfilled whose KEY reads as a key (a letter or "_",
+// then letters, digits, "_").
+std::vector<Unfilled> UnfilledPlaceholders(std::string_view text, const ConfigMap& replace);
+
+// The map a task's run renders `file` with: BaseMap, then what the file's applier
+// adds (LoadYAML: release and image keys; LoadSQL: release keys; a task's own
+// rendering after WithImage: the image keys below the task's keys).
+ConfigMap TemplateMap(const taskrunner::Config& cfg, const taskrunner::PackageFile& file);
 
 }  // namespace orvex::common

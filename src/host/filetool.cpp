@@ -161,7 +161,7 @@ void BufferedWriter::writeSlow(const char* p, size_t n) {
 }
 
 void BufferedWriter::writeOut(const char* p, size_t n) {
-  if (err_ || n == 0) return;
+  if (err_ || n == 0 || fd_ < 0) return;  // without a descriptor it drops what it is given
   if (const int err = WriteAll(fd_, {p, n})) err_ = SysError("write", name_, err);
 }
 

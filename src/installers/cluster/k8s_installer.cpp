@@ -23,6 +23,11 @@
 namespace orvex::installer {
 namespace {
 
+// The package's cluster files, inside its business-data directory.
+constexpr const char* k8sInventory = "ansible/config";
+constexpr const char* k8sScriptDir = "ansible";
+constexpr const char* k8sScript = "k8s-install.sh";
+
 // Inside the inventory's double quotes a backslash and a double quote are escaped,
 // so that Ansible reads the value back exactly.
 void writeQuoted(filetool::BufferedWriter& w, std::string_view s) {
@@ -143,6 +148,11 @@ Error writeInventory(const std::string& path, const Inventory& inv) {
   return f.Close();
 }
 
+std::vector<taskrunner::PackageFile> BusinessInstaller::Files(const taskrunner::Config&) const {
+  return {{taskrunner::FileKind::Inventory, k8sInventory},
+          {taskrunner::FileKind::Script, Sprintf("%s/%s", k8sScriptDir, k8sScript)}};
+}
+
 taskrunner::PreCheckResult BusinessInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
   const std::string masters = cfg.Get("BUSINESS_MASTERS");
   if (masters.empty() || masters == "[]") {
@@ -198,7 +208,7 @@ Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config&
   }
 
   const std::string busPath = pathtool::BusPath();
-  if ((err = writeInventory(busPath + "/ansible/config", inv))) {
+  if ((err = writeInventory(busPath + "/" + k8sInventory, inv))) {
     log::Error{err};
     return err;
   }
@@ -216,7 +226,7 @@ Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config&
   raiseOnExit stopOnReturn{stopCh};
 
   ostool::Gogogo(&watchSignalFile, signalPath_, period_, sigs, stopCh);
-  ostool::Gogogo(&runScript, ctx, Sprintf("cd %s/ansible/;./k8s-install.sh", ostool::ShellQuote(busPath)), sigs);
+  ostool::Gogogo(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), k8sScriptDir, k8sScript), sigs);
 
   if ((err = sigs->Take())) {
     log::Error{err};

@@ -56,6 +56,7 @@ class BusinessInstaller : public taskrunner::TaskRunner {
   std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* reader) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 
  private:
   std::string signalPath_ = signalPath;

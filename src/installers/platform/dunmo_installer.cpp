@@ -9,16 +9,24 @@ namespace orvex::installer {
 
 std::string harborAdminToken(const std::string& password) { return common::Base64Encode("admin:" + password); }
 
-Error dunmoInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
-  // One map for all three files: they share the token and the host name.
-  taskrunner::ConfigMap replace = cfg.All();
-  replace["HARBOR_ADMIN_TOKEN"] = harborAdminToken(cfg.Get("HARBOR_ADMIN_PASSWORD"));
-  if (replace["HARBOR_HOSTNAME"].empty()) replace["HARBOR_HOSTNAME"] = kDunmoPlaceholderHost;
+std::vector<taskrunner::PackageFile> dunmoInstaller::Files(const taskrunner::Config& cfg) const {
+  taskrunner::ConfigMap keys = {{"HARBOR_ADMIN_TOKEN", harborAdminToken(cfg.Get("HARBOR_ADMIN_PASSWORD"))}};
+  if (cfg.Get("HARBOR_HOSTNAME").empty()) keys["HARBOR_HOSTNAME"] = kDunmoPlaceholderHost;
+  return {{taskrunner::FileKind::SqlScript, "dunmo.sql", keys},
+          {taskrunner::FileKind::SqlScript, "cicd.sql", keys},
+          {taskrunner::FileKind::Manifest, "dunmo.yml", keys}};
+}
 
-  for (const char* script : {"dunmo.sql", "cicd.sql"}) {
-    if (Error err = common::LoadSQL(pathtool::SqlPath() + "/" + script, replace)) output::Warnln(err);
+Error dunmoInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+  // One map for all three files: they share the token and the host name. The
+  // scripts may fail; the manifest decides.
+  const std::vector<taskrunner::PackageFile> files = Files(cfg);
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files.back());
+  for (const taskrunner::PackageFile& f : files) {
+    if (f.kind != taskrunner::FileKind::SqlScript) return common::LoadYAML(taskrunner::PackagePath(f), replace);
+    if (Error err = common::LoadSQL(taskrunner::PackagePath(f), replace)) output::Warnln(err);
   }
-  return common::LoadYAML(pathtool::YamlPath() + "/dunmo.yml", replace);
+  return {};
 }
 
 }  // namespace orvex::installer

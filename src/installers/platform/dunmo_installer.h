@@ -15,6 +15,7 @@ class dunmoInstaller : public kubeAppInstaller {
  public:
   taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 // Base64 of "admin:<password>": the registry's basic-auth token.

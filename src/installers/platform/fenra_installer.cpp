@@ -44,13 +44,18 @@ bool waitUntilUp(const ostool::Context& ctx, ostool::LivenessChecker& checker, s
   return up;
 }
 
+std::vector<taskrunner::PackageFile> fenraInstaller::Files(const taskrunner::Config&) const {
+  return {{taskrunner::FileKind::Manifest, "fenra.yml"}};
+}
+
 Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // A host without that firewall tool just goes on.
   ostool::BashEasy(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", FENRAHTTPPort));
   ostool::BashEasy(ctx, "firewall-cmd --reload");
 
-  taskrunner::ConfigMap replace = cfg.All();
-  if (Error err = common::LoadYAML(pathtool::YamlPath() + "/fenra.yml", replace)) return err;
+  const taskrunner::PackageFile manifest = Files(cfg).front();
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
+  if (Error err = common::LoadYAML(taskrunner::PackagePath(manifest), replace)) return err;
 
   // The registrations exec into the pod, so they need it running; a pod still
   // starting is given the time and then tried anyway.

@@ -19,6 +19,7 @@ inline constexpr int FENRAStartupTimeoutSeconds = 30;
 class fenraInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 // The host of the business master that fenra registers: the first host decoded

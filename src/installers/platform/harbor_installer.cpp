@@ -11,6 +11,20 @@ namespace {
 
 bool ingressMode(const taskrunner::Config& cfg) { return cfg.Get("HARBOR_EXPOSE_TYPE") == "ingress"; }
 
+constexpr const char* harborValuesFile = "harbor.yml";
+constexpr const char* harborChart = "harbor-helm-1.3.6.chart";
+
+std::vector<taskrunner::PackageFile> harborFiles(const taskrunner::Config& cfg) {
+  const bool tls = !cfg.Get("HARBOR_TLS_CA_CRT").empty() && !cfg.Get("HARBOR_TLS_CA_KEY").empty();
+  return {{taskrunner::FileKind::Values, harborValuesFile,
+           {{"HARBOR_NODEPORT", HarborNodePort},
+            {"HARBOR_NODEPORT_INSECURITY", HarborNodePortInsecurity},
+            {"HARBOR_NODEPORT_NOTARY", HarborNodePortNotary},
+            {"HARBOR_TLS_COMMON_NAME", harborTLSCommonName(cfg.Get("HARBOR_EXTERNAL_URL"))},
+            {"HARBOR_TLS_SECRET", tls ? "harbor-tls" : ""}}},
+          {taskrunner::FileKind::Chart, harborChart}};
+}
+
 }  // namespace
 
 taskrunner::PreCheckResult harborInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
@@ -37,22 +51,20 @@ std::string harborTLSCommonName(std::string_view externalURL) {
 }
 
 taskrunner::ConfigMap harborValues(const taskrunner::Config& cfg) {
-  taskrunner::ConfigMap replace = cfg.All();
-  replace["HARBOR_NODEPORT"] = HarborNodePort;
-  replace["HARBOR_NODEPORT_INSECURITY"] = HarborNodePortInsecurity;
-  replace["HARBOR_NODEPORT_NOTARY"] = HarborNodePortNotary;
-  replace["HARBOR_TLS_COMMON_NAME"] = harborTLSCommonName(cfg.Get("HARBOR_EXTERNAL_URL"));
-  const bool tls = !cfg.Get("HARBOR_TLS_CA_CRT").empty() && !cfg.Get("HARBOR_TLS_CA_KEY").empty();
-  replace["HARBOR_TLS_SECRET"] = tls ? "harbor-tls" : "";
-  return replace;
+  return taskrunner::BaseMap(cfg, harborFiles(cfg).front());
+}
+
+std::vector<taskrunner::PackageFile> harborInstaller::Files(const taskrunner::Config& cfg) const {
+  return harborFiles(cfg);
 }
 
 Error harborInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
   if (Error err = completeHarborAddress(cfg)) return err;
   const std::string ns = cfg.Get("HARBOR_NAMESPACE", {"harbor-system"});
   output::Warnln("Try to install harbor, old data if exist will lost...");
-  taskrunner::ConfigMap replace = harborValues(cfg);
-  return common::LoadChart("harbor", ns, "harbor.yml", "harbor-helm-1.3.6.chart", replace);
+  const std::vector<taskrunner::PackageFile> files = harborFiles(cfg);
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[0]);
+  return common::LoadChart("harbor", ns, files[0].name, files[1].name, replace);
 }
 
 }  // namespace orvex::installer

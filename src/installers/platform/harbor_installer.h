@@ -23,6 +23,8 @@ class harborInstaller : public taskrunner::TaskRunner {
   std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  // The values template (with the node ports and TLS keys), then the chart.
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 // Fills an empty HARBOR_HOSTNAME (ingress only) and an empty HARBOR_EXTERNAL_URL in

@@ -27,7 +27,19 @@ int quiet(const ostool::Context& ctx, const std::string& cmd) {
   return ostool::shell(ctx, "bash", cmd, InStream::None(), OutStream::None(), OutStream::None()).code;
 }
 
+constexpr const char* irloLogstashConfig = "logstash_config";
+constexpr const char* irloSQL = "irlo.sql";
+
 }  // namespace
+
+std::vector<taskrunner::PackageFile> irloInstaller::Files(const taskrunner::Config&) const {
+  std::vector<taskrunner::PackageFile> files = {{taskrunner::FileKind::VolumeDir, irloLogstashConfig},
+                                                {taskrunner::FileKind::SqlScript, irloSQL}};
+  for (const char* component : irloComponents) {
+    files.push_back({taskrunner::FileKind::Manifest, fmt::sprintf("%s.yml", component)});
+  }
+  return files;
+}
 
 taskrunner::PreCheckResult irloInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
   return skipUnlessOne(cfg, "IRLO_ENABLED", "%s not configured, irlo install skip");
@@ -52,20 +64,23 @@ Error irloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg
     // The live configuration stays; the copy goes to the scratch directory for review.
     const std::string tmp = ostool::ShellQuote(pathtool::TmpPath());
     quiet(ctx, fmt::sprintf("mkdir -p %s/logstash", tmp));
-    quiet(ctx, fmt::sprintf("cp -r %s/logstash_config %s/logstash/config", volume, tmp));
+    quiet(ctx, fmt::sprintf("cp -r %s/%s %s/logstash/config", volume, irloLogstashConfig, tmp));
   } else {
     quiet(ctx, fmt::sprintf("rm -rf %s/logstash/config", dataPath()));
     // cp does not make the parent, and a first install has none.
     quiet(ctx, fmt::sprintf("mkdir -p %s/logstash", dataPath()));
-    quiet(ctx, fmt::sprintf("cp -r %s/logstash_config %s/logstash/config", volume, dataPath()));
+    quiet(ctx, fmt::sprintf("cp -r %s/%s %s/logstash/config", volume, irloLogstashConfig, dataPath()));
   }
 
-  taskrunner::ConfigMap sqlMap = cfg.All();
-  if (Error err = common::LoadSQL(pathtool::SqlPath() + "/irlo.sql", sqlMap)) output::Warnln(err);
+  const std::vector<taskrunner::PackageFile> files = Files(cfg);
+  taskrunner::ConfigMap sqlMap = taskrunner::BaseMap(cfg, files[1]);
+  if (Error err = common::LoadSQL(taskrunner::PackagePath(files[1]), sqlMap)) output::Warnln(err);
 
-  for (std::string_view component : irloComponents) {
-    taskrunner::ConfigMap replace = cfg.All();
-    if (Error err = common::LoadYAML(fmt::sprintf("%s/%s.yml", pathtool::YamlPath(), component), replace)) {
+  for (size_t i = 0; i < irloComponents.size(); ++i) {
+    const std::string_view component = irloComponents[i];
+    const taskrunner::PackageFile& f = files[2 + i];
+    taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
+    if (Error err = common::LoadYAML(taskrunner::PackagePath(f), replace)) {
       output::Errorf("%s [FAIL] error:%s\n", component, err);
       if (component == "irlo") return err;
       continue;

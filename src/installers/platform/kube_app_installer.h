@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ class kubeAppInstaller : public taskrunner::TaskRunner {
   std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
 };
+
+// The package's tools that tavira and pemba link into /usr/local/bin, in link order.
+inline constexpr std::array<const char*, 3> packageTools = {"kubectl", "docker", "helm"};
 
 // URL_DOMAIN before its first ":" (all of it without one).
 std::string urlDomainHost(const taskrunner::Config& cfg);

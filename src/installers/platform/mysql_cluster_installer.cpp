@@ -16,14 +16,20 @@ namespace orvex::installer {
 
 using ostool::ShellQuote;
 
+std::vector<taskrunner::PackageFile> MysqlClusterInstaller::Files(const taskrunner::Config&) const {
+  return {{taskrunner::FileKind::ImageManifest, "db-cluster-operator.yaml"},
+          {taskrunner::FileKind::ImageManifest, "db-cluster-mysql.yaml"}};
+}
+
 Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   openFirewallPort(ctx, MysqlClusterPort);
 
-  taskrunner::ConfigMap replace = cfg.All();
-  common::WithImage(replace);
-  auto [operatorFile, opErr] = common::PrepareFile(pathtool::YamlPath() + "/db-cluster-operator.yaml", replace);
+  // One map for both files: neither adds keys of its own.
+  const std::vector<taskrunner::PackageFile> files = Files(cfg);
+  const taskrunner::ConfigMap replace = common::TemplateMap(cfg, files[0]);
+  auto [operatorFile, opErr] = common::PrepareFile(taskrunner::PackagePath(files[0]), replace);
   if (opErr) return opErr;
-  auto [clusterFile, clErr] = common::PrepareFile(pathtool::YamlPath() + "/db-cluster-mysql.yaml", replace);
+  auto [clusterFile, clErr] = common::PrepareFile(taskrunner::PackagePath(files[1]), replace);
   if (clErr) return clErr;
 
   auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(MysqlClusterStartupTimeoutSeconds));

@@ -14,6 +14,7 @@ inline constexpr int MysqlClusterStartupTimeoutSeconds = 300;
 class MysqlClusterInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 }  // namespace orvex::installer

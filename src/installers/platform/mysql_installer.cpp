@@ -22,13 +22,15 @@ void openFirewallPort(const ostool::Context& ctx, int port) {
   ostool::BashEasy(ctx, "firewall-cmd --reload");
 }
 
+std::vector<taskrunner::PackageFile> mysqlInstaller::Files(const taskrunner::Config&) const {
+  return {{taskrunner::FileKind::ImageManifest, "db.yml", {{"MYSQL_HOST_PORT", std::to_string(MysqlPort)}}}};
+}
+
 Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   openFirewallPort(ctx, MysqlPort);
 
-  taskrunner::ConfigMap replace = cfg.All();
-  common::WithImage(replace);
-  replace["MYSQL_HOST_PORT"] = std::to_string(MysqlPort);
-  auto [file, err] = common::PrepareFile(pathtool::YamlPath() + "/db.yml", replace);
+  const taskrunner::PackageFile manifest = Files(cfg).front();
+  auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(cfg, manifest));
   if (err) return err;
 
   const std::string apply = common::KubeCmd() + " apply -f " + ShellQuote(file);

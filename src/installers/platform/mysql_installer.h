@@ -13,6 +13,7 @@ inline constexpr int MysqlStartupTimeoutSeconds = 300;
 class mysqlInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 // Opens a TCP port permanently in the public zone and reloads the firewall; a host

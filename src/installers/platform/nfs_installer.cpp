@@ -16,18 +16,24 @@ void quiet(const ostool::Context& ctx, const std::string& cmd) {
 
 }  // namespace
 
+std::vector<taskrunner::PackageFile> nfsInstaller::Files(const taskrunner::Config&) const {
+  // The server gets no configuration values, only the applier's own keys.
+  return {{taskrunner::FileKind::Manifest, "nfs-server.yml", {}, false},
+          {taskrunner::FileKind::Manifest, "nfs-client.yml"}};
+}
+
 Error nfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // A closed port only shows up later, at mount time; the outcome is not ours to judge.
   quiet(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", NFSPort));
   quiet(ctx, "firewall-cmd --reload");
 
-  // The server gets no configuration values, only the applier's own keys.
-  taskrunner::ConfigMap serverMap;
-  if (Error err = common::LoadYAML(pathtool::YamlPath() + "/nfs-server.yml", serverMap)) return err;
+  const std::vector<taskrunner::PackageFile> files = Files(cfg);
+  taskrunner::ConfigMap serverMap = taskrunner::BaseMap(cfg, files[0]);
+  if (Error err = common::LoadYAML(taskrunner::PackagePath(files[0]), serverMap)) return err;
   output::Infof("NFS server running in %d \n", NFSPort);
 
-  taskrunner::ConfigMap clientMap = cfg.All();
-  return common::LoadYAML(pathtool::YamlPath() + "/nfs-client.yml", clientMap);
+  taskrunner::ConfigMap clientMap = taskrunner::BaseMap(cfg, files[1]);
+  return common::LoadYAML(taskrunner::PackagePath(files[1]), clientMap);
 }
 
 }  // namespace orvex::installer

@@ -15,6 +15,7 @@ inline constexpr int NFSStartupTimeoutSeconds = 30;
 class nfsInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 }  // namespace orvex::installer

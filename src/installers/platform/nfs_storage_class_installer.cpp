@@ -10,9 +10,14 @@ taskrunner::PreCheckResult nfsStorageClassInstaller::PreCheck(const ostool::Cont
   return {true, Errorf("%s not configured, nfs-storageClass install skip", "NFS_HOST")};
 }
 
+std::vector<taskrunner::PackageFile> nfsStorageClassInstaller::Files(const taskrunner::Config&) const {
+  return {{taskrunner::FileKind::Manifest, "nfs-client.yml"}};
+}
+
 Error nfsStorageClassInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
-  taskrunner::ConfigMap replace = cfg.All();
-  return common::LoadYAML(pathtool::YamlPath() + "/nfs-client.yml", replace);
+  const taskrunner::PackageFile manifest = Files(cfg).front();
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
+  return common::LoadYAML(taskrunner::PackagePath(manifest), replace);
 }
 
 }  // namespace orvex::installer

@@ -11,6 +11,7 @@ class nfsStorageClassInstaller : public kubeAppInstaller {
  public:
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 }  // namespace orvex::installer

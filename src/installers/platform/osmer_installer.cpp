@@ -52,22 +52,34 @@ std::string osmerAlertCmd() {
       common::KubeCmd());
 }
 
+std::vector<taskrunner::PackageFile> osmerInstaller::Files(const taskrunner::Config& cfg) const {
+  // The scripts see the time and the alert entry; the manifests the alias as well.
+  taskrunner::ConfigMap keys = {
+      {"NOW_TIME", nowUnixSeconds()},
+      {"OSMER_ALERT_CALLBACK_DATA", osmerAlertCallbackData(cfg.Get("HTTP_PROTOCOL"), cfg.Get("URL_DOMAIN"))}};
+  std::vector<taskrunner::PackageFile> files;
+  for (const char* script : osmerSQL) files.push_back({taskrunner::FileKind::SqlScript, script, keys});
+  keys["ALIAS_HOSTNAME"] = osmerAliasHostname(cfg);
+  for (const std::string& component : osmerComponents(cfg)) {
+    files.push_back({taskrunner::FileKind::Manifest, component + ".yml", keys});
+  }
+  return files;
+}
+
 Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // One map for every file, so keys added on the way reach the later files.
+  const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap cfgMap = cfg.All();
-  cfgMap["NOW_TIME"] = nowUnixSeconds();
-  cfgMap["OSMER_ALERT_CALLBACK_DATA"] = osmerAlertCallbackData(cfg.Get("HTTP_PROTOCOL"), cfg.Get("URL_DOMAIN"));
-
-  for (const char* script : osmerSQL) {
-    if (Error err = common::LoadSQL(fmt::sprintf("%s/%s", pathtool::SqlPath(), script), cfgMap)) {
-      output::Warnln(err);
-    }
+  for (const taskrunner::PackageFile& f : files) {
+    for (const auto& [key, value] : f.keys) cfgMap.insert_or_assign(key, value);
+    if (f.kind != taskrunner::FileKind::SqlScript) continue;
+    if (Error err = common::LoadSQL(taskrunner::PackagePath(f), cfgMap)) output::Warnln(err);
   }
 
-  cfgMap["ALIAS_HOSTNAME"] = osmerAliasHostname(cfg);
-
-  for (const std::string& component : osmerComponents(cfg)) {
-    if (Error err = common::LoadYAML(fmt::sprintf("%s/%s.yml", pathtool::YamlPath(), component), cfgMap)) {
+  for (const taskrunner::PackageFile& f : files) {
+    if (f.kind != taskrunner::FileKind::Manifest) continue;
+    const std::string component = f.name.substr(0, f.name.size() - std::string_view(".yml").size());
+    if (Error err = common::LoadYAML(taskrunner::PackagePath(f), cfgMap)) {
       output::Errorf("%s [FAIL] error:%s\n", component, err);
       if (component == "osmer") return err;
       continue;

@@ -19,6 +19,7 @@ inline constexpr const char* alertCallbackDataTemplate =
 class osmerInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 // The alert entry for HTTP_PROTOCOL and URL_DOMAIN, in Base64 as a Secret carries it.

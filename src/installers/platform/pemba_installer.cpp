@@ -7,6 +7,17 @@
 
 namespace orvex::installer {
 
+using taskrunner::FileKind;
+
+std::vector<taskrunner::PackageFile> pembaInstaller::Files(const taskrunner::Config&) const {
+  std::vector<taskrunner::PackageFile> files;
+  for (const char* tool : packageTools) files.push_back({FileKind::Tool, tool});
+  files.push_back({FileKind::SqlScript, "pemba.sql"});
+  files.push_back({FileKind::Manifest, "pemba.yml"});
+  files.push_back({FileKind::Manifest, "pemba-web.yml"});
+  return files;
+}
+
 Error pembaInstaller::CleanUp(const ostool::Context&, taskrunner::Config&) { return {}; }
 
 std::vector<std::string> pembaInstaller::DependsOn() { return {}; }
@@ -17,12 +28,20 @@ taskrunner::PreCheckResult pembaInstaller::PreCheck(const ostool::Context&, task
 
 Error pembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // A failed link shows up on the terminal; the package's own tools may already be there.
-  common::LinkPackageTools(ctx);
+  common::LinkPackageTools(ctx, packageTools);
 
+  // One map for the three files; only the last one decides the outcome.
+  std::vector<taskrunner::PackageFile> templates = Files(cfg);
+  templates.erase(templates.begin(), templates.begin() + packageTools.size());
   taskrunner::ConfigMap replace = cfg.All();
-  if (Error err = common::LoadSQL(pathtool::SqlPath() + "/pemba.sql", replace)) output::Warnln(err);
-  if (Error err = common::LoadYAML(pathtool::YamlPath() + "/pemba.yml", replace)) output::Warnln(err);
-  return common::LoadYAML(pathtool::YamlPath() + "/pemba-web.yml", replace);
+  for (size_t i = 0; i < templates.size(); ++i) {
+    const taskrunner::PackageFile& f = templates[i];
+    Error err = f.kind == FileKind::SqlScript ? common::LoadSQL(taskrunner::PackagePath(f), replace)
+                                              : common::LoadYAML(taskrunner::PackagePath(f), replace);
+    if (i + 1 == templates.size()) return err;
+    if (err) output::Warnln(err);
+  }
+  return {};
 }
 
 }  // namespace orvex::installer

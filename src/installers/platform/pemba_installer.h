@@ -18,6 +18,7 @@ class pembaInstaller : public taskrunner::TaskRunner {
   std::vector<std::string> DependsOn() override;
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 }  // namespace orvex::installer

@@ -6,13 +6,18 @@
 
 namespace orvex::installer {
 
+std::vector<taskrunner::PackageFile> PipelineInstaller::Files(const taskrunner::Config&) const {
+  return {{taskrunner::FileKind::SqlScript, "pl.sql"}, {taskrunner::FileKind::Manifest, "pl.yml"}};
+}
+
 Error PipelineInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+  const std::vector<taskrunner::PackageFile> files = Files(cfg);
   {
-    taskrunner::ConfigMap replace = cfg.All();
-    if (Error err = common::LoadSQL(pathtool::SqlPath() + "/pl.sql", replace)) output::Warnln(err);
+    taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[0]);
+    if (Error err = common::LoadSQL(taskrunner::PackagePath(files[0]), replace)) output::Warnln(err);
   }
-  taskrunner::ConfigMap replace = cfg.All();
-  return common::LoadYAML(pathtool::YamlPath() + "/pl.yml", replace);
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[1]);
+  return common::LoadYAML(taskrunner::PackagePath(files[1]), replace);
 }
 
 }  // namespace orvex::installer

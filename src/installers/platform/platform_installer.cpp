@@ -4,6 +4,12 @@
 #include "host/pathtool.h"
 
 namespace orvex::installer {
+namespace {
+
+constexpr const char* platformSQL[] = {"auth.sql", "cloudform.sql", "meridel.sql", "audit.sql"};
+constexpr const char* platformManifests[] = {"meridel.yml", "cloudform.yml", "auth.yml"};
+
+}  // namespace
 
 std::string platformIngressDomain(const taskrunner::Config& cfg) {
   std::string host = urlDomainHost(cfg);
@@ -11,21 +17,24 @@ std::string platformIngressDomain(const taskrunner::Config& cfg) {
   return reDNS().Match(host) ? host : std::string();
 }
 
+std::vector<taskrunner::PackageFile> platformInstaller::Files(const taskrunner::Config& cfg) const {
+  std::vector<taskrunner::PackageFile> files;
+  for (const char* script : platformSQL) files.push_back({taskrunner::FileKind::SqlScript, script});
+  files.push_back({taskrunner::FileKind::Manifest, "ingress.yml", {{"INGRESS_DOMAIN", platformIngressDomain(cfg)}}});
+  for (const char* manifest : platformManifests) files.push_back({taskrunner::FileKind::Manifest, manifest});
+  return files;
+}
+
 Error platformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
-  // The scripts create their own schemas; a failed one leaves its service without
-  // data but does not stop the console.
-  for (const char* script : {"auth.sql", "cloudform.sql", "meridel.sql", "audit.sql"}) {
-    taskrunner::ConfigMap replace = cfg.All();
-    common::LoadSQL(pathtool::SqlPath() + "/" + script, replace);
-  }
-
-  taskrunner::ConfigMap cfgIg = cfg.All();
-  cfgIg["INGRESS_DOMAIN"] = platformIngressDomain(cfg);
-  if (Error err = common::LoadYAML(pathtool::YamlPath() + "/ingress.yml", cfgIg)) return err;
-
-  for (const char* manifest : {"meridel.yml", "cloudform.yml", "auth.yml"}) {
-    taskrunner::ConfigMap replace = cfg.All();
-    if (Error err = common::LoadYAML(pathtool::YamlPath() + "/" + manifest, replace)) return err;
+  for (const taskrunner::PackageFile& f : Files(cfg)) {
+    taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
+    if (f.kind == taskrunner::FileKind::SqlScript) {
+      // The scripts create their own schemas; a failed one leaves its service without
+      // data but does not stop the console.
+      common::LoadSQL(taskrunner::PackagePath(f), replace);
+    } else if (Error err = common::LoadYAML(taskrunner::PackagePath(f), replace)) {
+      return err;
+    }
   }
   return {};
 }

@@ -13,6 +13,7 @@ inline constexpr int redisStartupTimeoutSeconds = 300;
 class redisInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 }  // namespace orvex::installer

@@ -8,6 +8,7 @@
 #include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/shell.h"
+#include "installers/platform/kube_app_installer.h"
 
 namespace orvex::installer {
 namespace {
@@ -39,7 +40,16 @@ Error checkCluster(const ostool::Context& ctx) {
   return {};
 }
 
+constexpr const char* taviraStorageClass = "local-path-storage.yaml";
+
 }  // namespace
+
+std::vector<taskrunner::PackageFile> TaviraInstaller::Files(const taskrunner::Config&) const {
+  std::vector<taskrunner::PackageFile> files;
+  for (const char* tool : packageTools) files.push_back({taskrunner::FileKind::Tool, tool});
+  files.push_back({taskrunner::FileKind::Manifest, taviraStorageClass});
+  return files;
+}
 
 std::vector<std::string> taviraComponents(const taskrunner::Config& cfg) {
   const char* database = cfg.Get("MYSQL_CLUSTER_ENABLED") == "1" ? "mysql-cluster" : "mysql";
@@ -54,7 +64,7 @@ taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg) {
 Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // The package's own tools serve the default kubectl prefix and helm path; links
   // that cannot be made leave whatever is installed in place.
-  common::LinkPackageTools(ctx);
+  common::LinkPackageTools(ctx, packageTools);
 
   if (!taskrunner::FlagDryRun) {
     if (Error err = checkCluster(ctx)) return err;
@@ -68,7 +78,7 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
   // A storage class that cannot be applied is not fatal: the components that need
   // it fail on their own.
   taskrunner::ConfigMap replace = cfg.All();
-  common::LoadYAML(fmt::sprintf("%s/local-path-storage.yaml", pathtool::YamlPath()), replace);
+  common::LoadYAML(fmt::sprintf("%s/%s", pathtool::YamlPath(), taviraStorageClass), replace);
 
   const std::vector<std::string> components = taviraComponents(cfg);
   setDefaultForConfig(cfg);

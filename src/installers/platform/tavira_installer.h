@@ -19,6 +19,7 @@ class TaviraInstaller : public taskrunner::TaskRunner {
   std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
 // The component tasks, in run order; mysql-cluster takes mysql's place when

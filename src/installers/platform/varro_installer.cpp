@@ -9,20 +9,24 @@ taskrunner::PreCheckResult varroInstaller::PreCheck(const ostool::Context&, task
   return skipUnlessOne(cfg, "VARRO_INSTALL", "%s not configured, varro install skip");
 }
 
-Error varroInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
-  {
-    taskrunner::ConfigMap replace = cfg.All();
-    common::LoadSQL(pathtool::SqlPath() + "/varro-console.sql", replace);  // a failed load does not stop the gateway
-  }
-
+std::vector<taskrunner::PackageFile> varroInstaller::Files(const taskrunner::Config& cfg) const {
+  using taskrunner::FileKind;
   // The gateway's etcd takes the host part as it is, address or name.
-  taskrunner::ConfigMap cfgIg = cfg.All();
-  cfgIg["INGRESS_DOMAIN"] = urlDomainHost(cfg);
-  if (Error err = common::LoadYAML(pathtool::YamlPath() + "/etcd-cluster.yaml", cfgIg)) return err;
+  return {{FileKind::SqlScript, "varro-console.sql"},
+          {FileKind::Manifest, "etcd-cluster.yaml", {{"INGRESS_DOMAIN", urlDomainHost(cfg)}}},
+          {FileKind::Manifest, "varro-core.yaml"},
+          {FileKind::Manifest, "varro-console.yaml"},
+          {FileKind::Manifest, "varro-web.yaml"}};
+}
 
-  for (const char* manifest : {"varro-core.yaml", "varro-console.yaml", "varro-web.yaml"}) {
-    taskrunner::ConfigMap replace = cfg.All();
-    if (Error err = common::LoadYAML(pathtool::YamlPath() + "/" + manifest, replace)) return err;
+Error varroInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+  for (const taskrunner::PackageFile& f : Files(cfg)) {
+    taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
+    if (f.kind == taskrunner::FileKind::SqlScript) {
+      common::LoadSQL(taskrunner::PackagePath(f), replace);  // a failed load does not stop the gateway
+    } else if (Error err = common::LoadYAML(taskrunner::PackagePath(f), replace)) {
+      return err;
+    }
   }
   return {};
 }

@@ -327,5 +327,34 @@ TEST(WithRelease, SetsBothReleaseValuesOverwriting) {
                           {"OTHER", "kept"}}));
 }
 
+// --- Preflight scanning ---
+
+std::vector<std::pair<std::string, size_t>> unfilled(std::string_view text, const ConfigMap& map) {
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const Unfilled& u : UnfilledPlaceholders(text, map)) out.emplace_back(u.key, u.line);
+  return out;
+}
+
+TEST(UnfilledPlaceholders, ReportsWhatTheRendererLeavesWithItsLine) {
+  const ConfigMap map = {{"A", "1"}, {"NEST", "{{GONE}}"}, {"EMPTY", ""}};
+  using V = std::vector<std::pair<std::string, size_t>>;
+  EXPECT_EQ(unfilled("a: {{A}}\nb: {{B_KEY}} {{A}}\n\nc: {{lower_1}}{{B_KEY}}\n", map),
+            (V{{"B_KEY", 2}, {"lower_1", 4}, {"B_KEY", 4}}));
+  // Filled ones, values never rescanned, empty values, brace runs around a key.
+  EXPECT_EQ(unfilled("{{A}} {{NEST}} {{EMPTY}} {{{A}}} {{{{A}}", map), V{});
+  // Not keys of a template: blanks, dots, empty braces, unclosed ones.
+  EXPECT_EQ(unfilled("{{ A }} {{.Values.x}} {{}} {{9X}} {{OPEN", map), V{});
+  // An extra brace before an unknown key: the key is still reported once.
+  EXPECT_EQ(unfilled("{{{MISSING}}}", map), (V{{"MISSING", 1}}));
+  // A key longer than every key of the map is still reported.
+  EXPECT_EQ(unfilled("{{A_VERY_LONG_KEY_NAME_THAT_NO_MAP_HOLDS}}", map),
+            (V{{"A_VERY_LONG_KEY_NAME_THAT_NO_MAP_HOLDS", 1}}));
+}
+
+TEST(UnfilledPlaceholders, KeysHoldingBracesAreFilledAsTheRendererFillsThem) {
+  EXPECT_TRUE(UnfilledPlaceholders("<{{B}}C}}> <{{A}}}>", kBraceKeys).empty());
+  EXPECT_EQ(UnfilledPlaceholders("{{B}}X}}", kBraceKeys).size(), 1u);  // "B" is no key; "B}}X" neither
+}
+
 }  // namespace
 }  // namespace orvex::common

@@ -1,0 +1,582 @@
+#include "cmd/check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "core/config_keys.h"
+#include "core/taskrunner.h"
+#include "deploy/image.h"
+#include "deploy/templating.h"
+#include "host/context.h"
+#include "host/filetool.h"
+#include "host/output.h"
+#include "host/pathtool.h"
+#include "host/sha256.h"
+#include "host/strings.h"
+#include "installers/business_node.h"
+#include "installers/cluster/etcd_installer.h"
+#include "installers/cluster/k8s_installer.h"
+#include "installers/platform/harbor_installer.h"
+#include "installers/platform/kube_app_installer.h"
+#include "installers/platform/tavira_installer.h"
+
+namespace orvex::cmd {
+namespace {
+
+using taskrunner::FileKind;
+using taskrunner::PackageFile;
+
+// The tasks' own address and name checks.
+bool isIP(const std::string& s) { return installer::reIP().Match(s); }
+bool isDNS(const std::string& s) { return installer::reDNS().Match(s); }
+
+// An IPv4 range as the cluster script takes it: an address, "/", a prefix 0-32.
+bool isCIDR(const std::string& s) {
+  const size_t slash = s.find('/');
+  if (slash == std::string::npos || !isIP(s.substr(0, slash))) return false;
+  const std::string prefix = s.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 2 || (prefix.size() == 2 && prefix[0] == '0')) return false;
+  if (!std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoi(prefix) <= 32;
+}
+
+// A value as findings may show it: secrets never appear.
+std::string shown(const std::string& key, const std::string& value) {
+  return taskrunner::IsSecretKey(key) && !value.empty() ? std::string("******") : value;
+}
+
+// The run's changes to the configuration (URL_DOMAIN from tavira, the registry's
+// address from harbor) kept here, so that later tasks are checked as the run
+// would see them while the real configuration stays untouched.
+class runConfig : public taskrunner::Config {
+ public:
+  explicit runConfig(const taskrunner::Config& base) : base_(base) {}
+
+  taskrunner::ConfigMap All() const override {
+    taskrunner::ConfigMap m = base_.All();
+    for (const auto& [key, value] : set_) {
+      if (auto it = m.find(key); it != m.end()) it->second = value;
+    }
+    return m;
+  }
+  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
+    if (auto it = set_.find(key.ToString()); it != set_.end()) return it->second;
+    return base_.Get(key, def);
+  }
+  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
+    set_[key.ToString()] = value;
+    return {};
+  }
+  using Config::Get;
+  using Config::Set;
+
+ private:
+  const taskrunner::Config& base_;
+  std::map<std::string, std::string> set_;
+};
+
+// Switches and the tasks that read them. Only "1" is on.
+struct switchRow {
+  const char* key;
+  std::vector<const char*> tasks;
+};
+const std::vector<switchRow>& switches() {
+  static const std::vector<switchRow> rows = {
+      {"HARBOR_ENABLED", {"tavira", "harbor"}},
+      {"MYSQL_CLUSTER_ENABLED", {"tavira"}},
+      {"IRLO_ENABLED", {"tavira", "irlo", "osmer"}},
+      {"PEMBA_ENABLED", {"tavira", "pemba"}},
+      {"VARRO_INSTALL", {"varro"}},
+      {"NTPDIF", {"k8s"}},
+      {"KEEPALIVEDIF", {"k8s"}},
+  };
+  return rows;
+}
+
+struct fileText {
+  std::string text;
+  Error err;
+};
+
+// Reads a regular file without blocking on a FIFO or device.
+fileText readRegular(const std::string& path) {
+  fileText r;
+  filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) {
+    r.err = Error(std::strerror(errno));
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    r.err = Error("not a regular file");
+    return r;
+  }
+  r.text.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.err = Error(std::strerror(errno));
+      return r;
+    }
+    if (n == 0) return r;
+    r.text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The SHA-256 of a regular file, read in pieces.
+std::pair<std::string, Error> hashRegular(const std::string& path) {
+  filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return {"", Error(std::strerror(errno))};
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {"", Error("not a regular file")};
+  ostool::Sha256 h;
+  static char buf[256 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {"", Error(std::strerror(errno))};
+    if (n == 0) break;
+    h.Update({buf, static_cast<size_t>(n)});
+  }
+  return {h.HexFinal(), Error()};
+}
+
+class checker {
+ public:
+  checker(const CheckOptions& opts, const taskrunner::Config& cfg)
+      : opts_(opts), cfg_(cfg), root_(pathtool::Clean(pathtool::Abs() + "/..")) {}
+
+  CheckReport run() {
+    const auto start = std::chrono::steady_clock::now();
+    types::ResetImageCache();  // the list is read from this package, now
+
+    const std::vector<std::string> tasks = taskList();
+    std::set<std::string> selected;
+    for (const std::string& name : tasks) {
+      if (!taskrunner::IsRegistered(name)) {
+        std::string msg = Sprintf("no task named \"%s\"", name);
+        if (std::string near = taskrunner::SuggestTask(name); !near.empty())
+          msg += Sprintf("; did you mean \"%s\"?", near);
+        add("fail", name, "task", "", 0, msg);
+        continue;
+      }
+      if (!selected.insert(name).second) continue;  // the run would do it twice; one check is enough
+      checkTask(name, true);
+      if (name == "tavira" && !skipped_.count("tavira")) {
+        installer::setDefaultForConfig(cfg_);
+        for (const std::string& component : installer::taviraComponents(cfg_)) {
+          if (selected.insert(component).second) checkTask(component, false);
+        }
+      }
+    }
+    checkSwitches(selected);
+    checkDomain(selected);
+    for (const std::string& key : opts_.unknownFileKeys) {
+      std::string msg = Sprintf("unknown key \"%s\"", key);
+      const std::vector<std::string> near = ostool::Suggestions(ostool::AsciiUpper(key), taskrunner::KnownKeyNames());
+      if (!near.empty()) msg += Sprintf("; did you mean %s?", near.front());
+      add("warn", "", "config", opts_.configFile, 0, msg);
+    }
+    checkIntegrity();
+
+    report_.files = static_cast<int>(counted_.size());
+    report_.ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::move(report_);
+  }
+
+  std::vector<std::string> notes;
+
+ private:
+  std::vector<std::string> taskList() const {
+    std::string mods = opts_.modGiven ? opts_.mod : cfg_.Get("MOD");
+    if (mods.empty()) mods = "k8s,tavira";
+    return ostool::SplitComma(mods);
+  }
+
+  void add(const char* level, const std::string& task, const char* check, const std::string& file, int line,
+           const std::string& message) {
+    report_.findings.push_back({level, task, check, file, line, message});
+  }
+
+  std::string rel(const std::string& path) const {
+    const std::string prefix = root_ + "/";
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+  }
+
+  void checkTask(const std::string& name, bool named) {
+    std::shared_ptr<taskrunner::TaskRunner> runner = taskrunner::NewTask(name);
+    auto [skip, err] = runner->PreCheck(ostool::Context::Background(), cfg_);
+    if (err && skip) {
+      skipped_.insert(name);
+      // A component switched off is the usual case; a task named in the list is not.
+      if (named) {
+        add("warn", name, "precheck", "", 0, "would be skipped: " + err.message());
+      } else {
+        notes.push_back(Sprintf("%s would be skipped: %s", name, err.message()));
+      }
+      return;
+    }
+    if (err) add("fail", name, "precheck", "", 0, err.message());
+
+    checkKeys(name);
+    for (const PackageFile& f : runner->Files(cfg_)) checkFile(name, f);
+
+    // What the run changes for the tasks after it.
+    if (name == "harbor") installer::completeHarborAddress(cfg_);
+  }
+
+  // Keys the task needs, and the formats it relies on later.
+  void checkKeys(const std::string& task) {
+    if (task == "k8s") {
+      if (cfg_.Get("K8S_VIP").empty()) {
+        add("fail", task, "config", "", 0,
+            Sprintf("K8S_VIP is empty: k8s would write k8s_vip=%s into the inventory",
+                    cfg_.Get("K8S_VIP", {"192.168.1.20"})));
+      } else if (!isIP(cfg_.Get("K8S_VIP"))) {
+        add("fail", task, "config", "", 0, Sprintf("K8S_VIP \"%s\" is not an IPv4 address", cfg_.Get("K8S_VIP")));
+      }
+      installer::Inventory inv;
+      bool parsed = true;
+      for (auto [key, list] : {std::pair{"BUSINESS_MASTERS", &inv.masters}, std::pair{"BUSINESS_NODES", &inv.nodes},
+                               std::pair{"KEEPALIVEDHOST", &inv.keepalivedHosts}}) {
+        auto [hosts, err] = installer::ParseHostList(cfg_.Get(key, {"[]"}));
+        if (err) {
+          add("fail", task, "config", "", 0, Sprintf("%s: %s", key, err.message()));
+          parsed = false;
+        }
+        *list = std::move(hosts);
+      }
+      if (parsed && inv.masters.empty()) add("fail", task, "config", "", 0, "BUSINESS_MASTERS: Master list is empty ");
+      if (parsed) {
+        if (Error err = installer::checkInventory(inv)) add("fail", task, "config", "", 0, err.message());
+      }
+      for (auto [key, def] : {std::pair{"PODCIDR", "10.20.0.0/16"}, std::pair{"SVCCIDR", "10.24.0.0/16"}}) {
+        const std::string v = cfg_.Get(key, {def});
+        if (!isCIDR(v))
+          add("fail", task, "config", "", 0, Sprintf("%s \"%s\" is not an IPv4 range (address/prefix)", key, v));
+      }
+    } else if (task == "tavira") {
+      if (cfg_.Get("URL_DOMAIN").empty() && cfg_.Get("K8S_VIP").empty()) {
+        add("fail", task, "config", "", 0,
+            "K8S_VIP is empty: URL_DOMAIN would stay empty and the console's addresses would have no host");
+      }
+    } else if (task == "harbor") {
+      runConfig after(cfg_);
+      installer::completeHarborAddress(after);
+      const std::string url = after.Get("HARBOR_EXTERNAL_URL");
+      if (installer::harborTLSCommonName(url).empty()) {
+        add("fail", task, "config", "", 0,
+            Sprintf("HARBOR_EXTERNAL_URL would be \"%s\", which names no host (K8S_VIP is empty)", url));
+      }
+    } else if (task == "nfs" && cfg_.Get("NFS_HOST").empty()) {
+      add("fail", task, "config", "", 0, "NFS_HOST is empty: nfs-client.yml would get no NFS server");
+    }
+    if ((task == "nfs" || task == "nfs-storageclass") && !cfg_.Get("NFS_HOST").empty()) {
+      const std::string host = cfg_.Get("NFS_HOST");
+      if (!isIP(host) && !isDNS(host)) {
+        add("fail", task, "config", "", 0, Sprintf("NFS_HOST \"%s\" is neither an IPv4 address nor a host name", host));
+      }
+    }
+  }
+
+  void checkSwitches(const std::set<std::string>& selected) {
+    for (const switchRow& row : switches()) {
+      const auto reader =
+          std::find_if(row.tasks.begin(), row.tasks.end(), [&](const char* t) { return selected.count(t) > 0; });
+      if (reader == row.tasks.end()) continue;
+      const std::string value = cfg_.Get(row.key);
+      if (value.empty() || value == "0" || value == "1" || value == taskrunner::configKey(row.key).GetDefault()) {
+        continue;
+      }
+      add("fail", *reader, "config", "", 0,
+          Sprintf("%s is \"%s\": only \"1\" switches it on, so it counts as off", row.key, shown(row.key, value)));
+    }
+  }
+
+  void checkDomain(const std::set<std::string>& selected) {
+    for (const char* task : {"tavira", "platform", "varro", "osmer"}) {
+      if (!selected.count(task) || skipped_.count(task)) continue;
+      const std::string host = installer::urlDomainHost(cfg_);
+      if (!host.empty() && !isIP(host) && !isDNS(host)) {
+        add("warn", task, "config", "", 0,
+            Sprintf("URL_DOMAIN host \"%s\" is neither an IPv4 address nor a host name", host));
+      }
+      return;
+    }
+  }
+
+  // Whether the file is there as the run needs it; reported once per path.
+  bool fileUsable(const std::string& task, const PackageFile& f, const std::string& path) {
+    if (auto it = usable_.find(path); it != usable_.end()) return it->second;
+    counted_.insert(path);
+    const std::string shownPath = rel(path);
+    std::string problem;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      problem = errno == ENOENT ? "is missing" : Sprintf("cannot be looked at: %s", std::strerror(errno));
+    } else if (f.kind == FileKind::VolumeDir) {
+      if (!S_ISDIR(st.st_mode)) {
+        problem = "is not a directory";
+      } else if (::access(path.c_str(), R_OK | X_OK) != 0) {
+        problem = "is not readable";
+      }
+    } else if (!S_ISREG(st.st_mode)) {
+      problem = S_ISDIR(st.st_mode) ? "is a directory, not a regular file" : "is not a regular file";
+    } else if (::access(path.c_str(), R_OK) != 0) {
+      problem = "is not readable";
+    } else if ((f.kind == FileKind::Tool || f.kind == FileKind::Script) && ::access(path.c_str(), X_OK) != 0) {
+      problem = "is not executable";
+    } else if (f.kind == FileKind::Inventory && ::access(path.c_str(), W_OK) != 0) {
+      problem = "is not writable (the run overwrites it)";
+    }
+    if (!problem.empty()) add("fail", task, "file", shownPath, 0, problem);
+    usable_[path] = problem.empty();
+    return problem.empty();
+  }
+
+  void checkFile(const std::string& task, const PackageFile& f) {
+    const std::string path = taskrunner::PackagePath(f);
+    if (!fileUsable(task, f, path) || !taskrunner::IsTemplate(f.kind)) return;
+    const bool images = f.kind == FileKind::Manifest || f.kind == FileKind::ImageManifest;
+    if (images && !imageListChecked_) checkImageList(task);
+
+    auto cached = texts_.find(path);
+    if (cached == texts_.end()) cached = texts_.emplace(path, readRegular(path)).first;
+    const fileText& content = cached->second;
+    const std::string shownPath = rel(path);
+    if (content.err) {
+      add("fail", task, "file", shownPath, 0, "cannot be read: " + content.err.message());
+      return;
+    }
+    const taskrunner::ConfigMap map = common::TemplateMap(cfg_, f);
+    for (const common::Unfilled& u : common::UnfilledPlaceholders(content.text, map)) {
+      const int line = static_cast<int>(u.line);
+      if (images && u.key.size() > 6 && u.key.compare(u.key.size() - 6, 6, "_IMAGE") == 0) {
+        add("fail", task, "image", shownPath, line,
+            Sprintf("{{%s}}: no image \"%s\" in config/images.yml", u.key, u.key));
+        continue;
+      }
+      std::string msg = Sprintf("{{%s}} is filled by no key", u.key);
+      if (std::string near = nearestKey(u.key, map); !near.empty()) msg += Sprintf("; nearest known key: %s", near);
+      add("fail", task, "placeholder", shownPath, line, msg);
+    }
+  }
+
+  static std::string nearestKey(const std::string& key, const taskrunner::ConfigMap& map) {
+    std::string best;
+    size_t bestDistance = key.size() / 2 + 1;
+    for (const auto& [candidate, value] : map) {
+      const size_t d = ostool::EditDistance(key, candidate);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = candidate;
+      }
+    }
+    return best;
+  }
+
+  void checkImageList(const std::string& task) {
+    imageListChecked_ = true;
+    const std::string path = pathtool::ConfigPath() + "/images.yml";
+    counted_.insert(path);
+    const std::string shownPath = rel(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+      add("fail", task, "file", shownPath, 0,
+          ::stat(path.c_str(), &st) != 0 ? "is missing" : "is not a readable regular file");
+      return;
+    }
+    if (types::LoadImages(path).Images.empty()) {
+      add("fail", task, "file", shownPath, 0, "lists no images (empty or malformed)");
+    }
+  }
+
+  void checkIntegrity() {
+    const std::string sumsPath = root_ + "/SHA256SUMS";
+    struct stat st {};
+    if (::stat(sumsPath.c_str(), &st) != 0 && errno == ENOENT) return;
+    counted_.insert(sumsPath);
+    fileText sums = readRegular(sumsPath);
+    if (sums.err) {
+      add("fail", "", "integrity", "SHA256SUMS", 0, "cannot be read: " + sums.err.message());
+      return;
+    }
+    std::set<std::string> listed;
+    size_t lineNo = 0;
+    std::string_view rest = sums.text;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      ++lineNo;
+      if (line.empty()) continue;
+      std::optional<std::pair<std::string, std::string>> entry = parseSumLine(line);
+      if (!entry) {
+        add("warn", "", "integrity", "SHA256SUMS", static_cast<int>(lineNo), "not a checksum line");
+        continue;
+      }
+      const auto& [want, name] = *entry;
+      listed.insert(name);
+      if (name.empty() || name[0] == '/' || name == ".." || name.rfind("../", 0) == 0 ||
+          name.find("/../") != std::string::npos) {
+        add("fail", "", "integrity", "SHA256SUMS", static_cast<int>(lineNo),
+            Sprintf("\"%s\" lies outside the package", name));
+        continue;
+      }
+      const std::string path = root_ + "/" + name;
+      counted_.insert(pathtool::Clean(path));
+      auto [got, err] = hashRegular(path);
+      if (err) {
+        const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+        add("fail", "", "integrity", name, 0,
+            missing ? std::string("listed in SHA256SUMS but missing") : "cannot be hashed: " + err.message());
+      } else if (got != want) {
+        add("fail", "", "integrity", name, 0, "does not match SHA256SUMS (changed since the package was made)");
+      }
+    }
+
+    // The program's own directory (the executable, its logs) is not package data.
+    std::error_code ec;
+    std::vector<std::string> unlisted;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = rel(it->path().string());
+      if (name == "bin" || name == "SHA256SUMS") {
+        if (name == "bin") it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory(ec)) continue;
+      if (!listed.count(name)) unlisted.push_back(name);
+    }
+    std::sort(unlisted.begin(), unlisted.end());
+    for (const std::string& name : unlisted) add("warn", "", "integrity", name, 0, "not listed in SHA256SUMS");
+  }
+
+  // "<64 hex digits> <' ' or '*'><path>", the form sha256sum writes; a leading
+  // backslash marks a path with "\\n" and "\\\\" escapes.
+  static std::optional<std::pair<std::string, std::string>> parseSumLine(std::string_view line) {
+    const bool escaped = !line.empty() && line[0] == '\\';
+    if (escaped) line.remove_prefix(1);
+    if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
+    std::string hex(line.substr(0, 64));
+    for (char& c : hex) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    std::string_view raw = line.substr(66);
+    std::string name;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (escaped && raw[i] == '\\' && i + 1 < raw.size()) {
+        name += raw[i + 1] == 'n' ? '\n' : raw[i + 1];
+        ++i;
+      } else {
+        name += raw[i];
+      }
+    }
+    if (name.rfind("./", 0) == 0) name.erase(0, 2);
+    return std::pair{hex, name};
+  }
+
+  const CheckOptions& opts_;
+  runConfig cfg_;
+  std::string root_;
+  CheckReport report_;
+  std::set<std::string> skipped_;
+  std::set<std::string> counted_;
+  std::map<std::string, bool> usable_;
+  std::map<std::string, fileText> texts_;
+  bool imageListChecked_ = false;
+};
+
+std::string consoleLine(const Finding& f) {
+  std::string line;
+  if (!f.task.empty()) line += f.task + ": ";
+  if (!f.file.empty()) line += f.line > 0 ? Sprintf("%s:%d: ", f.file, f.line) : f.file + ": ";
+  return line + f.message;
+}
+
+}  // namespace
+
+int CheckReport::failed() const {
+  return static_cast<int>(
+      std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.level == "fail"; }));
+}
+int CheckReport::warnings() const { return static_cast<int>(findings.size()) - failed(); }
+
+CheckReport Check(const CheckOptions& opts, const taskrunner::Config& cfg) {
+  checker c(opts, cfg);
+  CheckReport r = c.run();
+  return r;
+}
+
+int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg) {
+  if (opts.output != "text" && opts.output != "json") {
+    output::Errorln(Sprintf("unknown output format \"%s\": use text or json", opts.output));
+    return 1;
+  }
+  const bool json = opts.output == "json";
+
+  // With JSON, standard output carries the document alone: whatever the checks
+  // print on the way (a warning about the image list, log records) goes to
+  // standard error.
+  int savedStdout = -1;
+  if (json) {
+    std::cout.flush();
+    std::fflush(stdout);
+    savedStdout = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  checker c(opts, cfg);
+  CheckReport report = c.run();
+  if (json) {
+    std::cout.flush();
+    std::fflush(stdout);
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    nlohmann::json doc = {{"ok", report.failed() == 0},
+                          {"findings", nlohmann::json::array()},
+                          {"files", report.files},
+                          {"ms", report.ms}};
+    for (const Finding& f : report.findings) {
+      doc["findings"].push_back({{"level", f.level},
+                                 {"task", f.task},
+                                 {"check", f.check},
+                                 {"file", f.file},
+                                 {"line", f.line},
+                                 {"message", f.message}});
+    }
+    (void)filetool::WriteAll(STDOUT_FILENO, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  } else {
+    for (const Finding& f : report.findings) {
+      if (f.level == "fail") {
+        output::Errorln(consoleLine(f));
+      } else {
+        output::Warnln(consoleLine(f));
+      }
+    }
+    for (const std::string& note : c.notes) output::Infoln(note);
+    output::Infoln(Sprintf("check: %d failed, %d warnings, %d files checked in %d ms", report.failed(),
+                           report.warnings(), report.files, report.ms));
+  }
+  return report.failed() > 0 ? 1 : 0;
+}
+
+}  // namespace orvex::cmd

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+
+namespace orvex::cmd {
+
+// What `orvex-installer check [--mod LIST] [--output text|json]` was given. The
+// configuration itself is read exactly as for install before RunCheck is called.
+struct CheckOptions {
+  std::string mod;              // --mod LIST
+  bool modGiven = false;        // else MOD, else "k8s,tavira"
+  std::string output = "text";  // "text" or "json"
+  // The configuration file that was read (empty when none) and its keys that
+  // taskrunner::IsKnownKey rejects, as written in the file.
+  std::string configFile;
+  std::vector<std::string> unknownFileKeys;
+};
+
+struct Finding {
+  std::string level;  // "fail" or "warn"
+  std::string task;   // empty for findings of no task (unknown file keys, integrity)
+  std::string check;  // "config", "task", "file", "placeholder", "image", "integrity"
+  std::string file;   // relative to the package root, or the configuration file; may be empty
+  int line = 0;       // 0 when no line applies
+  std::string message;
+};
+
+struct CheckReport {
+  std::vector<Finding> findings;
+  int files = 0;  // distinct files looked at
+  long long ms = 0;
+  int failed() const;
+  int warnings() const;
+};
+
+// The findings for the selected tasks against the package the program runs from
+// (pathtool). Starts no process, writes nothing, changes no configuration.
+CheckReport Check(const CheckOptions& opts, const taskrunner::Config& cfg);
+
+// Runs Check and reports: one console line per finding and a summary line, or
+// with --output json one JSON document on standard output and nothing else there.
+// Returns the exit status: 1 when any check failed, else 0.
+int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg);
+
+}  // namespace orvex::cmd
