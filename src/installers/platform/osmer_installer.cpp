@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "deploy/base64.h"
@@ -70,6 +71,7 @@ Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
     if (Error err = common::LoadYAML(fmt::sprintf("%s/%s.yml", pathtool::YamlPath(), component), cfgMap)) {
       output::Errorf("%s [FAIL] error:%s\n", component, err);
       if (component == "osmer") return err;
+      manager::RecordNonFatal(component, err);
       continue;
     }
     output::Infof("%s [OK]\n", component);

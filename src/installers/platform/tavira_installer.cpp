@@ -78,6 +78,7 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
 
   // Ends the process itself when a component fails.
   manager::InstallManager im = manager::New(cfg);
+  im.parent = "tavira";
   im.RunTaskWithPreCheck(components);
 
   const std::string protocol = cfg.Get("HTTP_PROTOCOL");
