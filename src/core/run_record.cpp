@@ -268,34 +268,36 @@ std::vector<SummaryLine> Summary(const RunData& run) {
 }
 
 std::string RecordJson(const RunData& run) {
-  json steps = json::array();
+  // Fields in the order a reader meets them: what ran, how, then how it went.
+  using ojson = nlohmann::ordered_json;
+  ojson steps = ojson::array();
   for (const Step& s : run.steps) {
     steps.push_back({
         {"name", s.name},
-        {"parent", s.parent.empty() ? json(nullptr) : json(s.parent)},
+        {"parent", s.parent.empty() ? ojson(nullptr) : ojson(s.parent)},
         {"outcome", std::string(OutcomeText(s.outcome))},
         {"message", s.message},
-        {"start", s.start ? json(IsoUtc(*s.start)) : json(nullptr)},
+        {"start", s.start ? ojson(IsoUtc(*s.start)) : ojson(nullptr)},
         {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(s.duration).count()},
     });
   }
-  json digests = json::object();
+  ojson digests = ojson::object();
   for (const auto& [k, v] : run.config) digests[k] = v;
-  json j = {
+  ojson j = {
       {"version", ORVEX_VERSION},
+      {"command", run.command},
       {"identity", run.identity},
       {"dry_run", run.dryRun},
-      {"command", run.command},
       {"tasks", run.tasks},
       {"config", {{"salt", run.salt}, {"digests", digests}}},
       {"steps", steps},
       {"exit_status", run.exitStatus},
       {"scratch", run.scratch},
-      {"resumed_from", run.resumedFrom.empty() ? json(nullptr) : json(run.resumedFrom)},
+      {"resumed_from", run.resumedFrom.empty() ? ojson(nullptr) : ojson(run.resumedFrom)},
       {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(run.total).count()},
   };
   // Replacement of invalid UTF-8 keeps a stray byte in an error text from losing the record.
-  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return j.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
 std::pair<RunData, Error> ParseRecord(std::string_view text) {
