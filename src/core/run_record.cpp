@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config_keys.h"
-#include "core/taskrunner.h"
 #include "host/exit.h"
 #include "host/filetool.h"
 #include "host/output.h"
