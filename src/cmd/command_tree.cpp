@@ -11,7 +11,6 @@
 #include "core/config.h"
 #include "core/config_keys.h"
 #include "core/install_manager.h"
-#include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "host/exit.h"
@@ -19,12 +18,6 @@
 
 namespace orvex::cmd {
 namespace {
-
-// The command line as invoked, program path first.
-std::vector<std::string>& invokedArgv() {
-  static std::vector<std::string> argv;
-  return argv;
-}
 
 using output::Errorln;
 using output::Infoln;
@@ -164,7 +157,6 @@ struct CommandTree::Impl {
   std::string cfgFile;
   bool toggle = false;
   bool dryRun = false;
-  bool resume = false;
   CLI::App* help = nullptr;
   std::vector<std::string> helpPath;
   taskrunner::envConfigAdapter cfg;
@@ -227,9 +219,6 @@ struct CommandTree::Impl {
       Command& c = add(app, &spec, spec.shortText, spec.longText);
       bindFlagWithConfig(c, spec.keyFlags);
       if (spec.dryRun) app->add_flag("--dry-run", dryRun, "只产生sql和yaml文件，而不实际执行");
-      if (std::string(spec.parent) == "install" || std::string(spec.name) == "install") {
-        app->add_flag("--resume", resume, "resume the last failed run of this command");
-      }
       byName[spec.name] = app;
       if (!parent) pending.emplace_back(&spec, app);
       if (std::string(spec.name) == "install") {
@@ -342,14 +331,6 @@ struct CommandTree::Impl {
       Infoln("hello orvex");
       return 0;
     }
-    const std::string identity = c.spec->task ? std::string("install ") + c.spec->name : "install";
-    manager::StartRun(invokedArgv(), identity, taskrunner::FlagDryRun);
-    if (resume) {
-      if (Error err = manager::PrepareResume(cfg)) {
-        Errorln(err);
-        return 1;
-      }
-    }
     if (!c.spec->task) {
       manager::IM().Run();
       return 0;
@@ -368,7 +349,6 @@ int CommandTree::Execute(const std::vector<std::string>& args) { return impl_->e
 void Execute(int argc, char** argv) {
   static CommandTree* tree = new CommandTree();  // lives until the process ends
   std::vector<std::string> args(argv + 1, argv + argc);
-  invokedArgv().assign(argv, argv + argc);
   int status = tree->Execute(args);
   ostool::Exit(status);
 }
