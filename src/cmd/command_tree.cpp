@@ -1,17 +1,21 @@
 #include "cmd/command_tree.h"
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
 
+#include "cmd/check.h"
 #include "cmd/completion.h"
 #include "cmd/init_config.h"
 #include "core/config.h"
 #include "core/config_keys.h"
 #include "core/install_manager.h"
+#include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "host/exit.h"
@@ -164,11 +168,16 @@ struct CommandTree::Impl {
   std::string cfgFile;
   bool toggle = false;
   bool dryRun = false;
+  bool resume = false;
+  std::string program = "orvex-installer";  // as invoked, for the resume line
+  CLI::App* checkApp = nullptr;
+  std::string checkOutput = "text";
   CLI::App* help = nullptr;
   CLI::App* completion = nullptr;
   CLI::App* completionBash = nullptr;
   std::vector<std::string> helpPath;
   std::vector<std::string> unknownFileKeys;
+  std::string configFileUsed;
   std::shared_ptr<CLI::Formatter> formatter;  // of the configuration file, as written
   taskrunner::envConfigAdapter cfg;
 
@@ -218,6 +227,7 @@ struct CommandTree::Impl {
       Command& c = add(app, &row, row.shortText, row.longText);
       bindFlagWithConfig(c, row.keyFlags);
       if (row.dryRun) app->add_flag("--dry-run", dryRun, "只产生sql和yaml文件，而不实际执行");
+      app->add_flag("--resume", resume, "skip the steps that the last failed run of this command installed");
     }
     // Made with install, before any command runs: the kubectl prefix (from the
     // environment's KUBECONFIG alone) and the process-wide manager.
@@ -230,6 +240,18 @@ struct CommandTree::Impl {
     add(help, nullptr, "Help about any command",
         "Help provides help for any command in the application.\n"
         "Simply type orvex-installer help [path to command] for full details.");
+
+    checkApp = root.add_subcommand("check", "check configuration, task list and package before installing");
+    checkApp->formatter(formatter);
+    checkApp->allow_extras();
+    addCommonFlags(checkApp, "check");
+    Command& check = add(checkApp, nullptr, "check configuration, task list and package before installing",
+                         "Checks, before anything changes, what install would need: the configuration of the\n"
+                         "selected tasks, the task names, every package file they read, the placeholders their\n"
+                         "templates leave unfilled and the package against SHA256SUMS. Starts nothing, changes\n"
+                         "nothing. Exit status 1 when a check failed.");
+    bindFlagWithConfig(check, {"MOD", "K8S_VIP", "HOSTNAME", "BUSINESS_MASTERS"});
+    checkApp->add_option("--output", checkOutput, "text or json")->check(CLI::IsMember({"text", "json"}));
 
     completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
     completion->formatter(formatter);
@@ -388,7 +410,7 @@ struct CommandTree::Impl {
 
   // Key flags, then the configuration file, below the environment. Non-zero: the
   // run ends with that status before anything else happens.
-  int initConfig(Command& c) {
+  int initConfig(Command& c, bool warnUnknownKeys = true) {
     for (CLI::App* a = c.app; a; a = a->get_parent()) {
       auto it = byApp.find(a);
       if (it == byApp.end()) continue;
@@ -418,6 +440,7 @@ struct CommandTree::Impl {
       return checkValueSizes();
     }
     Infoln("Using config file:", source.path);
+    configFileUsed = source.path;
     const std::vector<std::string> known = taskrunner::KnownKeyNames();
     for (const FileSetting& entry : file.entries) {
       const std::string name = ostool::AsciiUpper(entry.key);
@@ -426,7 +449,7 @@ struct CommandTree::Impl {
         if (auto near = ostool::Suggestions(name, known); !near.empty()) {
           line += Sprintf(" (did you mean %s?)", near.front());
         }
-        output::Warnln(line);
+        if (warnUnknownKeys) output::Warnln(line);
         unknownFileKeys.push_back(entry.key);
       } else if (!entry.text) {
         output::Warnln(Sprintf("config file %s: %s is not a single value, left out", source.path, entry.key));
@@ -515,6 +538,7 @@ struct CommandTree::Impl {
     CLI::App* app = selected();
     parsed.command = commandPath(app);
     parsed.dryRun = dryRun;
+    parsed.resume = resume;
     for (CLI::App* a = app; a; a = a->get_parent()) {
       auto it = byApp.find(a);
       if (it == byApp.end()) continue;
@@ -542,6 +566,38 @@ struct CommandTree::Impl {
     for (CLI::App* c : subs) completionNodes(c, path.empty() ? c->get_name() : path + " " + c->get_name(), nodes);
   }
 
+  std::vector<std::string> invokedLine(const std::vector<std::string>& args) const {
+    std::vector<std::string> line{program};
+    line.insert(line.end(), args.begin(), args.end());
+    return line;
+  }
+
+  // check reads the configuration as install does; with --output json nothing but
+  // the document reaches standard output, so the configuration's lines go to standard error.
+  int runCheck(Command& c) {
+    const bool json = checkOutput == "json";
+    int savedStdout = -1;
+    if (json) {
+      std::cout.flush();
+      std::fflush(stdout);
+      savedStdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+      ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    const int status = initConfig(c, false);
+    if (json) {
+      std::cout.flush();
+      std::fflush(stdout);
+      ::dup2(savedStdout, STDOUT_FILENO);
+      ::close(savedStdout);
+    }
+    if (status) return status;
+    CheckOptions opts;
+    opts.output = checkOutput;
+    opts.configFile = configFileUsed;
+    opts.unknownFileKeys = unknownFileKeys;
+    return RunCheck(opts, cfg);
+  }
+
   int execute(const std::vector<std::string>& args) {
     const ParsedLine parsed = parse(args);
     if (parsed.status >= 0) return parsed.status;
@@ -560,6 +616,7 @@ struct CommandTree::Impl {
     taskrunner::FlagDryRun = dryRun;
 
     Command& c = *byApp.at(app);
+    if (app == checkApp) return runCheck(c);
     // Every install command changes the host (dry runs make links and open ports):
     // one at a time.
     const bool installs = c.row != nullptr;
@@ -575,6 +632,14 @@ struct CommandTree::Impl {
       Infoln("hello orvex");
       return 0;
     }
+    manager::StartRun(invokedLine(args), c.row->task ? std::string("install ") + c.row->name : "install",
+                      taskrunner::FlagDryRun);
+    if (resume) {
+      if (Error err = manager::PrepareResume(cfg)) {
+        Errorln(err);
+        return 1;
+      }
+    }
     if (!c.row->task) {
       manager::IM().Run();
       return 0;
@@ -589,10 +654,12 @@ CommandTree::CommandTree() : impl_(std::make_unique<Impl>()) { impl_->build(); }
 CommandTree::~CommandTree() = default;
 
 int CommandTree::Execute(const std::vector<std::string>& args) { return impl_->execute(args); }
+void CommandTree::SetProgram(std::string program) { impl_->program = std::move(program); }
 ParsedLine CommandTree::Parse(const std::vector<std::string>& args) { return impl_->parse(args); }
 
 void Execute(int argc, char** argv) {
   static CommandTree* tree = new CommandTree();  // lives until the process ends
+  if (argc > 0) tree->SetProgram(argv[0]);
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = tree->Execute(args);
   ostool::Exit(status);

@@ -17,6 +17,7 @@ struct ParsedLine {
   std::string command;  // the selected command's path, e.g. "orvex-installer install tavira"
   std::map<std::string, std::string> keyFlags;  // configuration key -> value of each key flag given
   bool dryRun = false;
+  bool resume = false;
 };
 
 // The installer's command tree. Built once at start-up; Execute parses a command
@@ -27,6 +28,8 @@ class CommandTree {
   CommandTree();
   ~CommandTree();
   int Execute(const std::vector<std::string>& args);
+  // The program path as invoked (argv[0]), named in the resume line.
+  void SetProgram(std::string program);
   // Only reads the line (help and errors are printed); a tree parses one line.
   ParsedLine Parse(const std::vector<std::string>& args);
 

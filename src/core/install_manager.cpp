@@ -41,6 +41,20 @@ void InstallManager::die(int status) {
   ostool::Exit(status);
 }
 
+void InstallManager::beginRun(const std::vector<std::string>& ts) {
+  if (!parent.empty()) return;
+  recorder->CaptureConfig(*cfg);
+  recorder->SetTasks(ts);
+}
+
+bool InstallManager::installedBefore(const std::string& name) {
+  std::optional<std::string> id = recorder->InstalledBefore(name, parent);
+  if (!id) return false;
+  Infof("%s was installed by the run of %s, skipping\n", name, *id);
+  recorder->AddResumed(name, parent, *id);
+  return true;
+}
+
 void InstallManager::Run() {
   const std::string mods = cfg->Get("MOD");
   if (!mods.empty()) tasks() = ostool::SplitComma(mods);
@@ -54,55 +68,77 @@ void InstallManager::Run() {
 }
 
 void InstallManager::RunTask(const std::string& task) {
+  beginRun({task});
+  if (installedBefore(task)) return;
   Infof("%s is installing...\n", task);
+  const std::size_t step = recorder->Add(task, parent);
+  recorder->Open(step);
   auto runner = taskrunner::NewTask(task);
   auto [skip, err] = runner->PreCheck(ctx, *cfg);
   if (err) {
     Warnf("%s checked failed: %s\n", task, err);
     if (skip) {
+      recorder->Close(step, Outcome::Skipped, err.message());
       Warnf("%s is skiped... \n", task);
       return;
     }
+    recorder->Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits \n", task);
     warnNearMiss(task);
     die(1);
   }
   if (Error runErr = runner->RunTask(ctx, *cfg, nullptr)) {
+    recorder->Close(step, Outcome::Failed, runErr.message());
     output::Errorf("%s exits with error %s\n", task, runErr);
     runner->CleanUp(ctx, *cfg);
     die(1);
   }
+  recorder->Close(step, Outcome::Installed);
   Infof("%s is installed\n", task);
 }
 
 void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
+  beginRun(ts);
   Infoln("Pre check begins...");
   std::vector<runnerWrapper> taskRunners;
+  std::vector<std::size_t> steps;
   for (const std::string& name : ts) {
+    if (installedBefore(name)) continue;
     auto runner = taskrunner::NewTask(name);
     Infof("Checking %s \n", name);
+    const std::size_t step = recorder->Add(name, parent);
+    recorder->Open(step);
     auto [skip, err] = runner->PreCheck(ctx, *cfg);
     if (err && skip) {
+      recorder->Close(step, Outcome::Skipped, err.message());
       Warnf("checked %s and got message: %s\n", name, err);
       Infof("%s is skipped\n", name);
       continue;
     }
     if (err) {
+      recorder->Close(step, Outcome::Failed, err.message());
       output::Errorf("%s checked failed: %s\n", name, err);
       warnNearMiss(name);
       die(1);
     }
+    // Timed from its run; until then it has not run.
+    recorder->Pend(step);
     Infof("%s passed ...\n", name);
     taskRunners.push_back({name, runner});
+    steps.push_back(step);
   }
   Infoln("Check finished ...");
-  for (const runnerWrapper& w : taskRunners) {
+  for (std::size_t i = 0; i < taskRunners.size(); ++i) {
+    const runnerWrapper& w = taskRunners[i];
     Infof("%s is installing...\n", w.name);
+    recorder->Open(steps[i]);
     if (Error err = w.runner->RunTask(ctx, *cfg, nullptr)) {
+      recorder->Close(steps[i], Outcome::Failed, err.message());
       output::Errorf("%s exits with error %s\n", w.name, err);
       w.runner->CleanUp(ctx, *cfg);
       die(1);
     }
+    recorder->Close(steps[i], Outcome::Installed);
     Infof("%s is installed\n", w.name);
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "host/context.h"
 
@@ -33,11 +34,19 @@ class InstallManager {
 
   taskrunner::Config* cfg;
   ostool::Context ctx;
+  // The task whose components this manager runs (tavira's own manager), else empty.
+  std::string parent;
+  // Where the steps go; tests give their own.
+  RunRecorder* recorder = &Recorder();
   // How the manager ends the process; tests replace it.
   std::function<void(int)> exit;
 
  private:
   [[noreturn]] void die(int status);
+  // Before the first task of the run: what it started with.
+  void beginRun(const std::vector<std::string>& ts);
+  // A step that an earlier, resumed run installed: skipped with a line saying so.
+  bool installedBefore(const std::string& name);
 };
 
 // A manager over `cfg` with the background context.

@@ -194,6 +194,11 @@ class InstallerRun:
     pkg: Path
     pid: int
 
+    def parts_stdout(self):
+        """Standard output without the run's summary block, which the exit prints last."""
+        at = self.stdout.find("Run summary:\n")
+        return self.stdout if at < 0 else self.stdout[:self.stdout.rfind("\n", 0, at) + 1]
+
     def dry_run_lines(self):
         script = self.scratch / "dry-run.sh"
         if not script.exists():

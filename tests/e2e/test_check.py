@@ -157,6 +157,6 @@ def test_mod_from_environment_and_unknown_file_key(run_installer, released, tmp_
     cfg.write_text("k8s_vpi: 192.0.2.10\nDB_PASSWORD: 'pa$$ S3cret'\n", encoding="utf-8")
     run = check(run_installer, released, ["--config", str(cfg), "--output", "json"], env={"MOD": "mysql"})
     doc, found = findings(run)
-    assert found == {("warn", "", "config", str(cfg), 'unknown key "K8S_VPI"; did you mean K8S_VIP?')}
+    assert found == {("warn", "", "config", str(cfg), 'unknown key "k8s_vpi"; did you mean K8S_VIP?')}
     assert run.returncode == 0 and doc["ok"] is True
     assert "S3cret" not in run.stdout + run.stderr

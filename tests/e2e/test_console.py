@@ -85,7 +85,7 @@ def test_varro_is_skipped_unless_switched_on(run_installer, value):
         env["VARRO_INSTALL"] = value
     run = run_installer(["install", "varro"], env=env)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[-2:] == [
+    assert run.parts_stdout().splitlines()[-2:] == [
         "[W] varro checked failed: VARRO_INSTALL not configured, varro install skip",
         "[W] varro is skiped... ",
     ]

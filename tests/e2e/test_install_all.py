@@ -54,7 +54,7 @@ def test_default_install_from_inventory_to_banner(run_installer):
         assert f"[W] checked {name} and got message: {message}\n" in run.stdout
 
     # The banner comes last, before the outer manager's line.
-    assert run.stdout.endswith(BANNER + "[I] tavira is installed\n")
+    assert run.parts_stdout().endswith(BANNER + "[I] tavira is installed\n")
 
     # The cluster as the fakes saw it: check, namespaces, storage class, then
     # the components in order, the Prometheus patch last.
@@ -82,7 +82,7 @@ def test_dry_run_with_every_optional_component(run_installer):
     assert installing(run) == ["tavira", *components]
     assert installed(run) == [*components, "tavira"]
     assert skipped(run) == []
-    assert run.stdout.endswith(BANNER + "[I] tavira is installed\n")
+    assert run.parts_stdout().endswith(BANNER + "[I] tavira is installed\n")
 
     # Nothing reached the cluster; the host was prepared all the same.
     assert run.calls_of("kubectl") == [] and run.calls_of("helm") == []

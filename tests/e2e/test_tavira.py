@@ -81,7 +81,7 @@ def test_dry_run_records_every_step_in_order(run_installer, cluster, database, i
         assert link.readlink() == run.pkg / "data" / "bin" / tool
 
     # The banner shows K8S_VIP when URL_DOMAIN is unset, and comes last.
-    assert run.stdout.endswith(
+    assert run.parts_stdout().endswith(
         "[I] Congratulations!\n"
         "[I] Tavira installed successfully\n"
         f"[I] You can access http://{VIP}/almon for administrator\n"

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "host/output.h"
@@ -83,6 +84,7 @@ Error irloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg
     if (Error err = common::LoadYAML(taskrunner::PackagePath(f), replace)) {
       output::Errorf("%s [FAIL] error:%s\n", component, err);
       if (component == "irlo") return err;
+      manager::RecordNonFatal(component, err);
       continue;
     }
     output::Infof("%s [OK]\n", component);

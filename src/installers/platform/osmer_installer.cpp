@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "deploy/base64.h"
@@ -82,6 +83,7 @@ Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
     if (Error err = common::LoadYAML(taskrunner::PackagePath(f), cfgMap)) {
       output::Errorf("%s [FAIL] error:%s\n", component, err);
       if (component == "osmer") return err;
+      manager::RecordNonFatal(component, err);
       continue;
     }
     output::Infof("%s [OK]\n", component);

@@ -56,8 +56,11 @@ std::vector<std::string> taviraComponents(const taskrunner::Config& cfg) {
   return {"harbor", "nfs-storageclass", database, "redis", "platform", "dunmo", "osmer", "irlo", "pemba"};
 }
 
-taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg) {
-  if (cfg.Get("URL_DOMAIN").empty()) cfg.Set("URL_DOMAIN", cfg.Get("K8S_VIP"));
+taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg, Error* err) {
+  if (cfg.Get("URL_DOMAIN").empty()) {
+    Error setErr = cfg.Set("URL_DOMAIN", cfg.Get("K8S_VIP"));
+    if (err) *err = std::move(setErr);
+  }
   return cfg;
 }
 
@@ -81,10 +84,13 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
   common::LoadYAML(fmt::sprintf("%s/%s", pathtool::YamlPath(), taviraStorageClass), replace);
 
   const std::vector<std::string> components = taviraComponents(cfg);
-  setDefaultForConfig(cfg);
+  Error setErr;
+  setDefaultForConfig(cfg, &setErr);
+  if (setErr) return setErr;
 
   // Ends the process itself when a component fails.
   manager::InstallManager im = manager::New(cfg);
+  im.parent = "tavira";
   im.RunTaskWithPreCheck(components);
 
   const std::string protocol = cfg.Get("HTTP_PROTOCOL");

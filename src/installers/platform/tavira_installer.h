@@ -26,7 +26,8 @@ class TaviraInstaller : public taskrunner::TaskRunner {
 // MYSQL_CLUSTER_ENABLED is "1".
 std::vector<std::string> taviraComponents(const taskrunner::Config& cfg);
 
-// Fills an empty URL_DOMAIN from K8S_VIP; returns the same configuration.
-taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg);
+// Fills an empty URL_DOMAIN from K8S_VIP; returns the same configuration. A change
+// the environment refuses is put in `err` when given.
+taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg, Error* err = nullptr);
 
 }  // namespace orvex::installer

@@ -16,8 +16,8 @@ namespace {
 using testutil::FdRedirect;
 using testutil::TempDir;
 
-// What each install command accepts besides -h and --config: flag -> configuration
-// key, or "" for --dry-run.
+// What each install command accepts besides -h, --config and --resume: flag ->
+// configuration key, or "" for --dry-run.
 struct CommandFlags {
   std::vector<std::string> path;
   std::map<std::string, std::string> flags;
@@ -83,8 +83,9 @@ TEST_F(CommandLineTest, EveryFlagMeansTheSameWhereverItStands) {
   for (const CommandFlags& c : installCommands()) {
     std::map<std::string, std::string> all = c.flags;
     all["--config"] = "-";
+    all["--resume"] = "";
     for (const auto& [flag, key] : all) {
-      const bool isBool = flag == "--dry-run";
+      const bool isBool = key.empty();
       std::vector<std::vector<std::string>> forms = {{flag}};
       if (!isBool) forms = {{flag, "v a=l"}, {flag + "=v a=l"}};
       for (const auto& form : forms) {
@@ -97,7 +98,7 @@ TEST_F(CommandLineTest, EveryFlagMeansTheSameWhereverItStands) {
           ASSERT_EQ(p.line.status, -1) << what << "\n" << p.err;
           EXPECT_EQ(p.line.command, "orvex-installer " + joined(c.path)) << what;
           if (isBool) {
-            EXPECT_TRUE(p.line.dryRun) << what;
+            EXPECT_TRUE(flag == "--dry-run" ? p.line.dryRun : p.line.resume) << what;
           } else if (flag != "--config") {
             EXPECT_EQ(p.line.keyFlags, (std::map<std::string, std::string>{{key, "v a=l"}})) << what;
           }
