@@ -155,3 +155,18 @@ def test_entries_before_a_bad_image_entry_are_used(run_installer, package_dir):
     assert run.stdout.count('[W] yaml: line 4: cannot read a text for "key"\n') == 1, run.stdout
     assert 'image: "registry.local/pemba:kept"' in run.rendered("pemba.yml")
     assert 'image: "{{PEMBA_WEB_IMAGE}}"' in run.rendered("pemba-web.yml")  # after the error: not read
+
+
+@pytest.mark.parametrize("component, env", [
+    ("mysql", {"HARBOR_ENABLED": "0"}),
+    ("mysql-cluster", {"HARBOR_ENABLED": "0", "MYSQL_CLUSTER_ENABLED": "1"}),
+])
+def test_a_component_recording_its_own_lines_fails_on_a_failed_append(run_installer, package_dir, component, env):
+    """The tasks that write their own dry-run lines fail like the appliers do."""
+    scratch_prepared(package_dir, 'mkdir "$S/dry-run.sh"')
+    run = run_installer(["install", "tavira", "--dry-run"],
+                        env={"NO_COLOR": "1", "K8S_VIP": "192.0.2.10", **env}, timeout=60)
+    assert run.returncode == 1, run.stdout + run.stderr
+    error = f"open {run.scratch}/dry-run.sh: not a regular file (a directory)"
+    assert f"[E] {component} exits with error {error}\n" in run.stderr
+    assert "redis is installing" not in run.stdout

@@ -36,9 +36,8 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
 
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s and %s\n", operatorFile, clusterFile);
-    common::RecordDryRun(common::KubeCmd() + " apply -f " + ShellQuote(operatorFile));
-    common::RecordDryRun(common::KubeCmd() + " apply -f " + ShellQuote(clusterFile));
-    return {};
+    if (Error recErr = common::RecordDryRun(common::KubeCmd() + " apply -f " + ShellQuote(operatorFile))) return recErr;
+    return common::RecordDryRun(common::KubeCmd() + " apply -f " + ShellQuote(clusterFile));
   }
 
   // The live commands take kubectl from the search path and KUBECONFIG from the

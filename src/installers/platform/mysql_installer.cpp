@@ -36,8 +36,7 @@ Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   const std::string apply = common::KubeCmd() + " apply -f " + ShellQuote(file);
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", file);
-    common::RecordDryRun(apply);
-    return {};
+    return common::RecordDryRun(apply);
   }
 
   // The apply and every check share the one deadline. It is not cancelled on

@@ -24,8 +24,7 @@ Error redisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
 
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", file);
-    common::RecordDryRun(common::KubeCmd() + " apply -f " + ShellQuote(file));
-    return {};
+    return common::RecordDryRun(common::KubeCmd() + " apply -f " + ShellQuote(file));
   }
 
   auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(redisStartupTimeoutSeconds));
