@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine, as root: installs what is needed, builds, lays
-# out the sample installation package with the installer in it, and runs
+# The main job on a fresh machine, as root: installs what building needs (the
+# build set of setup-deps.sh, not the test tools), builds the program alone,
+# lays out the sample installation package with the installer in it, and runs
 #   orvex-installer install tavira --dry-run
 # inside scripts/sandbox, so that nothing on this host changes: the tool links
 # land in a throw-away overlay and firewall-cmd is a fake that only records its
@@ -13,8 +14,11 @@ cd "$root"
 [[ $(id -u) == 0 ]] || { echo "demo: run as root (the sandbox mounts an overlay)" >&2; exit 1; }
 
 build=${ORVEX_BUILD_DIR:-build}  # another build directory, if wanted
-bash scripts/setup-deps.sh
-bash scripts/build.sh "$build" >/dev/null
+echo "demo: installing the build set only (the tests need: bash scripts/setup-deps.sh test)"
+bash scripts/setup-deps.sh build
+# Without the tests and benchmarks, whose libraries the build set leaves out;
+# scripts/test.sh turns them on again in the same directory.
+bash scripts/build.sh "$build" -DORVEX_TESTS=OFF -DORVEX_BENCH=OFF >/dev/null
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 echo "demo: built $build/orvex-installer"
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz with clang (address and undefined-
-# behaviour sanitizers) into build-fuzz and runs each for SECONDS from its corpus.
+# Builds the libFuzzer targets of tests/fuzz in build-asan, the clang build with
+# the address and undefined-behaviour sanitizers that sanitize.sh's asan part
+# shares (see asan-build.sh), and runs each for SECONDS from its corpus.
 # Fails when a target finds a crash, a leak or a broken property; the input that
-# did it is left in build-fuzz/artifacts/<target>/.
+# did it is left in build-asan/fuzz/artifacts/<target>/.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     (default: 20 seconds, every target)
-# New inputs that reach new code go to build-fuzz/corpus/<target>; the seeds in
-# tests/fuzz/corpus/<target> are only read.
+# New inputs that reach new code go to build-asan/fuzz/corpus/<target>; the seeds
+# in tests/fuzz/corpus/<target> are only read.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build-fuzz
 
 seconds=${1:-20}
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: SECONDS must be a positive number, got '$seconds'" >&2; exit 2; }
@@ -20,24 +20,11 @@ for t in "${targets[@]}"; do
   [[ -f $root/tests/fuzz/${t}_fuzz.cpp ]] || { echo "fuzz.sh: no target '$t' (have: ${all[*]})" >&2; exit 2; }
 done
 
-# The code uses std::source_location, which clang builds only from version 15 on.
-cxx=''
-for c in clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++; do
-  command -v "$c" >/dev/null || continue
-  major=$("$c" -dumpversion | cut -d. -f1)
-  if ((major >= 15)); then cxx=$(command -v "$c"); break; fi
-done
-[[ -n $cxx ]] || { echo "fuzz.sh: needs clang 15 or later with its runtime (Debian: clang-16 libclang-rt-16-dev)" >&2; exit 2; }
-cc=${cxx/clang++/clang}
-
-if [[ -f $build/CMakeCache.txt ]] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$build/CMakeCache.txt"; then
-  rm -rf "$build"  # made with another compiler
-fi
-if [[ ! -f $build/build.ninja ]]; then
-  CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVEX_FUZZ=ON -DORVEX_SANITIZE=address,undefined \
-    -DORVEX_TESTS=OFF -DORVEX_BENCH=OFF >/dev/null
-fi
+source "$root/scripts/asan-build.sh"
+((asan_fuzz)) || { echo "fuzz.sh: needs clang 15 or later with its runtime (Debian: clang-16 libclang-rt-16-dev)" >&2; exit 2; }
+build=$asan_build
+cxx=$asan_cxx
+major=$("$cxx" -dumpversion | cut -d. -f1)
 start=$SECONDS
 ninja -C "$build" "${targets[@]/%/_fuzz}"
 echo "fuzz.sh: built in $((SECONDS - start)) s with $cxx"
@@ -58,9 +45,9 @@ trap 'rm -rf "$scratch"' EXIT
 
 failed=()
 for t in "${targets[@]}"; do
-  corpus=$build/corpus/$t
-  artifacts=$build/artifacts/$t
-  log=$build/logs/$t.log
+  corpus=$build/fuzz/corpus/$t
+  artifacts=$build/fuzz/artifacts/$t
+  log=$build/fuzz/logs/$t.log
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   echo "fuzz.sh: $t for ${seconds} s"
   rc=0
@@ -78,7 +65,7 @@ for t in "${targets[@]}"; do
 done
 
 if ((${#failed[@]})); then
-  echo "fuzz.sh: findings in: ${failed[*]} (inputs in $build/artifacts/)" >&2
+  echo "fuzz.sh: findings in: ${failed[*]} (inputs in $build/fuzz/artifacts/)" >&2
   exit 1
 fi
 echo "fuzz.sh: ${#targets[@]} targets ran ${seconds} s each without a finding"

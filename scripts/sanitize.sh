@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project with the sanitizers and runs the tests under them:
-#   asan  build-asan, address and undefined behaviour: every unit test, then the
-#         end-to-end suite on the sanitized orvex-installer;
+#   asan  build-asan, address and undefined behaviour (with clang, which also
+#         builds the fuzz targets there; see asan-build.sh): every unit test,
+#         then the end-to-end suite on the sanitized orvex-installer;
 #   tsan  build-tsan, thread: the unit tests of the code that runs threads (the
 #         command runners, Serve, the timer, the context, the log and its rotating
 #         sink, the k8s task's signal watcher, the waits of fenra and etcd).
@@ -16,8 +17,9 @@ cd "$root"
 parts=("$@")
 ((${#parts[@]})) || parts=(asan tsan)
 
+source "$root/scripts/ccache.sh"
 common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVEX_BENCH=OFF
-  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST)
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST "${launcher[@]}")
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 # Runs a step and says how long it took, in wall-clock and processor time.
@@ -28,16 +30,15 @@ timed() {
 }
 
 run_asan() {
-  cmake -S "$root" -B build-asan "${common[@]}" -DORVEX_SANITIZE=address,undefined \
-    -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined >/dev/null
-  timed "asan build" ninja -C build-asan
+  source "$root/scripts/asan-build.sh"
+  timed "asan build" ninja -C "$asan_build"
   # The unit tests return from main, so LeakSanitizer checks them at exit.
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
-    timed "asan unit tests" ctest --test-dir build-asan -L unit --output-on-failure -j 2
+    timed "asan unit tests" ctest --test-dir "$asan_build" -L unit --output-on-failure -j 2
   # The program ends through _Exit, which skips LeakSanitizer's exit check (and the
   # fixtures run it with a clean environment): the end-to-end runs catch memory
   # errors and undefined behaviour, not leaks.
-  timed "asan end-to-end tests" ctest --test-dir build-asan -L e2e --output-on-failure
+  timed "asan end-to-end tests" ctest --test-dir "$asan_build" -L e2e --output-on-failure
 }
 
 # ThreadSanitizer maps its shadow memory at fixed addresses, which fails on kernels

@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the benchmarks and the
-# demo need. Safe to run again: it installs only what is missing.
+# Installs the Debian packages of one or more sets; safe to run again, it
+# installs only what is missing.
+#   scripts/setup-deps.sh [build] [test]     (default: both)
+#   build  what building the program, packing the release and the demo need:
+#          compiler, CMake, Ninja, ccache, the libraries, and for the demo's
+#          sandbox and summary util-linux and python3;
+#   test   the build set and what the tests, benchmarks and fuzzing add:
+#          GoogleTest, Benchmark, pytest, clang with its sanitizer and fuzzer
+#          runtime, and the real peers (MariaDB, etcd, Ansible).
 set -euo pipefail
 
-packages=(
-  # build
-  g++ cmake ninja-build pkg-config
+build_set=(
+  g++ cmake ninja-build pkg-config ccache
   libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   zlib1g-dev libboost-stacktrace-dev
-  # tests and benchmarks
+  util-linux python3
+)
+test_set=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-yaml
+  python3-pytest python3-yaml
   clang-16 libclang-rt-16-dev
-  # sandbox and real peers
-  util-linux iproute2 procps
+  # the sandbox's network namespaces and the process checks of the tests
+  iproute2 procps
+  # real peers
   mariadb-server mariadb-client
   etcd-server etcd-client
   ansible-core
+  # the render benchmark compares with envsubst
   gettext-base
 )
+
+sets=("$@")
+((${#sets[@]})) || sets=(build test)
+packages=("${build_set[@]}")
+for s in "${sets[@]}"; do
+  case $s in
+    build) ;;
+    test) packages+=("${test_set[@]}") ;;
+    *) echo "setup-deps: unknown set '$s' (build, test)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,7 +47,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
-  echo "setup-deps: all packages present"
+  echo "setup-deps: all packages present (sets: ${sets[*]})"
   exit 0
 fi
 
@@ -35,7 +56,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-echo "setup-deps: installing ${missing[*]}"
+echo "setup-deps: installing (sets: ${sets[*]}): ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
