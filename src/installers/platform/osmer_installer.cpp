@@ -95,8 +95,7 @@ Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
     return {};
   }
   // kubectl reports the patch on the terminal; a failure leaves the task successful.
-  ostool::shell(ctx, "bash", alertCmd, ostool::InStream::Stdin(), ostool::OutStream::Stdout(),
-                ostool::OutStream::Stderr());
+  ostool::BashConsole(ctx, alertCmd);
   return {};
 }
 
