@@ -197,7 +197,7 @@ TEST(WriteAll, GoesOnAfterShortWrites) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   });
-  EXPECT_EQ(WriteAll(fds[1], text), 0);
+  EXPECT_EQ(WriteAll(fds[1], text, "pipe"), Error());
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
@@ -207,10 +207,10 @@ TEST(WriteAll, GoesOnAfterShortWrites) {
 TEST(WriteAll, ReportsTheErrorOfTheFailedWrite) {
   File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full.valid());
-  EXPECT_EQ(WriteAll(full.fd(), "x"), ENOSPC);
+  EXPECT_EQ(WriteAll(full.fd(), "x", "/dev/full"), SysError("write", "/dev/full", ENOSPC));
   File readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(WriteAll(readOnly.fd(), "x"), EBADF);
-  EXPECT_EQ(WriteAll(readOnly.fd(), ""), 0);  // nothing to write: no call at all
+  EXPECT_EQ(WriteAll(readOnly.fd(), "x", "/dev/null"), SysError("write", "/dev/null", EBADF));
+  EXPECT_EQ(WriteAll(readOnly.fd(), "", "/dev/null"), Error());  // nothing to write: no call at all
 }
 
 // Runs `open` (which opens `fifo` in some way) and fails when it has not returned
@@ -318,6 +318,7 @@ TEST(ReadFile, ReadErrorNamesTheFile) {
 TEST(SysError, NamesOperationPathAndReason) {
   EXPECT_EQ(SysError("open", "/x y", ENOENT), Error("open /x y: No such file or directory"));
   EXPECT_EQ(SysError("write", "stdout", EPIPE), Error("write stdout: Broken pipe"));
+  EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
 }
 
 TEST(WriteAll, ErrorFormNamesTheFile) {
