@@ -476,9 +476,8 @@ class checker {
     const bool escaped = !line.empty() && line[0] == '\\';
     if (escaped) line.remove_prefix(1);
     if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
-    std::string hex(line.substr(0, 64));
-    for (char& c : hex) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    std::string hex = ostool::AsciiLower(line.substr(0, 64));
+    for (char c : hex) {
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
     }
     std::string_view raw = line.substr(66);
@@ -563,7 +562,8 @@ int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg) {
                                  {"line", f.line},
                                  {"message", f.message}});
     }
-    (void)filetool::WriteAll(STDOUT_FILENO, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    (void)filetool::WriteAll(STDOUT_FILENO,
+                             doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "stdout");
   } else {
     for (const Finding& f : report.findings) {
       if (f.level == "fail") {

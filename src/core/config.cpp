@@ -9,6 +9,7 @@
 
 #include "core/config_keys.h"
 #include "host/shell.h"
+#include "host/strings.h"
 
 extern char** environ;
 
@@ -61,13 +62,7 @@ std::string configKey::GetDefault() const {
   return it == m.end() ? std::string() : it->second;
 }
 
-std::string configKey::ToLower() const {
-  std::string out = name_;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string configKey::ToLower() const { return ostool::AsciiLower(name_); }
 
 ConfigMap envConfigAdapter::All() const {
   ConfigMap all;

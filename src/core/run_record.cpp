@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -42,8 +41,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 // "<UTC time>-<pid>.json" with the time as RunId writes it.
 bool isRecordName(std::string_view n) {
   constexpr std::string_view ext = ".json";
@@ -62,20 +59,20 @@ bool isRecordName(std::string_view n) {
 // closed to group and others (a looser one of ours is tightened).
 Error checkRecordDir(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Errorf("run records: %s: %s", dir, errnoText(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno));
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Errorf("run records: %s is not a directory", dir);
   if (st.st_uid != ::geteuid()) return Errorf("run records: %s is owned by another user", dir);
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return Errorf("run records: %s: %s", dir, errnoText(errno));
+    return Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno));
   }
   return {};
 }
 
 std::pair<std::string, Error> readRecordFile(const std::string& path) {
   filetool::File f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) return {{}, Errorf("%s: %s", path, errnoText(errno))};
+  if (!f.valid()) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
   struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return {{}, Errorf("%s: %s", path, errnoText(errno))};
+  if (::fstat(f.fd(), &st) != 0) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
   if (!S_ISREG(st.st_mode)) return {{}, Errorf("%s: not a regular file", path)};
   if (st.st_size > kMaxRecordBytes) return {{}, Errorf("%s: too large for a run record", path)};
   std::string text;
@@ -83,7 +80,7 @@ std::pair<std::string, Error> readRecordFile(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(f.fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, Errorf("%s: %s", path, errnoText(errno))};
+    if (n < 0) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > static_cast<std::size_t>(kMaxRecordBytes)) return {{}, Errorf("%s: too large", path)};
@@ -346,7 +343,7 @@ std::pair<std::vector<std::string>, Error> ListRecords(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return {names, {}};
-    return {names, Errorf("run records: %s: %s", dir, errnoText(errno))};
+    return {names, Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno))};
   }
   while (struct dirent* e = ::readdir(d)) {
     if (isRecordName(e->d_name)) names.emplace_back(e->d_name);
@@ -361,7 +358,7 @@ Error PruneRecords(const std::string& dir, std::size_t keep) {
   if (err) return err;
   for (std::size_t i = keep; i < names.size(); ++i) {
     const std::string path = dir + "/" + names[i];
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("%s: %s", path, errnoText(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("%s: %s", path, filetool::ErrnoText(errno));
   }
   return {};
 }
@@ -369,7 +366,7 @@ Error PruneRecords(const std::string& dir, std::size_t keep) {
 Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep) {
   if (dir.empty()) return Error("run records: the program's directory is unknown");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Errorf("run records: %s: %s", dir, errnoText(errno));
+    return Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno));
   }
   if (Error err = checkRecordDir(dir)) return err;
   const std::string final = dir + "/" + run.id + ".json";
@@ -377,19 +374,20 @@ Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep) 
   const std::string text = RecordJson(run);
   {
     filetool::File f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f.valid()) return Errorf("%s: %s", temp, errnoText(errno));
-    int werr = ::fchmod(f.fd(), 0600) != 0 ? errno : filetool::WriteAll(f.fd(), text);
-    if (werr == 0 && ::fsync(f.fd()) != 0) werr = errno;
+    if (!f.valid()) return Errorf("%s: %s", temp, filetool::ErrnoText(errno));
+    Error werr = ::fchmod(f.fd(), 0600) != 0 ? Errorf("%s: %s", temp, filetool::ErrnoText(errno))
+                                              : filetool::WriteAll(f.fd(), text, temp);
+    if (!werr && ::fsync(f.fd()) != 0) werr = Errorf("%s: %s", temp, filetool::ErrnoText(errno));
     Error cerr = f.Close();
-    if (werr != 0 || cerr) {
+    if (werr || cerr) {
       ::unlink(temp.c_str());
-      return werr != 0 ? Errorf("%s: %s", temp, errnoText(werr)) : cerr;
+      return werr ? werr : cerr;
     }
   }
   if (::rename(temp.c_str(), final.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    return Errorf("%s: %s", final, errnoText(e));
+    return Errorf("%s: %s", final, filetool::ErrnoText(e));
   }
   return PruneRecords(dir, keep);
 }

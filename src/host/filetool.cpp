@@ -22,8 +22,10 @@ Error notRegular(std::string_view path, mode_t mode) {
 
 }  // namespace
 
+std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
+
 Error SysError(std::string_view op, std::string_view path, int err) {
-  return Errorf("%s %s: %s", op, path, std::error_code(err, std::system_category()).message());
+  return Errorf("%s %s: %s", op, path, ErrnoText(err));
 }
 
 File& File::operator=(File&& o) noexcept {
@@ -42,7 +44,7 @@ Error File::Close() {
   if (fd_ < 0) return {};
   // Linux releases the descriptor even when close fails, so it is never retried.
   if (::close(std::exchange(fd_, -1)) != 0) {
-    return Errorf("close: %s", std::error_code(errno, std::system_category()).message());
+    return Errorf("close: %s", ErrnoText(errno));
   }
   return {};
 }
@@ -132,18 +134,13 @@ std::pair<File, Error> CreateFile(const std::string& path) {
 }
 
 Error WriteAll(int fd, std::string_view data, std::string_view name) {
-  if (const int err = WriteAll(fd, data)) return SysError("write", name, err);
-  return {};
-}
-
-int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? EIO : errno;
+    if (n <= 0) return SysError("write", name, n == 0 ? EIO : errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 BufferedWriter::BufferedWriter(int fd, std::string name, size_t capacity)
@@ -162,7 +159,7 @@ void BufferedWriter::writeSlow(const char* p, size_t n) {
 
 void BufferedWriter::writeOut(const char* p, size_t n) {
   if (err_ || n == 0 || fd_ < 0) return;  // without a descriptor it drops what it is given
-  if (const int err = WriteAll(fd_, {p, n})) err_ = SysError("write", name_, err);
+  err_ = WriteAll(fd_, {p, n}, name_);
 }
 
 Error BufferedWriter::Flush() {

@@ -32,6 +32,9 @@ class File {
   int fd_ = -1;
 };
 
+// The text of errno `err` alone, e.g. "No such file or directory".
+std::string ErrnoText(int err);
+
 // The error "<op> <path>: <text of errno err>", e.g. "open /x: No such file or directory".
 Error SysError(std::string_view op, std::string_view path, int err);
 
@@ -61,9 +64,6 @@ std::pair<File, Error> CreateFile(const std::string& path);
 // Writes all of `data`, going on after short writes and signals. A failure is
 // "write <name>: <reason>" (EIO when the file takes no more bytes).
 Error WriteAll(int fd, std::string_view data, std::string_view name);
-
-// The same returning 0 or the errno, for the callers not yet moved to the form above.
-int WriteAll(int fd, std::string_view data);
 
 // A write buffer over a descriptor it does not own. The first failed write sticks:
 // nothing more is written, and every later Flush returns it.

@@ -45,8 +45,6 @@ std::atomic<std::shared_ptr<spdlog::logger>> logger;
 // The time of the record being written on this thread, for reporting failed writes.
 thread_local std::string_view recordTime;
 
-std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
-
 std::string_view levelName(Level level) {
   switch (level) {
     case Level::Debug: return "DEBUG";
@@ -92,15 +90,15 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    if (const int err = filetool::WriteAll(STDOUT_FILENO, std::string_view(buf.data(), buf.size()))) {
-      throw spdlog::spdlog_ex("write stdout: " + errnoText(err));
+    if (orvex::Error err = filetool::WriteAll(STDOUT_FILENO, std::string_view(buf.data(), buf.size()), "stdout")) {
+      throw spdlog::spdlog_ex(err.message());
     }
   }
   void flush_() override {}
 };
 
 void reportWriteError(const std::string& err) {
-  (void)filetool::WriteAll(STDERR_FILENO, fmt::format("{} log write error: {}\n", recordTime, err));
+  (void)filetool::WriteAll(STDERR_FILENO, fmt::format("{} log write error: {}\n", recordTime, err), "stderr");
 }
 
 // --- stack traces ---------------------------------------------------------
@@ -372,7 +370,7 @@ void write(Level level, const std::source_location& loc, std::string_view msg, b
     recordTime = {};
   } catch (const std::exception& e) {
     recordTime = {};
-    (void)filetool::WriteAll(STDERR_FILENO, fmt::format("log: {}\n", e.what()));
+    (void)filetool::WriteAll(STDERR_FILENO, fmt::format("log: {}\n", e.what()), "stderr");
   }
 }
 

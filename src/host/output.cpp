@@ -88,7 +88,8 @@ void emit(Level level, std::string_view text, bool newline) {
       break;
   }
   if (newline) out += '\n';
-  (void)filetool::WriteAll(fd, out);  // a failed console write is not reported
+  // A failed console write is not reported.
+  (void)filetool::WriteAll(fd, out, fd == STDERR_FILENO ? "stderr" : "stdout");
 }
 
 }  // namespace detail

@@ -28,10 +28,8 @@ using std::chrono::milliseconds;
 constexpr std::string_view kGzExt = ".gz";
 constexpr std::string_view kStampLayout = "dddd-dd-ddTdd-dd-dd.ddd";  // d: a digit
 
-std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
-
 [[noreturn]] void fail(std::string_view op, const std::string& path, int err) {
-  throw spdlog::spdlog_ex(fmt::format("{} {}: {}", op, path, errnoText(err)));
+  throw spdlog::spdlog_ex(filetool::SysError(op, path, err).message());
 }
 
 bool exists(const std::string& path) {
@@ -41,7 +39,7 @@ bool exists(const std::string& path) {
 
 void reportMillError(const std::string& text) {
   const std::string line = "log rotation: " + text + "\n";
-  (void)filetool::WriteAll(STDERR_FILENO, line);
+  (void)filetool::WriteAll(STDERR_FILENO, line, "stderr");
 }
 
 // Gzips `src` into `src.gz` and removes `src`; on failure `src` stays and the
@@ -52,7 +50,7 @@ void reportMillError(const std::string& text) {
 std::string compress(const std::string& src) {
   const std::string dst = src + std::string(kGzExt);
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno == ENOENT ? std::string() : fmt::format("open {}: {}", src, errnoText(errno));
+  if (in < 0) return errno == ENOENT ? std::string() : filetool::SysError("open", src, errno).message();
   struct stat st;
   // Locked by the other, or compressed and removed by it before our lock was taken.
   if (::flock(in, LOCK_EX | LOCK_NB) != 0 || (::fstat(in, &st) == 0 && st.st_nlink == 0)) {
@@ -64,7 +62,7 @@ std::string compress(const std::string& src) {
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return fmt::format("open {}: {}", dst, errnoText(err));
+    return filetool::SysError("open", dst, err).message();
   }
   gzFile gz = ::gzdopen(out, "wb");
   if (gz == nullptr) {
@@ -80,7 +78,7 @@ std::string compress(const std::string& src) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = fmt::format("read {}: {}", src, errnoText(errno));
+      error = filetool::SysError("read", src, errno).message();
       break;
     }
     if (n == 0) break;
@@ -100,13 +98,13 @@ std::string compress(const std::string& src) {
   // Removed while still locked, so the other never takes up a file already done.
   const int unlinkErr = ::unlink(src.c_str()) != 0 ? errno : 0;
   ::close(in);
-  if (unlinkErr != 0 && unlinkErr != ENOENT) return fmt::format("remove {}: {}", src, errnoText(unlinkErr));
+  if (unlinkErr != 0 && unlinkErr != ENOENT) return filetool::SysError("remove", src, unlinkErr).message();
   return {};
 }
 
 void removeIfThere(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    reportMillError(fmt::format("remove {}: {}", path, errnoText(errno)));
+    reportMillError(filetool::SysError("remove", path, errno).message());
   }
 }
 
@@ -181,10 +179,10 @@ void RotatingSink::sink_it_(const spdlog::details::log_msg& msg) {
   std::string rotateError;
   if (size_ > 0 && size_ + data.size() > limits_.maxSize) rotateError = rotate();
 
-  if (const int err = filetool::WriteAll(fd_, data)) {
+  if (orvex::Error err = filetool::WriteAll(fd_, data, path_)) {
     struct stat st;
     if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
-    fail("write", path_, err);
+    throw spdlog::spdlog_ex(err.message());
   }
   size_ += data.size();
   // The record is safe in the current file; only now report that rotation failed.
@@ -205,7 +203,7 @@ std::string RotatingSink::rotate() {
   if (::rename(path_.c_str(), backup.c_str()) != 0) {
     // A file removed under us needs no rotation, only a new file; records
     // written to the removed one would be lost.
-    if (errno != ENOENT) return fmt::format("rotate {}: {}", path_, errnoText(errno));
+    if (errno != ENOENT) return filetool::SysError("rotate", path_, errno).message();
     renamed = false;
   }
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -213,7 +211,7 @@ std::string RotatingSink::rotate() {
     const int err = errno;
     // Go on writing to the old file under its old name rather than lose records.
     if (renamed) ::rename(backup.c_str(), path_.c_str());
-    return fmt::format("open {}: {}", path_, errnoText(err));
+    return filetool::SysError("open", path_, err).message();
   }
   ::close(fd_);
   fd_ = fd;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -16,10 +15,6 @@
 
 namespace orvex::ostool {
 namespace {
-
-Error sysError(std::string_view op, const std::string& path, int err) {
-  return Errorf("%s %s: %s", op, path, std::strerror(err));
-}
 
 // The pid the holder wrote; it may be a moment late, so a few short tries.
 int readHolder(int fd) {
@@ -48,7 +43,7 @@ Error TakeRunLock(const std::string& path, int& holder) {
     if (Error err = filetool::MkdirAll(path.substr(0, slash), 01777)) return err;
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return filetool::SysError("open", path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -63,13 +58,13 @@ Error TakeRunLock(const std::string& path, int& holder) {
       return Errorf("another orvex-installer is running (pid %d)", holder);
     }
     ::close(fd);
-    return sysError("lock", path, err);
+    return filetool::SysError("lock", path, err);
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     const int err = errno;
     ::close(fd);
-    return sysError("write", path, err);
+    return filetool::SysError("write", path, err);
   }
   // Held until the process ends: the descriptor is never closed.
   return {};

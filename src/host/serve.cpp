@@ -83,7 +83,7 @@ void writeCutTrace() {
   }
   if (text.size() > kLimit) text.resize(kLimit);
   text += '\n';
-  (void)filetool::WriteAll(1, text);
+  (void)filetool::WriteAll(1, text, "stdout");
 }
 
 }  // namespace detail

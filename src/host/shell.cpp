@@ -27,8 +27,6 @@ extern char** environ;
 namespace orvex::ostool {
 namespace {
 
-std::string errnoText(int err) { return std::system_category().message(err); }
-
 const char* signalName(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
@@ -136,7 +134,7 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
       return;
     }
     if (n < 0 && errno == EINTR) return;
-    if (n < 0 && !ioErr) ioErr = Error(fmt::format("read output: {}", errnoText(errno)));
+    if (n < 0 && !ioErr) ioErr = Error(fmt::format("read output: {}", filetool::ErrnoText(errno)));
     c.fd = -1;  // closed by the caller
   };
 
@@ -154,7 +152,7 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
     if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      if (!ioErr) ioErr = Error(fmt::format("poll output: {}", errnoText(errno)));
+      if (!ioErr) ioErr = Error(fmt::format("poll output: {}", filetool::ErrnoText(errno)));
       return;
     }
     if (wakeFd >= 0 && fds.back().revents != 0) {
@@ -271,7 +269,7 @@ void PlainLog(std::string_view line) {
   out += line;
   if (out.back() != '\n') out += '\n';
   std::lock_guard lock(mu);
-  (void)filetool::WriteAll(2, out);  // nowhere to report a failed log write
+  (void)filetool::WriteAll(2, out, "stderr");  // nowhere to report a failed log write
 }
 
 namespace {
@@ -300,7 +298,7 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
       s.src[t] = o.fd;
     } else if (o.kind == OutStream::kCapture && o.into) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) < 0) return Error(fmt::format("pipe: {}", errnoText(errno)));
+      if (::pipe2(p, O_CLOEXEC) < 0) return Error(fmt::format("pipe: {}", filetool::ErrnoText(errno)));
       s.readEnds.add(p[0]);
       s.parentOnly.add(p[1]);
       s.src[t] = p[1];
@@ -310,13 +308,13 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
       needNull = true;
     }
   }
-  if (needNull && null.fd < 0) return Error(fmt::format("open /dev/null: {}", errnoText(null.err)));
+  if (needNull && null.fd < 0) return Error(fmt::format("open /dev/null: {}", filetool::ErrnoText(null.err)));
   // A source among 0..2 could be overwritten by another stream's dup2 before its
   // own; moved above 2, the order of the dup2s no longer matters.
   for (int t = 0; t < 3; ++t) {
     if (s.src[t] >= 0 && s.src[t] < 3 && s.src[t] != t) {
       int high = ::fcntl(s.src[t], F_DUPFD_CLOEXEC, 3);
-      if (high < 0) return Error(fmt::format("dup: {}", errnoText(errno)));
+      if (high < 0) return Error(fmt::format("dup: {}", filetool::ErrnoText(errno)));
       s.parentOnly.add(high);
       s.src[t] = high;
     }
@@ -326,7 +324,7 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
 
 Error startError(std::string_view shell, bool searched, int rc) {
   if (searched && rc == ENOENT) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell));
-  return Error(fmt::format("exec: \"{}\": {}", shell, errnoText(rc)));
+  return Error(fmt::format("exec: \"{}\": {}", shell, filetool::ErrnoText(rc)));
 }
 
 // Kills the shell when the context ends, and wakes the reader of its captured
@@ -384,7 +382,7 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   int wakeFd = -1;
   if (ctx.CanEnd() && !streams.caps.empty()) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (wakeFd < 0) return {-1, Error(fmt::format("eventfd: {}", errnoText(errno)))};
+    if (wakeFd < 0) return {-1, Error(fmt::format("eventfd: {}", filetool::ErrnoText(errno)))};
     wake.add(wakeFd);
   }
 
@@ -414,7 +412,7 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   watcher.stop(pid);
 
   auto [status, waitErr] = Reap(pid);
-  if (waitErr) return {-1, Error(fmt::format("wait: {}", errnoText(waitErr)))};
+  if (waitErr) return {-1, Error(fmt::format("wait: {}", filetool::ErrnoText(waitErr)))};
   ExecResult r = fromStatus(status);
   if (r.err.ok() && ioErr) r.err = std::move(ioErr);
   return r;

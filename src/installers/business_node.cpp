@@ -5,20 +5,15 @@
 #include <cstddef>
 #include <optional>
 
+#include "host/strings.h"
+
 namespace orvex::installer {
 namespace {
 
 using json = nlohmann::json;
 
 bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && ostool::AsciiLower(a) == ostool::AsciiLower(b);
 }
 
 // Walks the parser's events once. The document is always read to its end, so a

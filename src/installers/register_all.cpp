@@ -5,7 +5,6 @@ namespace orvex::installer {
 void RegisterAll() {
   RegisterClusterInstallers();
   RegisterPlatformInstallers();
-  RegisterPlatformExtraInstallers();
 }
 
 }  // namespace orvex::installer

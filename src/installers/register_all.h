@@ -8,7 +8,6 @@ void RegisterAll();
 
 // One registration function per group of installers.
 void RegisterClusterInstallers();   // k8s, etcd
-void RegisterPlatformInstallers();       // tavira, console, gateway, database and cache
-void RegisterPlatformExtraInstallers();  // registry, storage, log service, monitoring, pemba
+void RegisterPlatformInstallers();  // tavira and its components
 
 }  // namespace orvex::installer

@@ -6,25 +6,16 @@
 #include "host/output.h"
 #include "host/quoting.h"
 #include "host/shell.h"
+#include "host/strings.h"
+#include "installers/host_steps.h"
 
 namespace orvex::installer {
 namespace {
 
-// The parts between commas, as they are: nothing trimmed, empty parts kept.
-std::vector<std::string> splitMasters(std::string_view masters) {
-  std::vector<std::string> parts;
-  for (;;) {
-    const size_t comma = masters.find(',');
-    parts.emplace_back(masters.substr(0, comma));
-    if (comma == std::string_view::npos) return parts;
-    masters.remove_prefix(comma + 1);
-  }
-}
-
 // Ascending byte order, the same on every master, so that all members agree on
 // the names.
 std::vector<std::string> sortedMasters(std::string_view masters) {
-  std::vector<std::string> list = splitMasters(masters);
+  std::vector<std::string> list = ostool::SplitComma(masters);
   std::sort(list.begin(), list.end());
   return list;
 }
@@ -37,15 +28,10 @@ std::string envValue(std::string_view v) {
   return quoted;
 }
 
-void runQuietly(const ostool::Context& ctx, const std::string& cmd) {
-  ostool::shell(ctx, "bash", cmd, ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
-}
-
 }  // namespace
 
 bool EtcdChecker::LivenessCheck(const ostool::Context& ctx) {
-  ostool::ExecResult r = ostool::shell(ctx, "bash", "docker exec etcd etcdctl put status ok",
-                                       ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
+  ostool::ExecResult r = ostool::BashEasy(ctx, "docker exec etcd etcdctl put status ok");
   return r.err.ok() && r.code == 0;
 }
 
@@ -83,7 +69,7 @@ taskrunner::PreCheckResult etcdInstaller::PreCheck(const ostool::Context&, taskr
   const std::string masters = cfg.Get("MASTERS");
 
   if (masters.empty()) return {true, Errorf("No %s config read, using sqlite instead. ", "MASTERS")};
-  std::vector<std::string> list = splitMasters(masters);
+  std::vector<std::string> list = ostool::SplitComma(masters);
   if (list.size() == 1) return {true, Error("Only one master configed, using sqlite instead. ")};
   if (urlHost.empty() || urlHost == "127.0.0.1") {
     return {false, Errorf("etcd can not installed with ip %s ", urlHost)};
@@ -106,9 +92,7 @@ taskrunner::PreCheckResult etcdInstaller::PreCheck(const ostool::Context&, taskr
 }
 
 Error etcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  runQuietly(ctx, Sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", EtcdEndpointPort));
-  runQuietly(ctx, Sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", EtcdClientPort));
-  runQuietly(ctx, "firewall-cmd --reload");
+  openFirewallPorts(ctx, {EtcdEndpointPort, EtcdClientPort});
 
   const std::string urlHost = cfg.Get("K8S_VIP");
   const etcdMember member = etcdMemberOf(urlHost, cfg.Get("MASTERS"));

@@ -98,8 +98,7 @@ void watchSignalFile(std::string path, std::chrono::milliseconds period, std::sh
 }
 
 void runScript(ostool::Context ctx, std::string cmd, std::shared_ptr<reportQueue> sigs) {
-  ostool::ExecResult r = ostool::shell(ctx, "bash", cmd, ostool::InStream::Stdin(), ostool::OutStream::Stdout(),
-                                       ostool::OutStream::Stderr());
+  ostool::ExecResult r = ostool::BashConsole(ctx, cmd);
   if (r.err) log::Error{r.err};
   log::Infof("ansible-installer returns code %d \n", r.code);
   sigs->Send(r.err);

@@ -13,7 +13,6 @@ inline constexpr const char* kDunmoPlaceholderHost = "registry.orvex.invalid";
 // The container service, which signs in to the image registry.
 class dunmoInstaller : public kubeAppInstaller {
  public:
-  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };

@@ -9,6 +9,7 @@
 #include "host/secrets.h"
 #include "host/shell.h"
 #include "installers/business_node.h"
+#include "installers/host_steps.h"
 
 namespace orvex::installer {
 namespace {
@@ -49,9 +50,7 @@ std::vector<taskrunner::PackageFile> fenraInstaller::Files(const taskrunner::Con
 }
 
 Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  // A host without that firewall tool just goes on.
-  ostool::BashEasy(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", FENRAHTTPPort));
-  ostool::BashEasy(ctx, "firewall-cmd --reload");
+  openFirewallPorts(ctx, {FENRAHTTPPort});
 
   const taskrunner::PackageFile manifest = Files(cfg).front();
   taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);

@@ -16,17 +16,10 @@
 namespace orvex::installer {
 namespace {
 
-using ostool::InStream;
-using ostool::OutStream;
-
 // The operator sees what sysctl and chmod say.
-void console(const ostool::Context& ctx, const std::string& cmd) {
-  ostool::shell(ctx, "bash", cmd, InStream::Stdin(), OutStream::Stdout(), OutStream::Stderr());
-}
+void console(const ostool::Context& ctx, const std::string& cmd) { ostool::BashConsole(ctx, cmd); }
 
-int quiet(const ostool::Context& ctx, const std::string& cmd) {
-  return ostool::shell(ctx, "bash", cmd, InStream::None(), OutStream::None(), OutStream::None()).code;
-}
+int quiet(const ostool::Context& ctx, const std::string& cmd) { return ostool::BashEasy(ctx, cmd).code; }
 
 constexpr const char* irloLogstashConfig = "logstash_config";
 constexpr const char* irloSQL = "irlo.sql";

@@ -10,7 +10,7 @@
 #include "host/secrets.h"
 #include "host/serve.h"
 #include "host/shell.h"
-#include "installers/platform/mysql_installer.h"
+#include "installers/host_steps.h"
 
 namespace orvex::installer {
 
@@ -22,7 +22,7 @@ std::vector<taskrunner::PackageFile> MysqlClusterInstaller::Files(const taskrunn
 }
 
 Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPort(ctx, MysqlClusterPort);
+  openFirewallPorts(ctx, {MysqlClusterPort});
 
   // One map for both files: neither adds keys of its own.
   const std::vector<taskrunner::PackageFile> files = Files(cfg);

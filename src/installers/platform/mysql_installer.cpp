@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <fmt/printf.h>
-
 #include "deploy/appliers.h"
 #include "deploy/templating.h"
 #include "host/output.h"
@@ -12,22 +10,18 @@
 #include "host/secrets.h"
 #include "host/serve.h"
 #include "host/shell.h"
+#include "installers/host_steps.h"
 
 namespace orvex::installer {
 
 using ostool::ShellQuote;
-
-void openFirewallPort(const ostool::Context& ctx, int port) {
-  ostool::BashEasy(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port));
-  ostool::BashEasy(ctx, "firewall-cmd --reload");
-}
 
 std::vector<taskrunner::PackageFile> mysqlInstaller::Files(const taskrunner::Config&) const {
   return {{taskrunner::FileKind::ImageManifest, "db.yml", {{"MYSQL_HOST_PORT", std::to_string(MysqlPort)}}}};
 }
 
 Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPort(ctx, MysqlPort);
+  openFirewallPorts(ctx, {MysqlPort});
 
   const taskrunner::PackageFile manifest = Files(cfg).front();
   auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(cfg, manifest));

@@ -16,8 +16,4 @@ class mysqlInstaller : public kubeAppInstaller {
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };
 
-// Opens a TCP port permanently in the public zone and reloads the firewall; a host
-// without firewall-cmd just goes on.
-void openFirewallPort(const ostool::Context& ctx, int port);
-
 }  // namespace orvex::installer

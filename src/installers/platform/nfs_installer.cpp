@@ -1,21 +1,11 @@
 #include "installers/platform/nfs_installer.h"
 
-#include <fmt/printf.h>
-
 #include "deploy/appliers.h"
 #include "host/output.h"
 #include "host/pathtool.h"
-#include "host/shell.h"
+#include "installers/host_steps.h"
 
 namespace orvex::installer {
-namespace {
-
-void quiet(const ostool::Context& ctx, const std::string& cmd) {
-  ostool::shell(ctx, "bash", cmd, ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
-}
-
-}  // namespace
-
 std::vector<taskrunner::PackageFile> nfsInstaller::Files(const taskrunner::Config&) const {
   // The server gets no configuration values, only the applier's own keys.
   return {{taskrunner::FileKind::Manifest, "nfs-server.yml", {}, false},
@@ -24,8 +14,7 @@ std::vector<taskrunner::PackageFile> nfsInstaller::Files(const taskrunner::Confi
 
 Error nfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // A closed port only shows up later, at mount time; the outcome is not ours to judge.
-  quiet(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", NFSPort));
-  quiet(ctx, "firewall-cmd --reload");
+  openFirewallPorts(ctx, {NFSPort});
 
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap serverMap = taskrunner::BaseMap(cfg, files[0]);

@@ -93,8 +93,7 @@ Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // An incomplete dry-run script must not pass for a whole one.
   if (taskrunner::FlagDryRun) return common::RecordDryRun(alertCmd);
   // kubectl reports the patch on the terminal; a failure leaves the task successful.
-  ostool::shell(ctx, "bash", alertCmd, ostool::InStream::Stdin(), ostool::OutStream::Stdout(),
-                ostool::OutStream::Stderr());
+  ostool::BashConsole(ctx, alertCmd);
   return {};
 }
 

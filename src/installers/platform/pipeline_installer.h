@@ -9,7 +9,6 @@ namespace orvex::installer {
 // The pipeline service.
 class PipelineInstaller : public kubeAppInstaller {
  public:
-  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };

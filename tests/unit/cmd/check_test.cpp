@@ -20,6 +20,7 @@
 #include "host/pathtool.h"
 #include "host/sha256.h"
 #include "installers/register_all.h"
+#include "testutil.h"
 
 namespace orvex::cmd {
 namespace {
@@ -50,15 +51,6 @@ class MapConfig : public taskrunner::Config {
   taskrunner::ConfigMap vars;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
 // What a release does to a laid-out package: SHA256SUMS over every file but bin/.
 void writeSums(const fs::path& root) {
   std::vector<std::string> names;
@@ -72,13 +64,13 @@ void writeSums(const fs::path& root) {
   }
   std::sort(names.begin(), names.end());
   std::string out;
-  for (const std::string& n : names) out += ostool::Sha256Hex(readFile(root / n)) + "  " + n + "\n";
-  writeFile(root / "SHA256SUMS", out);
+  for (const std::string& n : names) out += ostool::Sha256Hex(testutil::ReadFile(root / n)) + "  " + n + "\n";
+  testutil::WriteFile(root / "SHA256SUMS", out);
 }
 
 // The line of the first occurrence of `needle` in a file, 1-based.
 int lineOf(const fs::path& p, const std::string& needle) {
-  std::istringstream in(readFile(p));
+  std::istringstream in(testutil::ReadFile(p));
   int n = 0;
   for (std::string l; std::getline(in, l);) {
     ++n;
@@ -180,9 +172,9 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
        }},
       {"a byte changed", "tavira",
        [](const fs::path& p, MapConfig&) {
-         std::string t = readFile(p / "data/yaml/dunmo.yml");
+         std::string t = testutil::ReadFile(p / "data/yaml/dunmo.yml");
          t[0] = static_cast<char>(t[0] ^ 1);
-         writeFile(p / "data/yaml/dunmo.yml", t);
+         testutil::WriteFile(p / "data/yaml/dunmo.yml", t);
        },
        false,
        [](const fs::path&) {
@@ -217,7 +209,7 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
        }},
       {"an unknown placeholder", "tavira",
        [](const fs::path& p, MapConfig&) {
-         writeFile(p / "data/yaml/redis.yml", readFile(p / "data/yaml/redis.yml") + "# host: {{URL_DOMIAN}}\n");
+         testutil::WriteFile(p / "data/yaml/redis.yml", testutil::ReadFile(p / "data/yaml/redis.yml") + "# host: {{URL_DOMIAN}}\n");
        },
        true,
        [](const fs::path& p) {
@@ -227,10 +219,10 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
        }},
       {"an image key missing from images.yml", "tavira",
        [](const fs::path& p, MapConfig&) {
-         std::string t = readFile(p / "config/images.yml");
+         std::string t = testutil::ReadFile(p / "config/images.yml");
          const size_t at = t.find("  - key: REDIS_IMAGE\n");
          t.erase(at, t.find("  - key:", at + 1) - at);
-         writeFile(p / "config/images.yml", t);
+         testutil::WriteFile(p / "config/images.yml", t);
        },
        true,
        [](const fs::path& p) {
@@ -251,7 +243,7 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
        [](const fs::path&) {
          return std::vector<F>{{"fail", "osmer", "file", "data/yaml/es-prometheus-exporter.yml", 0, "is missing"}};
        }},
-      {"a file not listed", "tavira", [](const fs::path& p, MapConfig&) { writeFile(p / "data/yaml/notes.txt", "x"); },
+      {"a file not listed", "tavira", [](const fs::path& p, MapConfig&) { testutil::WriteFile(p / "data/yaml/notes.txt", "x"); },
        false,
        [](const fs::path&) {
          return std::vector<F>{{"warn", "", "integrity", "data/yaml/notes.txt", 0, "not listed in SHA256SUMS"}};
@@ -310,7 +302,7 @@ TEST_F(CheckTest, UnknownConfigurationFileKeysWarnWithASuggestion) {
 
 TEST_F(CheckTest, WithoutSha256sumsNoIntegrityIsChecked) {
   fs::remove(pkg() / "SHA256SUMS");
-  writeFile(pkg() / "data/yaml/notes.txt", "x");
+  testutil::WriteFile(pkg() / "data/yaml/notes.txt", "x");
   EXPECT_THAT(tuples(check("tavira")), ::testing::IsEmpty());
 }
 

@@ -20,6 +20,7 @@
 #include "host/output.h"
 #include "host/sha256.h"
 #include "map_config.h"
+#include "testutil.h"
 
 namespace orvex::manager {
 namespace {
@@ -58,13 +59,6 @@ class FakeRunner : public taskrunner::TaskRunner {
   Error run_;
   std::function<void()> during_;
 };
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Brief {
   std::string name, parent, outcome, message;
@@ -125,7 +119,7 @@ class RunRecordTest : public ::testing::Test {
     auto [names, lerr] = ListRecords(dir.string());
     EXPECT_FALSE(lerr);
     if (names.empty()) return {};
-    auto [run, perr] = ParseRecord(readFile(dir / names.front()));
+    auto [run, perr] = ParseRecord(testutil::ReadFile(dir / names.front()));
     EXPECT_FALSE(perr) << perr;
     return run;
   }

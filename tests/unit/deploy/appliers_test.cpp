@@ -24,6 +24,7 @@
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "map_config.h"
+#include "testutil.h"
 
 namespace orvex::common {
 namespace {
@@ -31,17 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 using testutil::MapConfig;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -99,9 +89,8 @@ TEST_F(KubeCmdSetup, SecondCallChangesNothing) {
 }
 
 TEST(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
-  char tmpl[] = "/tmp/orvex-dryrun-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string marker = std::string(tmpl) + "/ran";
+  const testutil::TempDir tmp("orvex-dryrun-");
+  const std::string marker = tmp.str() + "/ran";
   fs::remove(DryRunScript());
 
   const std::vector<std::string> recorded = {
@@ -114,23 +103,22 @@ TEST(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
 
   std::string want;
   for (const auto& l : recorded) want += l + "\n";
-  EXPECT_EQ(readAll(DryRunScript()), want);
+  EXPECT_EQ(testutil::ReadFile(DryRunScript()), want);
   EXPECT_EQ(modeOf(DryRunScript()), 0600u);
   EXPECT_FALSE(fs::exists(marker));
   fs::remove(DryRunScript());
-  fs::remove_all(tmpl);
 }
 
 // Process ids are reused, and so is /tmp/<pid>: the first append of a run starts
 // the script afresh (owner-only again), later ones append.
 TEST(DryRunRecord, FirstAppendOfARunReplacesAStaleScript) {
-  writeAll(DryRunScript(), "stale line of another run\n");
+  testutil::WriteFile(DryRunScript(), "stale line of another run\n");
   ::chmod(DryRunScript().c_str(), 0644);
   ResetDryRunScript();
   EXPECT_FALSE(RecordDryRun("first"));
   EXPECT_EQ(modeOf(DryRunScript()), 0600u);
   EXPECT_FALSE(RecordDryRun("second"));
-  EXPECT_EQ(readAll(DryRunScript()), "first\nsecond\n");
+  EXPECT_EQ(testutil::ReadFile(DryRunScript()), "first\nsecond\n");
   fs::remove(DryRunScript());
 }
 
@@ -177,14 +165,13 @@ TEST_P(DryRunScriptInTheWay, FailsTheApplierWithAnErrorLine) {
   }
 
   // Through an applier in dry-run mode.
-  char tmpl[] = "/tmp/orvex-dryrun-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string pkg = tmpl;
+  const testutil::TempDir tmp("orvex-dryrun-");
+  const std::string pkg = tmp.str();
   fs::create_directories(pkg + "/bin");
   fs::create_directories(pkg + "/data/yaml");
   fs::create_directories(pkg + "/config");
-  writeAll(pkg + "/config/images.yml", "images: []\n");
-  writeAll(pkg + "/data/yaml/app.yaml", "kind: x\n");
+  testutil::WriteFile(pkg + "/config/images.yml", "images: []\n");
+  testutil::WriteFile(pkg + "/data/yaml/app.yaml", "kind: x\n");
   pathtool::SetProgramPath(pkg + "/bin/orvex-installer");
   taskrunner::FlagDryRun = true;
   ConfigMap m;
@@ -194,7 +181,6 @@ TEST_P(DryRunScriptInTheWay, FailsTheApplierWithAnErrorLine) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[E] the dry-run script misses a command: " + want.message() + "\n");
-  fs::remove_all(pkg);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,7 +234,7 @@ class AppliersSandboxed : public ::testing::Test {
       fs::create_directories(dir_ + "/" + d);
     }
     pathtool::SetProgramPath(dir_ + "/pkg/bin/orvex-installer");
-    writeAll(dir_ + "/pkg/config/images.yml", "images:\n  - key: REDIS_IMAGE\n    image: registry.local/redis:6\n");
+    testutil::WriteFile(dir_ + "/pkg/config/images.yml", "images:\n  - key: REDIS_IMAGE\n    image: registry.local/redis:6\n");
 
     fs::create_directories("/usr/local/bin");
     installFake("kubectl");
@@ -282,7 +268,7 @@ class AppliersSandboxed : public ::testing::Test {
   // ends with the code in <dir>/exit.<tool>.<subcommand> ("kill": SIGKILL).
   void installFake(const std::string& tool) {
     const std::string path = "/usr/local/bin/" + tool;
-    writeAll(path,
+    testutil::WriteFile(path,
              "#!/bin/bash\n"
              "d='" + dir_ + "'\n"
              "name=${0##*/}\n"
@@ -301,12 +287,12 @@ class AppliersSandboxed : public ::testing::Test {
   }
 
   void setExit(const std::string& tool, const std::string& sub, const std::string& code) {
-    writeAll(dir_ + "/exit." + tool + "." + sub, code);
+    testutil::WriteFile(dir_ + "/exit." + tool + "." + sub, code);
   }
 
   std::vector<Argv> calls() const {
     std::vector<Argv> out;
-    for (const auto& l : lines(readAll(dir_ + "/calls"))) {
+    for (const auto& l : lines(testutil::ReadFile(dir_ + "/calls"))) {
       Argv argv;
       std::istringstream in(l);
       for (std::string a; std::getline(in, a, '\x1f');) argv.push_back(a);
@@ -329,11 +315,11 @@ class AppliersSandboxed : public ::testing::Test {
   }
 
   std::string yaml(const std::string& name, const std::string& text) const {
-    writeAll(pathtool::YamlPath() + "/" + name, text);
+    testutil::WriteFile(pathtool::YamlPath() + "/" + name, text);
     return pathtool::YamlPath() + "/" + name;
   }
   std::string sql(const std::string& name, const std::string& text) const {
-    writeAll(pathtool::SqlPath() + "/" + name, text);
+    testutil::WriteFile(pathtool::SqlPath() + "/" + name, text);
     return pathtool::SqlPath() + "/" + name;
   }
 
@@ -392,7 +378,7 @@ TEST_F(AppliersSandboxed, LoadYAMLAppliesRenderedManifestWithKubeCmd) {
     want.insert(want.end(), {"apply", "-f", oFile});
     ASSERT_EQ(calls().size(), i + 1);
     EXPECT_EQ(calls().back(), want);
-    EXPECT_EQ(readAll(oFile), "ns: orvex-system\nv: 1.3.0\nimage: registry.local/redis:6\n");
+    EXPECT_EQ(testutil::ReadFile(oFile), "ns: orvex-system\nv: 1.3.0\nimage: registry.local/redis:6\n");
     // The release and image keys stay in the caller's map.
     EXPECT_EQ(m["REDIS_IMAGE"], "registry.local/redis:6");
     EXPECT_EQ(m["TAVIRA_APP_RELEASE_TIMESTAMP"], "2022-01-06");
@@ -410,7 +396,7 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
   EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-norvex-system", "--", "mysql",
                                          "-hmysqlhost", "-uroot", "-pS3cret-pw"}}));
   // The image list is not added to SQL scripts.
-  EXPECT_EQ(readAll(dir_ + "/stdin"), "CREATE DATABASE tavira;\n-- 1.3.0 {{REDIS_IMAGE}}\n");
+  EXPECT_EQ(testutil::ReadFile(dir_ + "/stdin"), "CREATE DATABASE tavira;\n-- 1.3.0 {{REDIS_IMAGE}}\n");
   EXPECT_TRUE(echoed(r.errOut, "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost "
                                "-uroot -p****** <" + files[0]))
       << r.errOut;
@@ -426,7 +412,7 @@ TEST_F(AppliersSandboxed, LoadSQLTakesMissingKeysAsEmpty) {
 }
 
 TEST_F(AppliersSandboxed, LoadChartUninstallsCopiesChartAndInstalls) {
-  writeAll(pathtool::ChartPath() + "/redis-1.0.tgz", "chart bytes");
+  testutil::WriteFile(pathtool::ChartPath() + "/redis-1.0.tgz", "chart bytes");
   yaml("redis-values.yaml", "ns: {{TAVIRA_NAMESPACE}}\nv: {{TAVIRA_APP_RELEASE_VERSION}}\n");
   setExit("helm", "uninstall", "1");  // no such release yet: ignored
   ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}};
@@ -439,9 +425,9 @@ TEST_F(AppliersSandboxed, LoadChartUninstallsCopiesChartAndInstalls) {
   EXPECT_EQ(calls(), (std::vector<Argv>{{"helm", "uninstall", "redis", "--namespace", "orvex-system"},
                                         {"helm", "install", "redis", "-f", files[0], "--namespace", "orvex-system",
                                          chartCopy}}));
-  EXPECT_EQ(readAll(chartCopy), "chart bytes");
+  EXPECT_EQ(testutil::ReadFile(chartCopy), "chart bytes");
   // The map is used as the caller built it.
-  EXPECT_EQ(readAll(files[0]), "ns: orvex-system\nv: {{TAVIRA_APP_RELEASE_VERSION}}\n");
+  EXPECT_EQ(testutil::ReadFile(files[0]), "ns: orvex-system\nv: {{TAVIRA_APP_RELEASE_VERSION}}\n");
   EXPECT_TRUE(echoed(r.errOut, "/usr/local/bin/helm uninstall redis --namespace orvex-system")) << r.errOut;
   EXPECT_TRUE(echoed(r.errOut, "cp " + pathtool::ChartPath() + "/redis-1.0.tgz " + chartCopy)) << r.errOut;
   EXPECT_TRUE(echoed(r.errOut, "/usr/local/bin/helm install redis -f " + files[0] + " --namespace orvex-system " +
@@ -450,7 +436,7 @@ TEST_F(AppliersSandboxed, LoadChartUninstallsCopiesChartAndInstalls) {
 }
 
 TEST_F(AppliersSandboxed, FailingToolFailsApplierWithItsCode) {
-  writeAll(pathtool::ChartPath() + "/c.tgz", "c");
+  testutil::WriteFile(pathtool::ChartPath() + "/c.tgz", "c");
   const std::string manifest = yaml("m.yaml", "kind: x\n");
   const std::string script = sql("s.sql", "SELECT 1;\n");
   yaml("values.yaml", "a: b\n");
@@ -478,7 +464,7 @@ TEST_F(AppliersSandboxed, FailingToolFailsApplierWithItsCode) {
 }
 
 TEST_F(AppliersSandboxed, MissingTemplateFailsBeforeAnyCommand) {
-  writeAll(pathtool::ChartPath() + "/c.tgz", "c");
+  testutil::WriteFile(pathtool::ChartPath() + "/c.tgz", "c");
   const std::string missing = pathtool::YamlPath() + "/missing.yaml";
   const std::string want = "open " + missing + ": No such file or directory";
   ConfigMap m;
@@ -495,7 +481,7 @@ TEST_F(AppliersSandboxed, MissingTemplateFailsBeforeAnyCommand) {
 
 TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
   taskrunner::FlagDryRun = true;
-  writeAll(pathtool::ChartPath() + "/redis-1.0.tgz", "chart bytes");
+  testutil::WriteFile(pathtool::ChartPath() + "/redis-1.0.tgz", "chart bytes");
   yaml("redis-values.yaml", "ns: {{TAVIRA_NAMESPACE}}\n");
   const std::string tmplSql = sql("init.sql", "SELECT 1;\n");
   ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "pw"}};
@@ -521,7 +507,7 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
     files.push_back(f[0]);
   }
   const std::string chartCopy = pathtool::TmpPath() + "/redis-1.0.tgz";
-  EXPECT_EQ(lines(readAll(DryRunScript())),
+  EXPECT_EQ(lines(testutil::ReadFile(DryRunScript())),
             (std::vector<std::string>{
                 "/usr/local/bin/kubectl  apply -f " + files[0],
                 "/usr/local/bin/kubectl  apply -f " + files[1],
@@ -539,8 +525,8 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
                          chartCopy + "\n");
   EXPECT_EQ(calls(), std::vector<Argv>{});
   // Host-side preparation still happens.
-  EXPECT_EQ(readAll(chartCopy), "chart bytes");
-  EXPECT_EQ(readAll(files[0]), "ns: orvex-system\n");
+  EXPECT_EQ(testutil::ReadFile(chartCopy), "chart bytes");
+  EXPECT_EQ(testutil::ReadFile(files[0]), "ns: orvex-system\n");
 }
 
 // Values with shell syntax reach the tools as they are, live and from the dry-run
@@ -548,7 +534,7 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
 TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
   const std::string pwned = dir_ + "/pwned";
   const std::string evil = "$(touch " + pwned + ") `touch " + pwned + "` it's \"q\" ;touch " + pwned + " a  b";
-  writeAll(pathtool::ChartPath() + "/c.tgz", "c");
+  testutil::WriteFile(pathtool::ChartPath() + "/c.tgz", "c");
   yaml("values.yaml", "x: 1\n");
   const std::string manifest = yaml("my app's $HOME.yaml", "kind: x\n");
   const std::string script = sql("s.sql", "SELECT 1;\n");
@@ -579,7 +565,7 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
                       {"helm", "uninstall", evil, "--namespace", evil},
                       {"helm", "install", evil, "-f", valuesOut, "--namespace", evil, chartCopy},
                   }));
-  EXPECT_EQ(readAll(chartCopy), "c");
+  EXPECT_EQ(testutil::ReadFile(chartCopy), "c");
 
   // The recorded lines, run later by the operator, make the same calls.
   fs::remove(dir_ + "/calls");

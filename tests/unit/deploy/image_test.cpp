@@ -16,6 +16,7 @@
 #include "deploy/templating.h"
 #include "host/output.h"
 #include "host/pathtool.h"
+#include "testutil.h"
 
 namespace orvex::common {
 namespace {
@@ -26,9 +27,7 @@ namespace fs = std::filesystem;
 class ImageList : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvex-images-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.str();
     fs::create_directories(dir_ + "/bin");
     fs::create_directories(dir_ + "/config");
     pathtool::SetProgramPath(dir_ + "/bin/orvex-installer");
@@ -37,7 +36,6 @@ class ImageList : public ::testing::Test {
   }
   void TearDown() override {
     types::ResetImageCache();
-    fs::remove_all(dir_);
   }
 
   std::string listFile() const { return dir_ + "/config/images.yml"; }
@@ -51,6 +49,7 @@ class ImageList : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
+  testutil::TempDir tmp_{"orvex-images-"};
   std::string dir_;
 };
 

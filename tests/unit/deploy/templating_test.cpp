@@ -21,6 +21,7 @@
 #include <ostream>
 
 #include "host/pathtool.h"
+#include "testutil.h"
 
 namespace orvex::common {
 namespace {
@@ -52,17 +53,6 @@ class ScratchDirEnvironment : public ::testing::Environment {
 
 const auto* const scratchEnv = ::testing::AddGlobalTestEnvironment(new ScratchDirEnvironment);
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::set<std::string> scratchEntries() {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) names.insert(e.path().filename());
@@ -72,22 +62,20 @@ std::set<std::string> scratchEntries() {
 class Rendering : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvex-render-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.str();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Renders `text` through PrepareFile and returns the rendered text.
   std::string render(const std::string& text, const ConfigMap& replace) {
-    writeAll(path("in.yaml"), text);
+    testutil::WriteFile(path("in.yaml"), text);
     auto [out, err] = PrepareFile(path("in.yaml"), replace);
     EXPECT_FALSE(err) << err;
-    return readAll(out);
+    return testutil::ReadFile(out);
   }
 
+  testutil::TempDir tmp_{"orvex-render-"};
   std::string dir_;
 };
 
@@ -221,7 +209,7 @@ TEST_F(Rendering, TemplateReadInSmallPiecesFromPipe) {
   ::close(fds[0]);
   ::close(out);
   ASSERT_FALSE(err) << err;
-  EXPECT_TRUE(readAll(path("out")) == want);
+  EXPECT_TRUE(testutil::ReadFile(path("out")) == want);
 }
 
 struct NotATemplate {
@@ -265,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Rendering, OutputNamedAfterTemplateOwnerOnlyAndNeverReused) {
   const std::string tmpl = path("db.yml");
-  writeAll(tmpl, "ns: {{TAVIRA_NAMESPACE}}\n");
+  testutil::WriteFile(tmpl, "ns: {{TAVIRA_NAMESPACE}}\n");
   auto [first, err1] = PrepareFile(tmpl, kMap);
   auto [second, err2] = PrepareFile(tmpl, kMap);
   ASSERT_FALSE(err1) << err1;
@@ -276,7 +264,7 @@ TEST_F(Rendering, OutputNamedAfterTemplateOwnerOnlyAndNeverReused) {
   EXPECT_TRUE(std::regex_match(second, name)) << second;
   EXPECT_NE(first, second);
   for (const auto& out : {first, second}) {
-    EXPECT_EQ(readAll(out), "ns: orvex-system\n");
+    EXPECT_EQ(testutil::ReadFile(out), "ns: orvex-system\n");
     struct stat st{};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -293,7 +281,7 @@ TEST_F(Rendering, ReadErrorRemovesPartialOutput) {
 }
 
 TEST_F(Rendering, UnwritableOutputFails) {
-  writeAll(path("in.yaml"), "x");
+  testutil::WriteFile(path("in.yaml"), "x");
   Error err = RenderTo(path("in.yaml"), path("no/such/dir/out"), kMap);
   EXPECT_EQ(err.message(), "open " + path("no/such/dir/out") + ": No such file or directory");
 }
@@ -301,7 +289,7 @@ TEST_F(Rendering, UnwritableOutputFails) {
 // A write that fails half-way (here: past the file size limit) leaves no file.
 TEST_F(Rendering, WriteErrorMidWayRemovesPartialOutput) {
   auto [in, want] = randomTemplate(4u << 20, 5);
-  writeAll(path("big.yaml"), in);
+  testutil::WriteFile(path("big.yaml"), in);
   const std::string out = path("out");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

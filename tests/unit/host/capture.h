@@ -15,30 +15,10 @@
 #include <thread>
 #include <vector>
 
-// Scratch directories and captured output for the tests of the command runners.
+#include "testutil.h"
+
+// Captured output for the tests of the command runners.
 namespace orvex::testutil {
-
-// A fresh directory under the test's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "orvex") {
-    std::string t = (std::filesystem::path(::testing::TempDir()) / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Points descriptor `fd` of this process at `file` until destroyed.
 class FdRedirect {

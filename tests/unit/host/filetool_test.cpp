@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
+
 namespace orvex::filetool {
 namespace {
 
@@ -29,9 +31,7 @@ namespace fs = std::filesystem;
 class FiletoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvex-filetool-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl);
+    dir_ = fs::canonical(tmp_.path());
     cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
     umask_ = ::umask(022);
@@ -40,15 +40,8 @@ class FiletoolTest : public ::testing::Test {
     ::umask(umask_);
     EXPECT_EQ(::fchdir(cwd_), 0);
     ::close(cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  static std::string slurp(const fs::path& p) {
-    std::stringstream s;
-    s << std::ifstream(p).rdbuf();
-    return s.str();
-  }
   static bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
   static mode_t modeOf(const fs::path& p) {
     struct stat st {};
@@ -56,6 +49,7 @@ class FiletoolTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  testutil::TempDir tmp_{"orvex-filetool-"};
   fs::path dir_;
   int cwd_ = -1;
   mode_t umask_ = 0;
@@ -96,7 +90,7 @@ TEST_F(FiletoolTest, CreateFileEmptiesAnExistingFile) {
 
   auto [file, err] = CreateFile(p.string());
   ASSERT_FALSE(err) << err;
-  EXPECT_EQ(slurp(p), "");
+  EXPECT_EQ(testutil::ReadFile(p), "");
 }
 
 TEST_F(FiletoolTest, CreateFileReportsTheFirstFailureAndCreatesNothingAfterIt) {
@@ -116,7 +110,7 @@ TEST_F(FiletoolTest, CreateFileReportsTheFirstFailureAndCreatesNothingAfterIt) {
     EXPECT_FALSE(file.valid()) << c.path;
   }
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
-  EXPECT_EQ(slurp(dir_ / "f"), "a file");
+  EXPECT_EQ(testutil::ReadFile(dir_ / "f"), "a file");
 }
 
 TEST_F(FiletoolTest, PathExists) {
@@ -197,7 +191,7 @@ TEST(WriteAll, GoesOnAfterShortWrites) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   });
-  EXPECT_EQ(WriteAll(fds[1], text), 0);
+  EXPECT_EQ(WriteAll(fds[1], text, "pipe"), Error());
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
@@ -207,10 +201,10 @@ TEST(WriteAll, GoesOnAfterShortWrites) {
 TEST(WriteAll, ReportsTheErrorOfTheFailedWrite) {
   File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full.valid());
-  EXPECT_EQ(WriteAll(full.fd(), "x"), ENOSPC);
+  EXPECT_EQ(WriteAll(full.fd(), "x", "/dev/full"), SysError("write", "/dev/full", ENOSPC));
   File readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(WriteAll(readOnly.fd(), "x"), EBADF);
-  EXPECT_EQ(WriteAll(readOnly.fd(), ""), 0);  // nothing to write: no call at all
+  EXPECT_EQ(WriteAll(readOnly.fd(), "x", "/dev/null"), SysError("write", "/dev/null", EBADF));
+  EXPECT_EQ(WriteAll(readOnly.fd(), "", "/dev/null"), Error());  // nothing to write: no call at all
 }
 
 // Runs `open` (which opens `fifo` in some way) and fails when it has not returned
@@ -294,7 +288,7 @@ TEST_F(FiletoolTest, OpenRegularHandsBackABlockingDescriptorClosedOnExec) {
     EXPECT_EQ(::fcntl(f.fd(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDWR) << p;
     EXPECT_EQ(::fcntl(f.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << p;
   }
-  EXPECT_EQ(slurp("f"), "x");  // never truncated
+  EXPECT_EQ(testutil::ReadFile("f"), "x");  // never truncated
 }
 
 TEST_F(FiletoolTest, ReadFileReadsWholeFiles) {
@@ -318,6 +312,7 @@ TEST(ReadFile, ReadErrorNamesTheFile) {
 TEST(SysError, NamesOperationPathAndReason) {
   EXPECT_EQ(SysError("open", "/x y", ENOENT), Error("open /x y: No such file or directory"));
   EXPECT_EQ(SysError("write", "stdout", EPIPE), Error("write stdout: Broken pipe"));
+  EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
 }
 
 TEST(WriteAll, ErrorFormNamesTheFile) {
@@ -350,7 +345,7 @@ TEST_F(FiletoolTest, BufferedWriterWritesEverythingInOrder) {
       EXPECT_FALSE(w.error());
       EXPECT_EQ(w.Flush(), Error());
     }
-    EXPECT_EQ(slurp(path), want) << path;
+    EXPECT_EQ(testutil::ReadFile(path), want) << path;
   }
 }
 
@@ -371,7 +366,7 @@ TEST_F(FiletoolTest, BufferedWriterKeepsItsFirstError) {
   w.Write("r");
   EXPECT_EQ(w.Flush(), want);
   EXPECT_EQ(w.Flush(), want);
-  EXPECT_EQ(slurp("later"), "");
+  EXPECT_EQ(testutil::ReadFile("later"), "");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/pathtool.h"
+#include "testutil.h"
 
 namespace orvex::logtest {
 namespace {
@@ -29,12 +30,6 @@ using Clock = std::chrono::system_clock;
 
 const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))");
 const std::string kThisFile = std::source_location::current().file_name();
-
-std::string slurp(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -72,9 +67,7 @@ std::vector<Record> parse(const std::string& out) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvex-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     logDir_ = root_ / "bin/logs";
     logFile_ = logDir_ / "orvex.log";
     pathtool::SetProgramPath((root_ / "bin/orvex-installer").string());
@@ -90,14 +83,13 @@ class LogTest : public ::testing::Test {
     pathtool::SetProgramPath((root_ / "off/orvex-installer").string());
     EXPECT_FALSE(log::Setup(nullptr));
     pathtool::SetProgramPath("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void setup(std::optional<std::string> level) {
     ASSERT_FALSE(log::Setup(level ? &*level : nullptr));
   }
 
+  testutil::TempDir tmp_{"orvex-log-"};
   fs::path root_, logDir_, logFile_;
   std::optional<std::string> tz_;
 };
@@ -145,7 +137,7 @@ TEST_F(LogTest, ErrorRecordFormatAndStackTrace) {
   EXPECT_EQ(out.back(), '\n');
 
   // The file gets exactly what standard output got.
-  EXPECT_EQ(slurp(logFile_), out);
+  EXPECT_EQ(testutil::ReadFile(logFile_), out);
 }
 
 TEST_F(LogTest, InfofRecordHasNoStackTrace) {
@@ -161,7 +153,7 @@ TEST_F(LogTest, InfofRecordHasNoStackTrace) {
   EXPECT_EQ(fields[1], "INFO");
   EXPECT_EQ(fields[2], kThisFile + ":" + std::to_string(line));
   EXPECT_EQ(fields[3], "k8s is 50% done\n");
-  EXPECT_EQ(slurp(logFile_), out);
+  EXPECT_EQ(testutil::ReadFile(logFile_), out);
 }
 
 TEST_F(LogTest, TimeIsLocalWithItsOffset) {
@@ -219,7 +211,7 @@ TEST_F(LogTest, LevelDecidesWhatIsWritten) {
     if (c.info) want.push_back("INFO some info");
     std::vector<std::string> got, inFile;
     for (const Record& r : parse(out)) got.push_back(r.level + " " + r.msg);
-    for (const Record& r : parse(fs::exists(logFile_) ? slurp(logFile_) : "")) inFile.push_back(r.level + " " + r.msg);
+    for (const Record& r : parse(fs::exists(logFile_) ? testutil::ReadFile(logFile_) : "")) inFile.push_back(r.level + " " + r.msg);
     EXPECT_EQ(got, want);
     EXPECT_EQ(inFile, want);
   }
@@ -244,7 +236,7 @@ TEST_F(LogTest, LaterRunAppends) {
     log::Infof("%s", msg);
     testing::internal::GetCapturedStdout();
   }
-  const auto lines = split(slurp(logFile_), '\n');
+  const auto lines = split(testutil::ReadFile(logFile_), '\n');
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "from an earlier run");
   EXPECT_TRUE(lines[1].ends_with("\tfirst")) << lines[1];
@@ -277,7 +269,7 @@ TEST_F(LogTest, FailedWriteIsReportedAndLoggingGoesOn) {
   ::dup2(savedOut, STDOUT_FILENO);
   ::close(savedOut);
 
-  const auto records = parse(slurp(logFile_));
+  const auto records = parse(testutil::ReadFile(logFile_));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].msg, "kept in the file");
   EXPECT_EQ(err, records[0].time + " log write error: write stdout: No space left on device\n");
@@ -310,7 +302,7 @@ TEST_F(LogTest, RecordsFromManyThreadsStayWhole) {
   for (auto& th : threads) th.join();
   const std::string out = testing::internal::GetCapturedStdout();
 
-  for (const std::string& text : {out, slurp(logFile_)}) {
+  for (const std::string& text : {out, testutil::ReadFile(logFile_)}) {
     std::set<std::string> msgs;
     for (const Record& r : parse(text)) {
       EXPECT_EQ(r.level, "INFO");

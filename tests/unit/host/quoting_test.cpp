@@ -1,12 +1,12 @@
 #include "host/quoting.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "host/context.h"
 #include "host/shell.h"
+#include "testutil.h"
 
 namespace orvex::ostool {
 namespace {
@@ -36,9 +36,8 @@ TEST(ShellQuoteTest, OtherValuesGetSingleQuotes) {
 
 // Whatever the value, bash must see exactly that one word and run nothing of it.
 TEST(ShellQuoteTest, RoundTripsThroughBash) {
-  std::string tmpl = (fs::path(testing::TempDir()) / "quoteXXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const testutil::TempDir tmp("quote");
+  const fs::path& dir = tmp.path();
   const std::string values[] = {
       "",           "plain",        "pa$$ word",     "it's",      "\"double\"", "back\\slash",
       "new\nline",  "$(touch x)",   "`touch x`",     "; touch x", "x && touch x",
@@ -54,7 +53,6 @@ TEST(ShellQuoteTest, RoundTripsThroughBash) {
     EXPECT_EQ(r.errOut, "") << v;
   }
   EXPECT_TRUE(fs::is_empty(dir)) << "a value was run as a command";
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil.h"
+
 namespace orvex::log {
 namespace {
 
@@ -38,12 +40,6 @@ std::string record(int i) {
   return r;  // 49 bytes, 50 with the line ending
 }
 
-std::string slurp(const fs::path& p) {
-  std::stringstream s;
-  s << std::ifstream(p).rdbuf();
-  return s.str();
-}
-
 std::string gunzip(const fs::path& p) {
   gzFile gz = ::gzopen(p.c_str(), "rb");
   if (gz == nullptr) return "<cannot open " + p.string() + ">";
@@ -58,26 +54,17 @@ std::string gunzip(const fs::path& p) {
 class RotatingSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvex-rotate-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = (dir_ / "orvex.log").string();
     umask_ = ::umask(0);
     // Rotated names are in UTC whatever the local zone is.
-    if (const char* tz = std::getenv("TZ")) tz_ = tz;
-    ::setenv("TZ", "IST-5:30", 1);
+    tz_.emplace("TZ", "IST-5:30");
     ::tzset();
   }
   void TearDown() override {
-    if (tz_) {
-      ::setenv("TZ", tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    tz_.reset();
     ::tzset();
     ::umask(umask_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::shared_ptr<RotatingSink> makeSink(RotationLimits limits = {}) {
@@ -103,14 +90,15 @@ class RotatingSinkTest : public ::testing::Test {
   // Everything written, oldest first: the rotated copies, then the current file.
   std::string everything() const {
     std::string all;
-    for (const fs::path& p : rotated()) all += p.extension() == ".gz" ? gunzip(p) : slurp(p);
-    return all + slurp(path_);
+    for (const fs::path& p : rotated()) all += p.extension() == ".gz" ? gunzip(p) : testutil::ReadFile(p);
+    return all + testutil::ReadFile(path_);
   }
 
+  testutil::TempDir tmp_{"orvex-rotate-"};
   fs::path dir_;
   std::string path_;
   mode_t umask_ = 0;
-  std::optional<std::string> tz_;
+  std::optional<testutil::ScopedEnv> tz_;
 };
 
 TEST_F(RotatingSinkTest, BackupNamesCarryTheUtcTimeOfRotation) {
@@ -144,11 +132,11 @@ TEST_F(RotatingSinkTest, FileIsOpenedOnTheFirstRecordAndAppendedTo) {
     struct stat st;
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(slurp(path_), "first\n");
+    EXPECT_EQ(testutil::ReadFile(path_), "first\n");
   }
   auto again = makeSink();
   write(*again, "second");
-  EXPECT_EQ(slurp(path_), "first\nsecond\n");
+  EXPECT_EQ(testutil::ReadFile(path_), "first\nsecond\n");
 }
 
 TEST_F(RotatingSinkTest, RotationCompressesAndLosesNothing) {
@@ -214,7 +202,7 @@ TEST_F(RotatingSinkTest, TheNewestBackupIsKeptWhenRotationsOutrunTheClock) {
     sink->WaitIdle();
     const std::vector<fs::path> kept = rotated();
     ASSERT_EQ(kept.size(), 1u) << "after rotation " << i;
-    const std::string text = kept[0].extension() == ".gz" ? gunzip(kept[0]) : slurp(kept[0]);
+    const std::string text = kept[0].extension() == ".gz" ? gunzip(kept[0]) : testutil::ReadFile(kept[0]);
     ASSERT_EQ(text, record(2 * i - 2) + "\n" + record(2 * i - 1) + "\n") << "after rotation " << i;
   }
 }
@@ -253,7 +241,7 @@ TEST_F(RotatingSinkTest, OldBackupsAreRemovedByTheTimeInTheirName) {
   EXPECT_EQ(gunzip(youngGz), "young\n");
   EXPECT_FALSE(fs::exists(youngPlain));
   EXPECT_EQ(gunzip(youngPlain.string() + ".gz"), "left uncompressed\n");
-  for (const fs::path& p : foreign) EXPECT_EQ(slurp(p), "keep\n") << p;
+  for (const fs::path& p : foreign) EXPECT_EQ(testutil::ReadFile(p), "keep\n") << p;
 }
 
 TEST_F(RotatingSinkTest, ConcurrentWritersLoseNothingAcrossRotations) {
@@ -288,7 +276,7 @@ TEST_F(RotatingSinkTest, FileRemovedUnderTheSinkIsStartedAgainAtTheLimit) {
   EXPECT_TRUE(rotated().empty());
   std::string want;
   for (int i = 10; i < 15; ++i) want += record(i) + "\n";
-  EXPECT_EQ(slurp(path_), want);
+  EXPECT_EQ(testutil::ReadFile(path_), want);
 }
 
 // Two runs writing the same log both find the rotated files an earlier run left

@@ -23,6 +23,7 @@
 #include "capture.h"
 #include "host/quoting.h"
 #include "host/secrets.h"
+#include "testutil.h"
 
 namespace orvex::ostool {
 namespace {
@@ -33,15 +34,6 @@ using Clock = Context::Clock;
 using testutil::FdRedirect;
 using testutil::plainLines;
 using testutil::TempDir;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 class ShellTest : public testing::Test {
  protected:
@@ -113,7 +105,7 @@ TEST_F(ShellTest, EchoLineCarriesLocalTimeAndTheCommand) {
 }
 
 TEST_F(ShellTest, StreamsGoWhereTold) {
-  writeFile(dir / "in", "hello\nworld\n");
+  testutil::WriteFile(dir / "in", "hello\nworld\n");
   int in = ::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
   int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   int errf = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -123,8 +115,8 @@ TEST_F(ShellTest, StreamsGoWhereTold) {
   ::close(out);
   ::close(errf);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(readFile(dir / "out"), "hello\nworld\n");
-  EXPECT_EQ(readFile(dir / "err"), "oops\n");
+  EXPECT_EQ(testutil::ReadFile(dir / "out"), "hello\nworld\n");
+  EXPECT_EQ(testutil::ReadFile(dir / "err"), "oops\n");
 
   // No stream: input ends at once, output is dropped.
   StringResult s = BashString(Context::Background(), "cat; echo done");
@@ -137,7 +129,7 @@ TEST_F(ShellTest, StreamsGoWhereTold) {
 }
 
 TEST_F(ShellTest, ConsoleSharesOurOwnStreams) {
-  writeFile(dir / "stdin", "typed\n");
+  testutil::WriteFile(dir / "stdin", "typed\n");
   {
     FdRedirect in(0, dir / "stdin", false);
     FdRedirect out(1, dir / "stdout");
@@ -228,7 +220,7 @@ TEST_F(ShellTest, KilledShellDoesNotWaitForWhatItLeftBehind) {
   StringResult r = BashString(ctx, cmd);
   auto took = Clock::now() - start;
   canceller.join();
-  pid_t orphan = std::atoi(readFile(pidFile).c_str());
+  pid_t orphan = std::atoi(testutil::ReadFile(pidFile).c_str());
   if (orphan > 0) ::kill(orphan, SIGKILL);
   EXPECT_GT(orphan, 0);
   EXPECT_EQ(r.code, -1);
@@ -338,7 +330,7 @@ TEST_F(ShellTest, SecretsAreMaskedInTheEchoButReachTheChild) {
                           " > " + outFile;
   ExecResult r = BashEasy(Context::Background(), cmd);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(readFile(dir / "out"), password + "\n" + token + "\n" + plain + "\n");
+  EXPECT_EQ(testutil::ReadFile(dir / "out"), password + "\n" + token + "\n" + plain + "\n");
   EXPECT_EQ(plainLines(err.text()),
             std::vector<std::string>{"bash -c printf '%s\\n' ****** ****** ****** > " + outFile});
 }

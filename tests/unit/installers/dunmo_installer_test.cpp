@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_fixture.h"
+#include "testutil.h"
 
 namespace orvex::installer {
 namespace {
@@ -12,7 +13,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::MapConfig;
 using testing::probeTemplate;
-using testing::writeAll;
 namespace fs = std::filesystem;
 
 TEST(HarborAdminToken, IsBase64OfAdminColonPassword) {
@@ -36,8 +36,8 @@ class DunmoRun : public testing::PackageFixture {
     PackageFixture::SetUp();
     addYaml({"dunmo.yml"});
     // The scripts show the derived keys too: all three files share one map.
-    writeAll(dir_ + "/data/sql/dunmo.sql", probeTemplate("dunmo.sql"));
-    writeAll(dir_ + "/data/sql/cicd.sql", probeTemplate("cicd.sql"));
+    testutil::WriteFile(dir_ + "/data/sql/dunmo.sql", probeTemplate("dunmo.sql"));
+    testutil::WriteFile(dir_ + "/data/sql/cicd.sql", probeTemplate("cicd.sql"));
   }
   MapConfig cfg_{{"HARBOR_ADMIN_PASSWORD", "secret"}, {"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "pw"}};
   dunmoInstaller runner_;

@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "map_config.h"
+#include "testutil.h"
 
 namespace orvex::installer {
 namespace {
@@ -116,17 +117,16 @@ TEST(EtcdCommand, QuotesValuesOnlyWhenNeeded) {
 // The checker asks `docker exec etcd etcdctl put status ok`; a fake docker on
 // PATH answers with the exit status the test wants.
 TEST(EtcdCheckerTest, UpExactlyWhenThePutSucceeds) {
-  char tmpl[] = "/tmp/orvex-etcd-checker-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const testutil::TempDir tmp("orvex-etcd-checker-");
+  const fs::path& dir = tmp.path();
   {
     std::ofstream f(dir / "docker");
     f << "#!/bin/bash\necho \"$*\" >> \"" << (dir / "calls").string() << "\"\nexit \"$(cat \"" << (dir / "status").string()
       << "\")\"\n";
   }
   fs::permissions(dir / "docker", fs::perms(0755));
-  const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
-  ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+  std::optional<testutil::ScopedEnv> path;
+  path.emplace("PATH", dir.string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : ""));
 
   struct {
     const char* status;
@@ -141,7 +141,7 @@ TEST(EtcdCheckerTest, UpExactlyWhenThePutSucceeds) {
   std::ofstream(dir / "status") << "0";
   EXPECT_FALSE(EtcdChecker().LivenessCheck(cancelled));
 
-  ::setenv("PATH", oldPath.c_str(), 1);
+  path.reset();
   std::ifstream calls(dir / "calls");
   std::string line;
   int n = 0;
@@ -150,7 +150,6 @@ TEST(EtcdCheckerTest, UpExactlyWhenThePutSucceeds) {
     ++n;
   }
   EXPECT_EQ(n, 3);
-  fs::remove_all(dir);
 }
 
 }  // namespace

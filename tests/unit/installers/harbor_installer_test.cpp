@@ -13,7 +13,6 @@ namespace {
 
 using taskrunner::ConfigMap;
 using testing::MapConfig;
-using testing::writeAll;
 
 TEST(HarborPreCheck, OnlyExactlyOneRuns) {
   harborInstaller runner;

@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "host/pathtool.h"
 #include "map_config.h"
+#include "testutil.h"
 
 namespace orvex::installer {
 namespace {
@@ -27,15 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::MapConfig;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 bool waitFor(const fs::path& p, std::chrono::milliseconds limit = 10s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -67,24 +59,21 @@ constexpr const char* kOneMaster = R"([{"host":"10.0.0.1","username":"root","pas
 class K8sTask : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvex k8s $pkg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     ansible_ = dir_ / "data/business-data/ansible";
     fs::create_directories(dir_ / "bin");
     fs::create_directories(ansible_);
-    writeFile(inventory(), kOldInventory);
+    testutil::WriteFile(inventory(), kOldInventory);
     fs::permissions(inventory(), fs::perms(0644));
     signal_ = dir_ / "opt/configs/signal";
     pathtool::SetProgramPath((dir_ / "bin/orvex-installer").string());
     script("cat config > ran\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path inventory() const { return ansible_ / "config"; }
 
   void script(const std::string& body) {
-    writeFile(ansible_ / "k8s-install.sh", "#!/bin/bash\n" + body);
+    testutil::WriteFile(ansible_ / "k8s-install.sh", "#!/bin/bash\n" + body);
     fs::permissions(ansible_ / "k8s-install.sh", fs::perms(0755));
   }
 
@@ -96,11 +85,13 @@ class K8sTask : public ::testing::Test {
 
   // Nothing was written and nothing was started.
   void expectUntouched() {
-    EXPECT_EQ(readFile(inventory()), kOldInventory);
+    EXPECT_EQ(testutil::ReadFile(inventory()), kOldInventory);
     EXPECT_FALSE(fs::exists(signal_));
     EXPECT_FALSE(fs::exists(ansible_ / "ran"));
   }
 
+  // Spaces and a dollar sign in the path: every use of it must be quoted.
+  testutil::TempDir tmp_{"orvex k8s $pkg-"};
   fs::path dir_, ansible_, signal_;
 };
 
@@ -130,8 +121,8 @@ TEST_F(K8sTask, WritesTheDefaultsAndRunsTheScriptInItsDirectory) {
       "[master]\n"
       "10.0.0.1 ansible_ssh_user=root ansible_ssh_pass=\"pw\" ansible_become_pass=\"pw\"\n" +
       std::string(kDefaultTail);
-  EXPECT_EQ(readFile(inventory()), want);
-  EXPECT_EQ(readFile(ansible_ / "ran"), want);  // the script read the new inventory
+  EXPECT_EQ(testutil::ReadFile(inventory()), want);
+  EXPECT_EQ(testutil::ReadFile(ansible_ / "ran"), want);  // the script read the new inventory
   EXPECT_EQ(fs::status(inventory()).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_TRUE(fs::exists(signal_));  // left in place
 }
@@ -151,7 +142,7 @@ TEST_F(K8sTask, WritesSetValuesAndEscapesPasswords) {
       {"KEEPALIVEDIF", "1"},
       {"KPNETI", "ens192"},
   }));
-  EXPECT_EQ(readFile(inventory()),
+  EXPECT_EQ(testutil::ReadFile(inventory()),
             "[master]\n"
             "m2 ansible_ssh_user=u2 ansible_ssh_pass=\"p2\" ansible_become_pass=\"p2\"\n"
             "m1 ansible_ssh_user=u1 ansible_ssh_pass=\"\" ansible_become_pass=\"\"\n"
@@ -187,7 +178,7 @@ TEST_F(K8sTask, LongInventoriesSurviveTheBuffer) {
   }
   masters += "]";
   ASSERT_FALSE(run({{"BUSINESS_MASTERS", masters}}));
-  const std::string text = readFile(inventory());
+  const std::string text = testutil::ReadFile(inventory());
   ASSERT_GT(text.size(), 3 * 4096u);
   EXPECT_EQ(text, "[master]\n" + lines + kDefaultTail);
 }
@@ -290,7 +281,7 @@ TEST_F(K8sTask, InventoryThatIsNotARegularFileIsRefusedUntouched) {
       {"directory",
        [](const fs::path& p) {
          fs::create_directory(p);
-         writeFile(p / "inside", "kept");
+         testutil::WriteFile(p / "inside", "kept");
        },
        "a directory"},
       {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "a character device"},
@@ -308,7 +299,7 @@ TEST_F(K8sTask, InventoryThatIsNotARegularFileIsRefusedUntouched) {
     EXPECT_EQ(task.get(), Error("open " + inventory().string() + ": not a regular file (" + c.kind + ")"));
     EXPECT_EQ(fs::symlink_status(inventory()).type(), type);
     if (type == fs::file_type::directory) {
-      EXPECT_EQ(readFile(inventory() / "inside"), "kept");
+      EXPECT_EQ(testutil::ReadFile(inventory() / "inside"), "kept");
     }
     EXPECT_FALSE(fs::exists(signal_));
     EXPECT_FALSE(fs::exists(ansible_ / "ran"));
@@ -337,17 +328,17 @@ TEST_F(K8sTask, FailedWriteFailsTheTask) {
     err = run({{"BUSINESS_MASTERS", kOneMaster}});
   }
   EXPECT_EQ(err, Error("write " + inventory().string() + ": File too large"));
-  EXPECT_EQ(readFile(inventory()).size(), 100u);
+  EXPECT_EQ(testutil::ReadFile(inventory()).size(), 100u);
   EXPECT_FALSE(fs::exists(signal_));
   EXPECT_FALSE(fs::exists(ansible_ / "ran"));
 }
 
 TEST_F(K8sTask, UncreatableSignalFileStopsBeforeTheScript) {
   fs::create_directories(dir_ / "opt");
-  writeFile(dir_ / "opt/configs", "a file where the directory should be");
+  testutil::WriteFile(dir_ / "opt/configs", "a file where the directory should be");
   Error err = run({{"BUSINESS_MASTERS", kOneMaster}});
   ASSERT_TRUE(err);
-  EXPECT_NE(readFile(inventory()), kOldInventory);  // written before the signal file
+  EXPECT_NE(testutil::ReadFile(inventory()), kOldInventory);  // written before the signal file
   EXPECT_FALSE(fs::exists(ansible_ / "ran"));
 }
 
@@ -361,7 +352,7 @@ TEST_F(K8sTask, ScriptExitStatusDecides) {
 // task returns and leaves the script alone.
 TEST_F(K8sTask, RemovedSignalFileEndsTheTaskButNotTheScript) {
   script("touch started; while [ -e gate ]; do sleep 0.02; done; touch finished\n");
-  writeFile(ansible_ / "gate", "");
+  testutil::WriteFile(ansible_ / "gate", "");
   std::thread remover([&] {
     if (waitFor(ansible_ / "started")) fs::remove(signal_);
   });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_fixture.h"
+#include "testutil.h"
 
 namespace orvex::installer {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 using taskrunner::ConfigMap;
 using ::testing::HasSubstr;
 using testing::MapConfig;
-using testing::writeAll;
 
 TEST(NfsStorageClassPreCheck, AnyNonEmptyHostRuns) {
   nfsStorageClassInstaller runner;
@@ -29,7 +29,7 @@ TEST(NfsStorageClassPreCheck, AnyNonEmptyHostRuns) {
 class NfsStorageClassRun : public testing::PackageFixture {};
 
 TEST_F(NfsStorageClassRun, ClientGetsTheConfiguration) {
-  writeAll(dir_ + "/data/yaml/nfs-client.yml", "server: {{NFS_HOST}}\npath: {{NFS_ROOT}}\n");
+  testutil::WriteFile(dir_ + "/data/yaml/nfs-client.yml", "server: {{NFS_HOST}}\npath: {{NFS_ROOT}}\n");
   MapConfig cfg = MapConfig(ConfigMap{{"NFS_HOST", "10.0.0.9"}, {"NFS_ROOT", "/export"}});
   nfsStorageClassInstaller runner;
   ASSERT_FALSE(runner.RunTask(ostool::Context::Background(), cfg, nullptr));

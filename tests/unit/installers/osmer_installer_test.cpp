@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform_fixture.h"
+#include "testutil.h"
 
 namespace orvex::installer {
 namespace {
@@ -16,7 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::MapConfig;
 using ::testing::StartsWith;
-using testing::writeAll;
 namespace fs = std::filesystem;
 
 // A strict decoder: standard alphabet, "=" padding, no line breaks.
@@ -109,10 +109,10 @@ class OsmerRun : public testing::PackageFixture {
   void SetUp() override {
     PackageFixture::SetUp();
     for (const char* sql : {"osmer.sql", "osmer_tpl.sql", "osmer_exporter.sql", "osmer_metric.sql"}) {
-      writeAll(dir_ + "/data/sql/" + sql, keysTemplate(sql));
+      testutil::WriteFile(dir_ + "/data/sql/" + sql, keysTemplate(sql));
     }
     for (const auto& c : osmerComponents(MapConfig(ConfigMap{{"IRLO_ENABLED", "1"}}))) {
-      writeAll(dir_ + "/data/yaml/" + c + ".yml", keysTemplate(c));
+      testutil::WriteFile(dir_ + "/data/yaml/" + c + ".yml", keysTemplate(c));
     }
   }
 

@@ -11,7 +11,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::MapConfig;
 using testing::probeTemplate;
-using testing::writeAll;
 namespace fs = std::filesystem;
 
 class PipelineRun : public testing::PackageFixture {

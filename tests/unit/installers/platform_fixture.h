@@ -16,23 +16,13 @@
 #include "deploy/appliers.h"
 #include "host/pathtool.h"
 #include "map_config.h"
+#include "testutil.h"
 
 namespace orvex::installer::testing {
 
 namespace fs = std::filesystem;
 using taskrunner::ConfigMap;
 using testutil::MapConfig;
-
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeAll(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Every template tells which file it is and shows the derived keys, so a test
 // sees which map rendered it.
@@ -47,18 +37,16 @@ inline std::string probeTemplate(const std::string& name) {
 class PackageFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvex-platform-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.str();
     for (const char* d : {"bin", "config", "data/yaml", "data/sql"}) fs::create_directories(dir_ + "/" + d);
-    writeAll(dir_ + "/config/images.yml", "images:\n  - key: MERIDEL_IMAGE\n    image: registry.local/meridel:1\n");
+    testutil::WriteFile(dir_ + "/config/images.yml", "images:\n  - key: MERIDEL_IMAGE\n    image: registry.local/meridel:1\n");
     pathtool::SetProgramPath(dir_ + "/bin/orvex-installer");
 
     scratchExisted_ = fs::exists(pathtool::TmpPath());
     ASSERT_FALSE(pathtool::MakeScratchDir());
     for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) before_.insert(e.path().string());
     script_ = common::DryRunScript();
-    scriptBefore_ = fs::exists(script_) ? readAll(script_) : std::string();
+    scriptBefore_ = fs::exists(script_) ? testutil::ReadFile(script_) : std::string();
 
     taskrunner::FlagDryRun = true;
     common::ResetKubeCmd();
@@ -69,21 +57,20 @@ class PackageFixture : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) {
       if (!before_.count(e.path().string())) fs::remove_all(e.path());
     }
-    if (before_.count(script_)) writeAll(script_, scriptBefore_);
+    if (before_.count(script_)) testutil::WriteFile(script_, scriptBefore_);
     if (!scratchExisted_) fs::remove(pathtool::TmpPath());
-    fs::remove_all(dir_);
   }
 
   void addYaml(std::initializer_list<const char*> names) {
-    for (const char* n : names) writeAll(dir_ + "/data/yaml/" + n, probeTemplate(n));
+    for (const char* n : names) testutil::WriteFile(dir_ + "/data/yaml/" + n, probeTemplate(n));
   }
   void addSql(std::initializer_list<const char*> names) {
-    for (const char* n : names) writeAll(dir_ + "/data/sql/" + n, std::string("-- ") + n + "\n");
+    for (const char* n : names) testutil::WriteFile(dir_ + "/data/sql/" + n, std::string("-- ") + n + "\n");
   }
 
   // The lines this test added to the dry-run script.
   std::vector<std::string> dryRunLines() const {
-    std::string text = fs::exists(script_) ? readAll(script_) : std::string();
+    std::string text = fs::exists(script_) ? testutil::ReadFile(script_) : std::string();
     if (text.compare(0, scriptBefore_.size(), scriptBefore_) == 0) text.erase(0, scriptBefore_.size());
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -99,9 +86,10 @@ class PackageFixture : public ::testing::Test {
       const std::string base = e.path().filename().string();
       if (base.rfind(name + "_", 0) == 0 && !before_.count(e.path().string())) found = e.path().string();
     }
-    return found.empty() ? std::string() : readAll(found);
+    return found.empty() ? std::string() : testutil::ReadFile(found);
   }
 
+  testutil::TempDir tmp_{"orvex-platform-"};
   std::string dir_;
   std::string script_;
 

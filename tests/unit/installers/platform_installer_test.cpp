@@ -15,7 +15,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::MapConfig;
 using testing::probeTemplate;
-using testing::writeAll;
 namespace fs = std::filesystem;
 
 struct DomainCase {

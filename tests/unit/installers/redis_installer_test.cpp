@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_fixture.h"
+#include "testutil.h"
 
 namespace orvex::installer {
 namespace {
@@ -13,7 +14,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::MapConfig;
 using testing::probeTemplate;
-using testing::writeAll;
 namespace fs = std::filesystem;
 
 // The redis task touches nothing on the host in dry-run (no firewall change).
@@ -24,8 +24,8 @@ class RedisDryRun : public testing::PackageFixture {
 };
 
 TEST_F(RedisDryRun, RendersPortImageAndRecordsOneApply) {
-  writeAll(dir_ + "/config/images.yml", "images:\n  - key: REDIS_IMAGE\n    image: registry.local/redis:6\n");
-  writeAll(dir_ + "/data/yaml/redis.yml",
+  testutil::WriteFile(dir_ + "/config/images.yml", "images:\n  - key: REDIS_IMAGE\n    image: registry.local/redis:6\n");
+  testutil::WriteFile(dir_ + "/data/yaml/redis.yml",
            "port: {{REDIS_HOST_PORT}}\nimage: {{REDIS_IMAGE}}\npass: {{REDIS_PASSWORD}}\n"
            "release: [{{TAVIRA_APP_RELEASE_VERSION}}]\n");
   ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));

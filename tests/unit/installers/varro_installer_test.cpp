@@ -12,26 +12,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::MapConfig;
 using testing::probeTemplate;
-using testing::writeAll;
 namespace fs = std::filesystem;
-
-TEST(VarroPreCheck, OnlyExactlyOneRuns) {
-  varroInstaller runner;
-  const auto ctx = ostool::Context::Background();
-  for (const char* value : {"0", "true", " 1", "1 ", "", "01"}) {
-    MapConfig cfg({{"VARRO_INSTALL", value}});
-    auto [skip, err] = runner.PreCheck(ctx, cfg);
-    EXPECT_TRUE(skip) << '"' << value << '"';
-    EXPECT_EQ(err, Error("VARRO_INSTALL not configured, varro install skip")) << '"' << value << '"';
-  }
-  MapConfig unset;
-  EXPECT_TRUE(runner.PreCheck(ctx, unset).skip);
-
-  MapConfig on({{"VARRO_INSTALL", "1"}});
-  auto [skip, err] = runner.PreCheck(ctx, on);
-  EXPECT_FALSE(skip);
-  EXPECT_FALSE(err);
-}
 
 class VarroRun : public testing::PackageFixture {
  protected:
