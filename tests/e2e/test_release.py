@@ -134,6 +134,6 @@ def test_demo_dry_run_from_the_unpacked_package(unpacked, fakes_bin, sandbox_rea
         for tool in ("kubectl", "docker", "helm"):
             assert (run.upper / "usr/local/bin" / tool).readlink() == unpacked / "data" / "bin" / tool
         assert [c["tool"] for c in run.calls] == ["firewall-cmd", "firewall-cmd"]
-        assert run.stdout.endswith("[I] tavira is installed\n")
+        assert run.parts_stdout().endswith("[I] tavira is installed\n")
     finally:
         runner.cleanup()
