@@ -123,25 +123,20 @@ std::string_view OutcomeText(Outcome o) {
   return "not run";
 }
 
-std::string RunId(WallClock::time_point t, long pid) {
+// The UTC time in `format` (strftime), then its milliseconds and "Z".
+std::string utcMillis(WallClock::time_point t, const char* format) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm {};
   ::gmtime_r(&secs, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
-  return fmt::format("{}.{:03d}Z-{}", buf, static_cast<int>(ms % 1000), pid);
-}
-
-std::string IsoUtc(WallClock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm {};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return fmt::format("{}.{:03d}Z", buf, static_cast<int>(ms % 1000));
 }
+
+std::string RunId(WallClock::time_point t, long pid) { return fmt::format("{}-{}", utcMillis(t, "%Y%m%dT%H%M%S"), pid); }
+
+std::string IsoUtc(WallClock::time_point t) { return utcMillis(t, "%Y-%m-%dT%H:%M:%S"); }
 
 std::string FormatDuration(SteadyClock::duration d) {
   const long long tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
