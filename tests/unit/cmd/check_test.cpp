@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "map_config.h"
 #include "../host/capture.h"
 #include "core/config_keys.h"
 #include "host/output.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 // A configuration that behaves as the environment's: All() holds every documented
 // key (its value, else its default, else empty text); unset keys fall back to the
 // call's default, then the documented one.
-class MapConfig : public taskrunner::Config {
+class MapConfig : public testutil::MapConfig {
  public:
   taskrunner::ConfigMap All() const override {
     taskrunner::ConfigMap m;
@@ -41,14 +42,7 @@ class MapConfig : public taskrunner::Config {
     if (auto it = vars.find(key.ToString()); it != vars.end()) return it->second;
     return def.size() > 0 ? std::string(*def.begin()) : key.GetDefault();
   }
-  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
-    vars[key.ToString()] = value;
-    return {};
-  }
-  using Config::Get;
-  using Config::Set;
-
-  taskrunner::ConfigMap vars;
+  using testutil::MapConfig::Get;
 };
 
 // What a release does to a laid-out package: SHA256SUMS over every file but bin/.
