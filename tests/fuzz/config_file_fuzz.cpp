@@ -1,7 +1,7 @@
 // The configuration-file reader on a file holding the input. Beyond no crash and no
-// leak: a file that reads well replaces whatever settings the record held before,
-// names the file it came from, and gives only upper-cased keys, each of them one of
-// the file's top-level keys with its scalar value.
+// leak: a file that reads well replaces whatever entries the record held before,
+// names the file it came from, and gives exactly the file's top-level entries, keys
+// as written, a scalar's value as is, and only scalars and empty values as text.
 
 #include <yaml-cpp/yaml.h>
 
@@ -16,22 +16,11 @@ namespace {
 
 fuzz::TempDir* dir;
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-// Whether the top-level mapping holds a scalar entry whose upper-cased key and value
-// are these.
-bool fileHolds(const YAML::Node& root, const std::string& key, const std::string& value) {
-  for (const auto& kv : root) {
-    if (kv.first.IsScalar() && kv.second.IsScalar() && upper(kv.first.Scalar()) == key && kv.second.Scalar() == value) {
-      return true;
-    }
-  }
-  return false;
+// The entry the reader should make of one top-level pair of the file.
+orvex::cmd::FileSetting expected(const YAML::detail::iterator_value& kv) {
+  orvex::cmd::FileSetting entry{kv.first.Scalar(), "", kv.second.IsScalar() || kv.second.IsNull()};
+  if (kv.second.IsScalar()) entry.value = kv.second.Scalar();
+  return entry;
 }
 
 }  // namespace
@@ -48,12 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   orvex::cmd::FileSettings got;
   got.path = "/stale/.orvex.yaml";
-  got.values["stale key"] = "stale";  // lower case: no file can give this key
-  if (!orvex::cmd::ReadConfigFile(file, got)) return 0;
-
+  got.entries.push_back({"stale key", "stale", true});
+  bool missing = false;
+  if (orvex::cmd::ReadConfigFile(file, got, missing)) return 0;
+  if (missing) fuzz::Fail("a file just written reads as missing");
   if (got.path != file) fuzz::Fail("settings name " + fuzz::Printable(got.path) + ", not the file read");
-  if (got.values.count("stale key") != 0) fuzz::Fail("settings of an earlier file survived: " + fuzz::Printable(text));
-  if (got.values.empty()) return 0;
 
   YAML::Node root;
   try {
@@ -61,12 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const YAML::Exception&) {
     fuzz::Fail("a file that is not YAML gave settings: " + fuzz::Printable(text));
   }
-  for (const auto& [key, value] : got.values) {
-    if (key != upper(key)) fuzz::Fail("key not upper-cased: " + fuzz::Printable(key));
-    if (!root.IsMap() || !fileHolds(root, key, value)) {
-      fuzz::Fail("setting " + fuzz::Printable(key) + "=" + fuzz::Printable(value) + " is not in the file: " +
+  if (root.IsNull()) {
+    if (!got.entries.empty()) fuzz::Fail("an empty file gave settings: " + fuzz::Printable(text));
+    return 0;
+  }
+  if (!root.IsMap()) fuzz::Fail("a file that is not a mapping gave settings: " + fuzz::Printable(text));
+
+  size_t i = 0;
+  for (const auto& kv : root) {
+    if (i == got.entries.size()) fuzz::Fail("an entry of the file is missing: " + fuzz::Printable(text));
+    const orvex::cmd::FileSetting want = expected(kv);
+    const orvex::cmd::FileSetting& have = got.entries[i++];
+    if (have.key != want.key || have.value != want.value || have.text != want.text) {
+      fuzz::Fail("entry " + fuzz::Printable(have.key) + "=" + fuzz::Printable(have.value) +
+                 " is not the file's " + fuzz::Printable(want.key) + "=" + fuzz::Printable(want.value) + ": " +
                  fuzz::Printable(text));
     }
   }
+  if (i != got.entries.size()) fuzz::Fail("settings beyond the file's entries (an earlier file's?): " + fuzz::Printable(text));
   return 0;
 }
