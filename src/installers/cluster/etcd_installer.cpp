@@ -7,7 +7,7 @@
 #include "host/quoting.h"
 #include "host/shell.h"
 #include "host/strings.h"
-#include "installers/host_steps.h"
+#include "installers/shared_steps.h"
 
 namespace orvex::installer {
 namespace {

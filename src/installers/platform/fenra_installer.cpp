@@ -9,7 +9,7 @@
 #include "host/secrets.h"
 #include "host/shell.h"
 #include "installers/business_node.h"
-#include "installers/host_steps.h"
+#include "installers/shared_steps.h"
 
 namespace orvex::installer {
 namespace {

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/shell.h"
+#include "installers/shared_steps.h"
 
 namespace orvex::installer {
 namespace {
@@ -74,13 +74,7 @@ Error irloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg
     const std::string_view component = irloComponents[i];
     const taskrunner::PackageFile& f = files[2 + i];
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
-    if (Error err = common::LoadYAML(taskrunner::PackagePath(f), replace)) {
-      output::Errorf("%s [FAIL] error:%s\n", component, err);
-      if (component == "irlo") return err;
-      manager::RecordNonFatal(component, err);
-      continue;
-    }
-    output::Infof("%s [OK]\n", component);
+    if (Error err = applyComponent(component, taskrunner::PackagePath(f), replace, component == "irlo")) return err;
   }
   return {};
 }

@@ -10,7 +10,7 @@
 #include "host/secrets.h"
 #include "host/serve.h"
 #include "host/shell.h"
-#include "installers/host_steps.h"
+#include "installers/shared_steps.h"
 
 namespace orvex::installer {
 

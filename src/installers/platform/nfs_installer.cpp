@@ -3,7 +3,7 @@
 #include "deploy/appliers.h"
 #include "host/output.h"
 #include "host/pathtool.h"
-#include "installers/host_steps.h"
+#include "installers/shared_steps.h"
 
 namespace orvex::installer {
 std::vector<taskrunner::PackageFile> nfsInstaller::Files(const taskrunner::Config&) const {

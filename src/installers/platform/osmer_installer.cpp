@@ -4,13 +4,13 @@
 
 #include <chrono>
 
-#include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "deploy/base64.h"
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "host/shell.h"
+#include "installers/shared_steps.h"
 
 namespace orvex::installer {
 namespace {
@@ -80,13 +80,7 @@ Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   for (const taskrunner::PackageFile& f : files) {
     if (f.kind != taskrunner::FileKind::Manifest) continue;
     const std::string component = f.name.substr(0, f.name.size() - std::string_view(".yml").size());
-    if (Error err = common::LoadYAML(taskrunner::PackagePath(f), cfgMap)) {
-      output::Errorf("%s [FAIL] error:%s\n", component, err);
-      if (component == "osmer") return err;
-      manager::RecordNonFatal(component, err);
-      continue;
-    }
-    output::Infof("%s [OK]\n", component);
+    if (Error err = applyComponent(component, taskrunner::PackagePath(f), cfgMap, component == "osmer")) return err;
   }
 
   const std::string alertCmd = osmerAlertCmd();

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/taskrunner.h"
+#include "host/context.h"
+#include "host/error.h"
+
+namespace orvex::installer {
+
+// Opens each TCP port permanently in the public zone, in the order given, then
+// reloads the firewall once. Quiet, and the outcomes are ignored: a host without
+// firewall-cmd just goes on.
+void openFirewallPorts(const ostool::Context& ctx, std::initializer_list<int> ports);
+
+// Applies one component's manifest and says "<component> [OK]" or why it failed.
+// A failure is returned when it is `fatal` to the task; otherwise it is recorded
+// as a failure the run went on after, and no error is returned.
+Error applyComponent(std::string_view component, const std::string& manifest, taskrunner::ConfigMap& replace,
+                     bool fatal);
+
+}  // namespace orvex::installer
