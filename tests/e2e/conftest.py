@@ -38,6 +38,14 @@ EXEC_ON_HOST = {
 # A rendered template in the scratch directory: /tmp/<pid>/<name>_<n>.tmp
 RENDERED_PATH = re.compile(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp")
 
+# What `install pemba --dry-run` writes into the dry-run script.
+PEMBA_DRY_RUN = [
+    "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot "
+    "-pWuxbeln@5836 <<pemba.sql>",
+    "/usr/local/bin/kubectl  apply -f <pemba.yml>",
+    "/usr/local/bin/kubectl  apply -f <pemba-web.yml>",
+]
+
 
 def read_calls(log):
     """The recorder's JSON lines, in call order."""
@@ -204,6 +212,11 @@ class InstallerRun:
         if not script.exists():
             return []
         return script.read_text(encoding="utf-8").splitlines()
+
+    def dry_run_steps(self):
+        """The dry-run script's lines with each rendered file's path shown as
+        <template name>."""
+        return [RENDERED_PATH.sub(r"<\1>", line) for line in self.dry_run_lines()]
 
     def calls_of(self, tool):
         return [c for c in self.calls if c["tool"] == tool]

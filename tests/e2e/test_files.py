@@ -5,11 +5,12 @@ its own run's commands even in a reused scratch directory."""
 
 import json
 import os
-import re
 import shutil
 import stat
 
 import pytest
+
+from conftest import PEMBA_DRY_RUN
 
 ONE_MASTER = json.dumps([{"host": "10.0.0.1", "username": "root", "password": "pw"}])
 PEMBA = ["install", "pemba", "--dry-run"]
@@ -121,13 +122,7 @@ def test_dry_run_script_holds_only_its_own_run(run_installer, package_dir):
                                   "chmod 644 \"$S/dry-run.sh\"")
     run = run_installer(PEMBA, env=PEMBA_ENV)
     assert run.returncode == 0, run.stdout + run.stderr
-    lines = [re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", line) for line in run.dry_run_lines()]
-    assert lines == [
-        "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot "
-        "-pWuxbeln@5836 <<pemba.sql>",
-        "/usr/local/bin/kubectl  apply -f <pemba.yml>",
-        "/usr/local/bin/kubectl  apply -f <pemba-web.yml>",
-    ]
+    assert run.dry_run_steps() == PEMBA_DRY_RUN
     assert stat.S_IMODE((run.scratch / "dry-run.sh").stat().st_mode) == 0o600
 
 

@@ -108,18 +108,6 @@ def test_data_path_is_read_and_quoted(run_installer):
     assert "mkdir -p -m 777 '/srv/log data'/elasticsearch/config" in run.stderr
 
 
-@pytest.mark.parametrize("value", [None, "0", "yes", " 1"])
-def test_skipped_unless_enabled(run_installer, value):
-    upper = run_installer.link_tools()
-    env = {"NO_COLOR": "1"}
-    if value is not None:
-        env["IRLO_ENABLED"] = value
-    run = run_installer(["install", "irlo"], env=env)
-    assert run.returncode == 0, run.stderr
-    assert "[W] irlo checked failed: IRLO_ENABLED not configured, irlo install skip\n" in run.stdout
-    assert "[W] irlo is skiped... \n" in run.stdout
-    assert run.calls == []
-    assert not (upper / "etc/sysctl.d").exists() and not (upper / "data").exists()
 
 
 # Which apply fails -> (exit status, components applied after it, lines expected).

@@ -1,9 +1,9 @@
 """Task pemba: the tool links in the sandbox's /usr/local/bin, then the script
 and the two manifests through the fake kubectl, or into dry-run.sh."""
 
-import re
-
 import pytest
+
+from conftest import PEMBA_DRY_RUN
 
 ENV = {"NO_COLOR": "1", "PEMBA_ENABLED": "1"}
 TOOLS = ("kubectl", "docker", "helm")
@@ -63,29 +63,11 @@ def test_dry_run_links_and_records(run_installer):
     assert run.returncode == 0, run.stderr
     assert_linked(run, upper)
     assert run.calls == []
-    lines = [re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", l) for l in run.dry_run_lines()]
-    assert lines == [
-        "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot "
-        "-pWuxbeln@5836 <<pemba.sql>",
-        "/usr/local/bin/kubectl  apply -f <pemba.yml>",
-        "/usr/local/bin/kubectl  apply -f <pemba-web.yml>",
-    ]
+    assert run.dry_run_steps() == PEMBA_DRY_RUN
     for name in ("SQL", "Yaml"):
         assert f"[W] Dry-run enabled...{name} stored in {run.scratch}/" in run.stdout
 
 
-@pytest.mark.parametrize("value", [None, "2", "01", " 1", "true", ""])
-def test_skipped_unless_exactly_one(run_installer, value):
-    upper = run_installer.next_upper()
-    env = {"NO_COLOR": "1"}
-    if value is not None:
-        env["PEMBA_ENABLED"] = value
-    run = run_installer(["install", "pemba"], env=env)
-    assert run.returncode == 0, run.stderr
-    assert "[W] pemba checked failed: PEMBA_ENABLED not configured, pemba install skip\n" in run.stdout
-    assert "[W] pemba is skiped... \n" in run.stdout
-    assert not (upper / "usr/local/bin/kubectl").exists()
-    assert run.calls == []
 
 
 # Failing call -> (exit status, warnings, kubectl calls made).

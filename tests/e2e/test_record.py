@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import InstallerRunner, lay_out_package
+from conftest import RENDERED_PATH, InstallerRunner, lay_out_package
 
 VIP = "192.0.2.10"
 SECRETS = {
@@ -120,7 +120,7 @@ def normalised(run, call):
     """A call as "tool args" with the run's scratch directory and rendered copies
     named alike in every run."""
     text = f"{call['tool']} " + " ".join(call["args"])
-    text = re.sub(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp", r"<\1>", text)
+    text = RENDERED_PATH.sub(r"<\1>", text)
     return text.replace(str(run.scratch), "<scratch>")
 
 
