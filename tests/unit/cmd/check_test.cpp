@@ -109,6 +109,24 @@ class CheckTest : public ::testing::Test {
     return Check(opts, cfg_);
   }
 
+  // The whole command for one task, with what it printed on each stream.
+  struct Printed {
+    int status;
+    std::string out, err;
+  };
+  Printed runCheck(const std::string& mod, const std::string& output = "") {
+    CheckOptions opts;
+    opts.mod = mod;
+    opts.modGiven = true;
+    if (!output.empty()) opts.output = output;
+    testutil::FdRedirect out(STDOUT_FILENO, dir_ / "stdout");
+    testutil::FdRedirect err(STDERR_FILENO, dir_ / "stderr");
+    const int status = RunCheck(opts, cfg_);
+    out.restore();
+    err.restore();
+    return {status, out.text(), err.text()};
+  }
+
   testutil::TempDir dir_{"orvex-check"};
   MapConfig cfg_;
 };
@@ -304,17 +322,9 @@ TEST_F(CheckTest, JsonIsTheOnlyThingOnStandardOutputAndHoldsNoSecret) {
   cfg_.vars["DB_PASSWORD"] = "pa$$ word-S3cret";
   cfg_.vars["PEMBA_ENABLED"] = "yes";
   fs::remove(pkg() / "config/images.yml");  // the image list's own warning must not reach stdout
-  CheckOptions opts;
-  opts.mod = "tavira";
-  opts.modGiven = true;
-  opts.output = "json";
-  testutil::FdRedirect out(STDOUT_FILENO, dir_ / "stdout");
-  testutil::FdRedirect err(STDERR_FILENO, dir_ / "stderr");
-  const int status = RunCheck(opts, cfg_);
-  out.restore();
-  err.restore();
-  EXPECT_EQ(status, 1);
-  const std::string text = out.text();
+  const Printed p = runCheck("tavira", "json");
+  EXPECT_EQ(p.status, 1);
+  const std::string& text = p.out;
   const nlohmann::json doc = nlohmann::json::parse(text);  // throws on anything but one document
   EXPECT_EQ(doc["ok"], false);
   EXPECT_TRUE(doc["files"].is_number_integer());
@@ -327,23 +337,16 @@ TEST_F(CheckTest, JsonIsTheOnlyThingOnStandardOutputAndHoldsNoSecret) {
   }
   EXPECT_TRUE(sawImages) << text;
   EXPECT_EQ(text.find("pa$$ word-S3cret"), std::string::npos);
-  EXPECT_EQ(err.text().find("pa$$ word-S3cret"), std::string::npos);
+  EXPECT_EQ(p.err.find("pa$$ word-S3cret"), std::string::npos);
 }
 
 TEST_F(CheckTest, TextShowsOneLinePerFindingAndTheSummary) {
   fs::remove(pkg() / "data/sql/pl.sql");
-  CheckOptions opts;
-  opts.mod = "pipeline";
-  opts.modGiven = true;
-  testutil::FdRedirect out(STDOUT_FILENO, dir_ / "stdout");
-  testutil::FdRedirect err(STDERR_FILENO, dir_ / "stderr");
-  const int status = RunCheck(opts, cfg_);
-  out.restore();
-  err.restore();
-  EXPECT_EQ(status, 1);
-  EXPECT_THAT(err.text(), ::testing::HasSubstr("pipeline: data/sql/pl.sql: is missing\n"));
-  EXPECT_THAT(err.text(), ::testing::HasSubstr("data/sql/pl.sql: listed in SHA256SUMS but missing\n"));
-  EXPECT_THAT(out.text(),
+  const Printed p = runCheck("pipeline");
+  EXPECT_EQ(p.status, 1);
+  EXPECT_THAT(p.err, ::testing::HasSubstr("pipeline: data/sql/pl.sql: is missing\n"));
+  EXPECT_THAT(p.err, ::testing::HasSubstr("data/sql/pl.sql: listed in SHA256SUMS but missing\n"));
+  EXPECT_THAT(p.out,
               ::testing::ContainsRegex(R"(check: 2 failed, 0 warnings, [0-9]+ files checked in [0-9]+ ms)"));
 }
 
