@@ -8,26 +8,17 @@
 // Both checks must agree with every reference that applies.
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <string_view>
 
 #include "fuzz_util.h"
 #include "installers/patterns.h"
+#include "installers/pattern_references.h"
 
 namespace {
 
 constexpr size_t kMaxDNSRegex = 20;
 constexpr size_t kMaxIPRegex = 64;
-
-const std::regex& dnsRegex() {
-  static const std::regex re("^([0-9a-zA-Z]+.)*[0-9a-zA-Z]*[a-zA-Z]+[0-9a-zA-Z]*$");
-  return re;
-}
-const std::regex& ipRegex() {
-  static const std::regex re(R"(^((\d|[1-9]\d|1\d\d|2[0-4]\d|25[0-5])\.){3}(1\d\d|2[0-4]\d|25[0-5]|[1-9]\d|\d)$)");
-  return re;
-}
 
 // ([0-9a-zA-Z]+.)*[0-9a-zA-Z]*[a-zA-Z]+[0-9a-zA-Z]* as a set of states:
 //   piece   at the start of a piece (where the final part may begin as well),
@@ -70,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool ip = orvex::installer::reIP().Match(input);
 
   agree("reDNS against the automaton", dns, dnsAutomaton(input), input);
-  if (size <= kMaxDNSRegex) agree("reDNS against the regex", dns, std::regex_match(input, dnsRegex()), input);
+  if (size <= kMaxDNSRegex) agree("reDNS against the regex", dns, orvex::testing::DNSReference(input), input);
   if (size <= kMaxIPRegex) {
-    agree("reIP against the regex", ip, std::regex_search(input, ipRegex()), input);
+    agree("reIP against the regex", ip, orvex::testing::IPReference(input), input);
   } else if (ip) {
     agree("reIP on a text longer than any address", ip, false, input);
   }

@@ -4,28 +4,18 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/error.h"
+#include "pattern_references.h"
 
 namespace orvex::installer {
 namespace {
 
-// The patterns the checks replace, as the regex engine ran them: reDNS with
-// regex_match, reIP with regex_search.
-const std::regex& dnsRegex() {
-  static const std::regex re("^([0-9a-zA-Z]+.)*[0-9a-zA-Z]*[a-zA-Z]+[0-9a-zA-Z]*$");
-  return re;
-}
-const std::regex& ipRegex() {
-  static const std::regex re(R"(^((\d|[1-9]\d|1\d\d|2[0-4]\d|25[0-5])\.){3}(1\d\d|2[0-4]\d|25[0-5]|[1-9]\d|\d)$)");
-  return re;
-}
-bool dnsReference(const std::string& s) { return std::regex_match(s, dnsRegex()); }
-bool ipReference(const std::string& s) { return std::regex_search(s, ipRegex()); }
+using testing::DNSReference;
+using testing::IPReference;
 
 std::string shown(std::string_view s) {
   std::string out;
@@ -71,10 +61,10 @@ constexpr std::string_view kEdges{"/09:@AZ[`az{.-_ \n\r\t\x00\x80\xe2\xa8\xff", 
 
 TEST(ReDNS, SameLanguageAsThePatternOnEveryShortText) {
   Comparison cmp;
-  everyText(kEdges, 4, [&](const std::string& s) { cmp.check(reDNS().Match(s), dnsReference(s), s); });
+  everyText(kEdges, 4, [&](const std::string& s) { cmp.check(reDNS().Match(s), DNSReference(s), s); });
   // The structure: runs of letters and digits, single and repeated separators,
   // a line feed anywhere.
-  everyText({"a1.-\n", 5}, 8, [&](const std::string& s) { cmp.check(reDNS().Match(s), dnsReference(s), s); });
+  everyText({"a1.-\n", 5}, 8, [&](const std::string& s) { cmp.check(reDNS().Match(s), DNSReference(s), s); });
   EXPECT_GT(cmp.tried, 500000u);
   EXPECT_EQ(cmp.differences, 0u);
 }
@@ -114,7 +104,7 @@ TEST(ReDNS, TellsHostNamesFromAddresses) {
   for (const auto& c : cases) {
     EXPECT_EQ(reDNS().Match(c.text), c.match) << shown(c.text);
     if (c.text.size() < 30) {
-      EXPECT_EQ(dnsReference(c.text), c.match) << shown(c.text);
+      EXPECT_EQ(DNSReference(c.text), c.match) << shown(c.text);
     }
   }
 }
@@ -126,16 +116,16 @@ const std::vector<std::string> kOctets = {"",    "0",   "00",  "01",  "000", "1"
 
 TEST(ReIP, SameLanguageAsThePatternOnEveryShortText) {
   Comparison cmp;
-  everyText(kEdges, 3, [&](const std::string& s) { cmp.check(reIP().Match(s), ipReference(s), s); });
-  everyText("0129.\n", 7, [&](const std::string& s) { cmp.check(reIP().Match(s), ipReference(s), s); });
+  everyText(kEdges, 3, [&](const std::string& s) { cmp.check(reIP().Match(s), IPReference(s), s); });
+  everyText("0129.\n", 7, [&](const std::string& s) { cmp.check(reIP().Match(s), IPReference(s), s); });
   // Four and five octet texts from the boundary table, joined with dots.
   for (const std::string& a : kOctets) {
     for (const std::string& b : {std::string("0"), std::string("255"), std::string("01")}) {
       for (const std::string& c : kOctets) {
         for (const std::string& d : kOctets) {
           const std::string s = a + "." + b + "." + c + "." + d;
-          cmp.check(reIP().Match(s), ipReference(s), s);
-          cmp.check(reIP().Match(s + ".1"), ipReference(s + ".1"), s + ".1");
+          cmp.check(reIP().Match(s), IPReference(s), s);
+          cmp.check(reIP().Match(s + ".1"), IPReference(s + ".1"), s + ".1");
         }
       }
     }
@@ -146,7 +136,7 @@ TEST(ReIP, SameLanguageAsThePatternOnEveryShortText) {
       for (int at = 0; at < 4; ++at) {
         std::string s;
         for (int i = 0; i < 4; ++i) s += (i ? "." : "") + (i == at ? part : std::string("1"));
-        cmp.check(reIP().Match(s), ipReference(s), s);
+        cmp.check(reIP().Match(s), IPReference(s), s);
       }
     }
   }
@@ -157,13 +147,13 @@ TEST(ReIP, SameLanguageAsThePatternOnEveryShortText) {
 TEST(ReIP, DottedQuadsWithoutLeadingZeros) {
   for (const char* ok : {"0.0.0.0", "10.0.0.1", "255.255.255.255", "192.168.100.9", "1.22.199.249", "250.251.252.253"}) {
     EXPECT_TRUE(reIP().Match(ok)) << ok;
-    EXPECT_TRUE(ipReference(ok)) << ok;
+    EXPECT_TRUE(IPReference(ok)) << ok;
   }
   for (const char* bad : {"", "10.0.0", "10.0.0.1.2", "010.0.0.1", "10.0.0.01", "10.0.0.00", "256.0.0.1",
                           "10.0.0.260", "10.0.0.1 ", " 10.0.0.1", "10.0.0.1\n", "\n10.0.0.1", "10.0.0.a", "10..0.1",
                           "::1", "1e1.0.0.1", "10.0.0.1/24", "10.0.0.1.", ".10.0.0.1", "1.2.3.4\r"}) {
     EXPECT_FALSE(reIP().Match(bad)) << shown(bad);
-    EXPECT_FALSE(ipReference(bad)) << shown(bad);
+    EXPECT_FALSE(IPReference(bad)) << shown(bad);
   }
 }
 
