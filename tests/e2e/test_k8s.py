@@ -37,6 +37,12 @@ def signal_file(run):
     return run.upper / "opt" / "configs" / "signal"
 
 
+def assert_cluster_script_not_started(run, pkg):
+    """Neither the signal file nor the script's run: the task stopped before both."""
+    assert not signal_file(run).exists()
+    assert not (ansible_dir(pkg) / "ran").exists()
+
+
 def log_file(run):
     return run.pkg / "bin" / "logs" / "orvex.log"
 
@@ -87,8 +93,7 @@ def test_missing_inventory_stops_before_the_signal_file(run_installer, package_d
     assert f"[E] k8s exits with error {message}\n" in run.stderr
     assert message in log_file(run).read_text()
     assert not inventory_of(package_dir).exists()
-    assert not signal_file(run).exists()
-    assert not (ansible_dir(package_dir) / "ran").exists()
+    assert_cluster_script_not_started(run, package_dir)
 
 
 @pytest.mark.parametrize("keys, error, log_tail", [
@@ -106,8 +111,7 @@ def test_unusable_host_lists_leave_the_inventory_alone(run_installer, package_di
     assert run.returncode == 1
     assert f"[E] k8s exits with error {error}" in run.stderr
     assert inventory_of(package_dir).read_text() == OLD_INVENTORY
-    assert not signal_file(run).exists()
-    assert not (ansible_dir(package_dir) / "ran").exists()
+    assert_cluster_script_not_started(run, package_dir)
     log = log_file(run).read_text()
     assert error in log
     if log_tail:
@@ -249,6 +253,5 @@ def test_entries_ansible_would_misread_are_refused(run_installer, package_dir, k
     assert run.returncode == 1
     assert f"[E] k8s exits with error {error}, which the cluster inventory cannot hold\n" in run.stderr
     assert inventory_of(package_dir).read_text() == OLD_INVENTORY
-    assert not signal_file(run).exists()
-    assert not (ansible_dir(package_dir) / "ran").exists()
+    assert_cluster_script_not_started(run, package_dir)
     assert "s3c" not in run.stdout + run.stderr + log_file(run).read_text()
