@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <ostream>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,9 +24,7 @@ class Error {
   friend bool operator==(const Error& a, const Error& b) {
     return a.failed_ == b.failed_ && a.message_ == b.message_;
   }
-  friend std::ostream& operator<<(std::ostream& os, const Error& e) {
-    return os << (e.failed_ ? e.message_ : std::string("<nil>"));
-  }
+  friend std::ostream& operator<<(std::ostream& os, const Error& e);
 
  private:
   bool failed_ = false;

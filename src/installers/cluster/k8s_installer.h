@@ -1,7 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <istream>
+#include <iosfwd>
 #include <string>
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <istream>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <array>
-#include <istream>
+#include <iosfwd>
 
 #include "installers/platform/kube_app_installer.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <istream>
+#include <iosfwd>
 
 #include "installers/platform/kube_app_installer.h"
 
