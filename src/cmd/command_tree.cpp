@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "cmd/check.h"
 #include "cmd/completion.h"
@@ -306,7 +307,6 @@ struct CommandTree::Impl {
     }
     return nullptr;
   }
-
 
   // Whether a flag takes a value in `app` or any command below it: a flag may stand
   // before the name of the command it belongs to, and its value is no command name.

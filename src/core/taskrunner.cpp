@@ -1,6 +1,7 @@
 #include "core/taskrunner.h"
 
 #include <map>
+#include <utility>
 
 #include "host/pathtool.h"
 #include "host/strings.h"

@@ -3,6 +3,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #include "host/sha256.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvex::ostool {

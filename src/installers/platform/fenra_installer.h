@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/serve.h"
 #include "installers/platform/kube_app_installer.h"

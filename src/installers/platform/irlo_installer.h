@@ -2,6 +2,7 @@
 
 #include <array>
 #include <iosfwd>
+#include <vector>
 
 #include "installers/platform/kube_app_installer.h"
 

@@ -1,6 +1,7 @@
 #include "installers/platform/mysql_cluster_installer.h"
 
 #include <chrono>
+#include <string>
 
 #include "deploy/appliers.h"
 #include "deploy/templating.h"

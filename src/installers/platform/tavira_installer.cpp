@@ -1,5 +1,7 @@
 #include "installers/platform/tavira_installer.h"
 
+#include <utility>
+
 #include <fmt/printf.h>
 
 #include "core/install_manager.h"
