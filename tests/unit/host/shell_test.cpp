@@ -278,6 +278,9 @@ TEST_F(ShellTest, EndedContextStartsNothingButIsEchoed) {
 // Without its wake-up, a killed shell's captured streams would be read until a
 // process it left behind lets go of them: a run that cannot have one starts nothing.
 TEST(ShellDeathTest, CapturedRunWithoutWakeUpStartsNothing) {
+#ifdef ORVEX_UBSAN_VPTR
+  GTEST_SKIP() << "the sanitizer's virtual-call check needs descriptors this test takes away";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runCapturedWithFourDescriptorsLeft(), testing::ExitedWithCode(0), "");
 }
