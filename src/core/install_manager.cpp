@@ -55,6 +55,17 @@ bool InstallManager::installedBefore(const std::string& name) {
   return true;
 }
 
+void InstallManager::install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step) {
+  if (Error err = runner.RunTask(ctx, *cfg, nullptr)) {
+    recorder->Close(step, Outcome::Failed, err.message());
+    output::Errorf("%s exits with error %s\n", name, err);
+    runner.CleanUp(ctx, *cfg);
+    die(1);
+  }
+  recorder->Close(step, Outcome::Installed);
+  Infof("%s is installed\n", name);
+}
+
 void InstallManager::Run() {
   const std::string mods = cfg->Get("MOD");
   if (!mods.empty()) tasks() = ostool::SplitComma(mods);
@@ -87,14 +98,7 @@ void InstallManager::RunTask(const std::string& task) {
     warnNearMiss(task);
     die(1);
   }
-  if (Error runErr = runner->RunTask(ctx, *cfg, nullptr)) {
-    recorder->Close(step, Outcome::Failed, runErr.message());
-    output::Errorf("%s exits with error %s\n", task, runErr);
-    runner->CleanUp(ctx, *cfg);
-    die(1);
-  }
-  recorder->Close(step, Outcome::Installed);
-  Infof("%s is installed\n", task);
+  install(task, *runner, step);
 }
 
 void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
@@ -132,14 +136,7 @@ void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
     const runnerWrapper& w = taskRunners[i];
     Infof("%s is installing...\n", w.name);
     recorder->Open(steps[i]);
-    if (Error err = w.runner->RunTask(ctx, *cfg, nullptr)) {
-      recorder->Close(steps[i], Outcome::Failed, err.message());
-      output::Errorf("%s exits with error %s\n", w.name, err);
-      w.runner->CleanUp(ctx, *cfg);
-      die(1);
-    }
-    recorder->Close(steps[i], Outcome::Installed);
-    Infof("%s is installed\n", w.name);
+    install(w.name, *w.runner, steps[i]);
   }
 }
 

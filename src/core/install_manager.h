@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ class InstallManager {
   void beginRun(const std::vector<std::string>& ts);
   // A step that an earlier, resumed run installed: skipped with a line saying so.
   bool installedBefore(const std::string& name);
+  // Runs a task whose step is open: recorded as installed, or the run ends after
+  // the task's clean-up.
+  void install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step);
 };
 
 // A manager over `cfg` with the background context.
