@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <ostream>
@@ -227,9 +228,7 @@ class AppliersSandboxed : public ::testing::Test {
     if (inSandbox == nullptr || std::string(inSandbox) != "1") {
       GTEST_SKIP() << "runs kubectl and helm: only inside scripts/sandbox (ORVEX_IN_SANDBOX=1)";
     }
-    char tmpl[] = "/tmp/orvex-appliers-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.emplace("orvex-appliers-").str();
     for (const char* d : {"pkg/bin", "pkg/config", "pkg/data/yaml", "pkg/data/sql", "pkg/data/chart"}) {
       fs::create_directories(dir_ + "/" + d);
     }
@@ -260,7 +259,6 @@ class AppliersSandboxed : public ::testing::Test {
     ResetKubeCmd();
     types::ResetImageCache();
     fs::remove(DryRunScript());
-    fs::remove_all(dir_);
   }
 
   // The fake appends its name and arguments, separated by \x1f, as one line to
@@ -341,6 +339,7 @@ class AppliersSandboxed : public ::testing::Test {
     return errOut.find(" bash -c " + cmd + "\n") != std::string::npos;
   }
 
+  std::optional<testutil::TempDir> tmp_;  // made only where the suite runs
   std::string dir_;
   std::string oldPath_;
   std::set<fs::path> earlier_;  // in the scratch directory before the test

@@ -12,30 +12,25 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "testutil.h"
 
 namespace orvex::pathtool {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory (links resolved), removed with everything in it.
+// A fresh directory named with its links resolved, as the program sees it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvex-pathtool-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  testutil::TempDir dir_{"orvex-pathtool-"};
+  std::string path_ = fs::canonical(dir_.path()).string();
 };
 
 // Runs each test in a temp dir; puts back the working directory, $PWD and the
