@@ -111,6 +111,54 @@ struct raiseOnExit {
   ~raiseOnExit() { stopCh->Raise(); }
 };
 
+// An error on its way out of the task, logged first.
+Error logged(Error err) {
+  if (err) log::Error{err};
+  return err;
+}
+
+// The cluster's hosts and settings from the configuration. The host lists hold
+// passwords: they never reach the log.
+Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
+  Error err;
+  const std::string busMasterCfg = cfg.Get("BUSINESS_MASTERS", {"[]"});
+  std::tie(inv.masters, err) = ParseHostList(busMasterCfg);
+  if (err) {
+    log::Error{err, " busMasterCfg:"};
+    return err;
+  }
+  if (inv.masters.empty()) {
+    log::Error{"Master list is empty ", " busMasterCfg:", busMasterCfg};
+    return Error("Master list is empty ");
+  }
+
+  inv.version = cfg.Get("K8S_VERSION", {"1.19.4"});
+  output::Infoln("k8sVersion:", inv.version);
+
+  std::tie(inv.nodes, err) = ParseHostList(cfg.Get("BUSINESS_NODES", {"[]"}));
+  if (err) {
+    log::Error{err, " busNodeCfg:"};
+    return err;
+  }
+
+  inv.outputPath = cfg.Get("OUTPUT_PATH", {"/etc/ansible/"});
+  inv.podCIDR = cfg.Get("PODCIDR", {"10.20.0.0/16"});
+  inv.svcCIDR = cfg.Get("SVCCIDR", {"10.24.0.0/16"});
+  inv.vip = cfg.Get("K8S_VIP", {"192.168.1.20"});
+  inv.dockerImagePath = cfg.Get("DOCKER_IMAGE_PATH", {"/var/lib/docker"});
+  inv.ntpdIf = cfg.Get("NTPDIF", {"0"});
+  inv.keepalivedIf = cfg.Get("KEEPALIVEDIF", {"0"});
+
+  std::tie(inv.keepalivedHosts, err) = ParseHostList(cfg.Get("KEEPALIVEDHOST", {"[]"}));
+  if (err) {
+    log::Error{err, " keepalivedHost:"};
+    return err;
+  }
+
+  inv.neti = cfg.Get("KPNETI", {"eth0"});
+  return {};
+}
+
 }  // namespace
 
 Error checkInventory(const Inventory& inv) {
@@ -163,76 +211,23 @@ taskrunner::PreCheckResult BusinessInstaller::PreCheck(const ostool::Context&, t
 
 Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   Inventory inv;
-  Error err;
-
-  // The configured host lists hold passwords: they never reach the log.
-  const std::string busMasterCfg = cfg.Get("BUSINESS_MASTERS", {"[]"});
-  std::tie(inv.masters, err) = ParseHostList(busMasterCfg);
-  if (err) {
-    log::Error{err, " busMasterCfg:"};
-    return err;
-  }
-  if (inv.masters.empty()) {
-    log::Error{"Master list is empty ", " busMasterCfg:", busMasterCfg};
-    return Error("Master list is empty ");
-  }
-
-  inv.version = cfg.Get("K8S_VERSION", {"1.19.4"});
-  output::Infoln("k8sVersion:", inv.version);
-
-  std::tie(inv.nodes, err) = ParseHostList(cfg.Get("BUSINESS_NODES", {"[]"}));
-  if (err) {
-    log::Error{err, " busNodeCfg:"};
-    return err;
-  }
-
-  inv.outputPath = cfg.Get("OUTPUT_PATH", {"/etc/ansible/"});
-  inv.podCIDR = cfg.Get("PODCIDR", {"10.20.0.0/16"});
-  inv.svcCIDR = cfg.Get("SVCCIDR", {"10.24.0.0/16"});
-  inv.vip = cfg.Get("K8S_VIP", {"192.168.1.20"});
-  inv.dockerImagePath = cfg.Get("DOCKER_IMAGE_PATH", {"/var/lib/docker"});
-  inv.ntpdIf = cfg.Get("NTPDIF", {"0"});
-  inv.keepalivedIf = cfg.Get("KEEPALIVEDIF", {"0"});
-
-  std::tie(inv.keepalivedHosts, err) = ParseHostList(cfg.Get("KEEPALIVEDHOST", {"[]"}));
-  if (err) {
-    log::Error{err, " keepalivedHost:"};
-    return err;
-  }
-
-  inv.neti = cfg.Get("KPNETI", {"eth0"});
-
-  if ((err = checkInventory(inv))) {
-    log::Error{err};
-    return err;
-  }
-
+  if (Error err = readInventory(cfg, inv)) return err;
   const std::string busPath = pathtool::BusPath();
-  if ((err = writeInventory(busPath + "/" + k8sInventory, inv))) {
-    log::Error{err};
-    return err;
-  }
+  if (Error err = checkInventory(inv)) return logged(err);
+  if (Error err = writeInventory(busPath + "/" + k8sInventory, inv)) return logged(err);
+  if (Error err = filetool::CreateFile(signalPath_).second) return logged(err);
+  return logged(runScriptWatched(ctx, busPath));
+}
 
-  {
-    auto [signal, createErr] = filetool::CreateFile(signalPath_);
-    if (createErr) {
-      log::Error{createErr};
-      return createErr;
-    }
-  }
-
+// The script runs until it ends or the signal file goes, whichever comes first.
+Error BusinessInstaller::runScriptWatched(const ostool::Context& ctx, const std::string& busPath) const {
   auto sigs = std::make_shared<reportQueue>();
   auto stopCh = std::make_shared<timer::StopSignal>();
   raiseOnExit stopOnReturn{stopCh};
 
   ostool::Gogogo(&watchSignalFile, signalPath_, period_, sigs, stopCh);
   ostool::Gogogo(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), k8sScriptDir, k8sScript), sigs);
-
-  if ((err = sigs->Take())) {
-    log::Error{err};
-    return err;
-  }
-  return {};
+  return sigs->Take();
 }
 
 }  // namespace orvex::installer

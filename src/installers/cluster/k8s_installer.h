@@ -60,6 +60,8 @@ class BusinessInstaller : public taskrunner::TaskRunner {
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 
  private:
+  Error runScriptWatched(const ostool::Context& ctx, const std::string& busPath) const;
+
   std::string signalPath_ = signalPath;
   std::chrono::milliseconds period_ = std::chrono::seconds(SignalCheckPeriodSecond);
 };
