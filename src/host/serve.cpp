@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <tuple>
 
+#include "host/defer.h"
 #include "host/filetool.h"
 
 namespace orvex::ostool {
@@ -44,12 +45,9 @@ Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, Liveness
   if (!run.Deadline()) {
     std::tie(wait, cancelWait) = WithTimeout(run, std::chrono::seconds(LivenessCheckDefaultTimeoutSecond));
   }
-  struct Release {
-    CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release{cancelWait};
+  Defer release([&] {
+    if (cancelWait) cancelWait();
+  });
 
   if (!checker) return {};
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "host/defer.h"
 #include "host/filetool.h"
 #include "host/log.h"
 #include "host/output.h"
@@ -104,12 +105,6 @@ void runScript(ostool::Context ctx, std::string cmd, std::shared_ptr<reportQueue
   log::Infof("ansible-installer returns code %d \n", r.code);
   sigs->Send(r.err);
 }
-
-// Gives the stop signal on every way out of the task.
-struct raiseOnExit {
-  std::shared_ptr<timer::StopSignal> stopCh;
-  ~raiseOnExit() { stopCh->Raise(); }
-};
 
 // An error on its way out of the task, logged first.
 Error logged(Error err) {
@@ -223,7 +218,7 @@ Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config&
 Error BusinessInstaller::runScriptWatched(const ostool::Context& ctx, const std::string& busPath) const {
   auto sigs = std::make_shared<reportQueue>();
   auto stopCh = std::make_shared<timer::StopSignal>();
-  raiseOnExit stopOnReturn{stopCh};
+  ostool::Defer stopOnReturn([&] { stopCh->Raise(); });
 
   ostool::Gogogo(&watchSignalFile, signalPath_, period_, sigs, stopCh);
   ostool::Gogogo(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), k8sScriptDir, k8sScript), sigs);
