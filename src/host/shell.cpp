@@ -105,17 +105,6 @@ const DevNull& devNull() {
   return d;
 }
 
-// Descriptors of the parent that exist only for one run.
-struct Fds {
-  std::vector<int> fds;
-  ~Fds() { closeAll(); }
-  void add(int fd) { fds.push_back(fd); }
-  void closeAll() {
-    for (int fd : fds) ::close(fd);
-    fds.clear();
-  }
-};
-
 struct Capture {
   int fd = -1;  // read end; -1 once it has ended
   std::string* into = nullptr;
@@ -278,8 +267,8 @@ namespace {
 struct Streams {
   std::array<int, 3> src{-1, -1, -1};
   std::vector<Capture> caps;
-  Fds parentOnly;  // write ends and moved copies, closed once the child has them
-  Fds readEnds;
+  std::vector<filetool::File> parentOnly;  // write ends and moved copies, closed once the child has them
+  std::vector<filetool::File> readEnds;
 };
 
 Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutStream& stdErr, Streams& s) {
@@ -299,8 +288,8 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
     } else if (o.kind == OutStream::kCapture && o.into) {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) < 0) return Error(fmt::format("pipe: {}", filetool::ErrnoText(errno)));
-      s.readEnds.add(p[0]);
-      s.parentOnly.add(p[1]);
+      s.readEnds.emplace_back(p[0]);
+      s.parentOnly.emplace_back(p[1]);
       s.src[t] = p[1];
       s.caps.push_back({p[0], o.into});
     } else {
@@ -315,7 +304,7 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
     if (s.src[t] >= 0 && s.src[t] < 3 && s.src[t] != t) {
       int high = ::fcntl(s.src[t], F_DUPFD_CLOEXEC, 3);
       if (high < 0) return Error(fmt::format("dup: {}", filetool::ErrnoText(errno)));
-      s.parentOnly.add(high);
+      s.parentOnly.emplace_back(high);
       s.src[t] = high;
     }
   }
@@ -378,13 +367,12 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   if (Error err = connectStreams(stdIn, stdOut, stdErr, streams)) return {-1, std::move(err)};
   // Without the wake-up, a killed shell's captured streams would be read until a
   // process it left behind lets go of them.
-  Fds wake;
-  int wakeFd = -1;
+  filetool::File wake;
   if (ctx.CanEnd() && !streams.caps.empty()) {
-    wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (wakeFd < 0) return {-1, Error(fmt::format("eventfd: {}", filetool::ErrnoText(errno)))};
-    wake.add(wakeFd);
+    wake = filetool::File(::eventfd(0, EFD_CLOEXEC));
+    if (!wake.valid()) return {-1, Error(fmt::format("eventfd: {}", filetool::ErrnoText(errno)))};
   }
+  const int wakeFd = wake.fd();
 
   std::string prog(shell);
   std::string arg(cmd);
@@ -394,7 +382,7 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   pid_t pid = -1;
   Error refused;
   const int rc = SpawnChild(pid, prog.c_str(), search, argv, streams.src, [&] { return ctx.Err(); }, refused);
-  streams.parentOnly.closeAll();
+  streams.parentOnly.clear();
   if (refused) return {-1, std::move(refused)};
   if (rc != 0) return {-1, startError(shell, search, rc)};
 
@@ -408,7 +396,7 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   }
   Error ioErr;
   if (!streams.caps.empty()) collect(streams.caps, wakeFd, pid, ioErr);
-  streams.readEnds.closeAll();
+  streams.readEnds.clear();
   watcher.stop(pid);
 
   auto [status, waitErr] = Reap(pid);
