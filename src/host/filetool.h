@@ -27,6 +27,8 @@ class File {
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   Error Close();
+  // Gives up the descriptor, open, to a new owner.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -44,62 +44,50 @@ void reportMillError(const std::string& text) {
 }
 
 // Gzips `src` into `src.gz` and removes `src`; on failure `src` stays and the
-// partial copy goes. Returns the error text, empty on success. Another process
-// (a second run writing the same log) may be milling the same files: whoever
-// holds the lock on `src` compresses it, and a file already taken away by the
-// other is no error.
-std::string compress(const std::string& src) {
+// partial copy goes. Another process (a second run writing the same log) may be
+// milling the same files: whoever holds the lock on `src` compresses it, and a file
+// already taken away by the other is no error.
+Error compress(const std::string& src) {
   const std::string dst = src + std::string(kGzExt);
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno == ENOENT ? std::string() : filetool::SysError("open", src, errno).message();
+  filetool::File in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return errno == ENOENT ? Error() : filetool::SysError("open", src, errno);
   struct stat st;
   // Locked by the other, or compressed and removed by it before our lock was taken.
-  if (::flock(in, LOCK_EX | LOCK_NB) != 0 || (::fstat(in, &st) == 0 && st.st_nlink == 0)) {
-    ::close(in);
-    return {};
-  }
-  const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return filetool::SysError("open", dst, err).message();
-  }
-  gzFile gz = ::gzdopen(out, "wb");
+  if (::flock(in.fd(), LOCK_EX | LOCK_NB) != 0 || (::fstat(in.fd(), &st) == 0 && st.st_nlink == 0)) return {};
+  const mode_t mode = ::fstat(in.fd(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+  filetool::File out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.valid()) return filetool::SysError("open", dst, errno);
+  gzFile gz = ::gzdopen(out.fd(), "wb");
   if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
     ::unlink(dst.c_str());
-    return fmt::format("gzip {}: out of memory", dst);
+    return Errorf("gzip %s: out of memory", dst);
   }
+  (void)out.Release();  // gzclose closes it
 
-  std::string error;
+  Error error;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+    const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = filetool::SysError("read", src, errno).message();
+      error = filetool::SysError("read", src, errno);
       break;
     }
     if (n == 0) break;
     if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
       int zerr = 0;
-      error = fmt::format("gzip {}: {}", dst, ::gzerror(gz, &zerr));
+      error = Errorf("gzip %s: %s", dst, ::gzerror(gz, &zerr));
       break;
     }
   }
-  const int rc = ::gzclose(gz);  // also closes `out`
-  if (error.empty() && rc != Z_OK) error = fmt::format("gzip {}: close failed ({})", dst, rc);
-  if (!error.empty()) {
+  const int rc = ::gzclose(gz);
+  if (!error && rc != Z_OK) error = Errorf("gzip %s: close failed (%d)", dst, rc);
+  if (error) {
     ::unlink(dst.c_str());
-    ::close(in);
     return error;
   }
   // Removed while still locked, so the other never takes up a file already done.
-  const int unlinkErr = ::unlink(src.c_str()) != 0 ? errno : 0;
-  ::close(in);
-  if (unlinkErr != 0 && unlinkErr != ENOENT) return filetool::SysError("remove", src, unlinkErr).message();
+  if (::unlink(src.c_str()) != 0 && errno != ENOENT) return filetool::SysError("remove", src, errno);
   return {};
 }
 
@@ -321,7 +309,7 @@ void RotatingSink::mill() {
       if (b.gz) removeIfThere(path + std::string(kGzExt));
     } else if (b.plain) {
       // A .gz beside it is a copy cut short by an earlier exit; redo it.
-      if (std::string err = compress(path); !err.empty()) reportMillError(err);
+      if (Error err = compress(path)) reportMillError(err.message());
     }
   }
 }
