@@ -36,16 +36,8 @@ Error readRegular(const std::string& path, std::string& text, bool& missing) {
   struct stat st;
   if (::fstat(f.fd(), &st) != 0) return Error(reason(errno));
   if (!S_ISREG(st.st_mode)) return Error(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(reason(errno));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (const int rc = filetool::ReadAll(f.fd(), text)) return Error(reason(rc));
+  return {};
 }
 
 }  // namespace

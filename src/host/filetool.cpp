@@ -63,25 +63,33 @@ std::pair<File, Error> OpenRegular(const std::string& path, int flags, mode_t mo
   return {std::move(f), Error()};
 }
 
-std::pair<std::string, Error> ReadFile(const std::string& path) {
-  auto [f, err] = OpenRegular(path);
-  if (err) return {std::string(), err};
+int ReadAll(int fd, std::string& out) {
   struct stat st;
   // The size is a hint only: the file may grow or shrink while it is read.
-  const size_t hint = ::fstat(f.fd(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-  std::string text(hint, '\0');
-  size_t len = 0;
+  const size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  size_t len = out.size();
+  out.resize(len + hint);
   for (;;) {
-    if (len == text.size()) text.resize(2 * text.size());
-    const ssize_t n = ::read(f.fd(), text.data() + len, text.size() - len);
+    if (len == out.size()) out.resize(2 * out.size());
+    const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {std::string(), SysError("read", path, errno)};
+      const int err = errno;
+      out.resize(len);
+      return err;
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
-  text.resize(len);
+  out.resize(len);
+  return 0;
+}
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  auto [f, err] = OpenRegular(path);
+  if (err) return {std::string(), err};
+  std::string text;
+  if (const int rc = ReadAll(f.fd(), text)) return {std::string(), SysError("read", path, rc)};
   return {std::move(text), Error()};
 }
 

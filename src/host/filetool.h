@@ -47,6 +47,9 @@ Error SysError(std::string_view op, std::string_view path, int err);
 // as it is, so callers truncate after the check (ftruncate).
 std::pair<File, Error> OpenRegular(const std::string& path, int flags = O_RDONLY, mode_t mode = 0);
 
+// Reads `fd` to its end, appending to `out`: 0, or the errno of the failed read.
+int ReadAll(int fd, std::string& out);
+
 // The whole regular file at `path`, read through OpenRegular.
 std::pair<std::string, Error> ReadFile(const std::string& path);
 
