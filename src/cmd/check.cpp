@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -540,20 +538,11 @@ int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg) {
   // With JSON, standard output carries the document alone: whatever the checks
   // print on the way (a warning about the image list, log records) goes to
   // standard error.
-  int savedStdout = -1;
-  if (json) {
-    std::cout.flush();
-    std::fflush(stdout);
-    savedStdout = ::dup(STDOUT_FILENO);
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
+  output::StdoutToStderr aside(json);
   checker c(opts, cfg);
   CheckReport report = c.run();
+  aside.Restore();
   if (json) {
-    std::cout.flush();
-    std::fflush(stdout);
-    ::dup2(savedStdout, STDOUT_FILENO);
-    ::close(savedStdout);
     nlohmann::json doc = {{"ok", report.failed() == 0},
                           {"findings", nlohmann::json::array()},
                           {"files", report.files},

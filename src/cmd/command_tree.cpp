@@ -1,11 +1,10 @@
 #include "cmd/command_tree.h"
 
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -575,20 +574,10 @@ struct CommandTree::Impl {
   // check reads the configuration as install does; with --output json nothing but
   // the document reaches standard output, so the configuration's lines go to standard error.
   int runCheck(Command& c) {
-    const bool json = checkOutput == "json";
-    int savedStdout = -1;
-    if (json) {
-      std::cout.flush();
-      std::fflush(stdout);
-      savedStdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-      ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
-    const int status = initConfig(c, false);
-    if (json) {
-      std::cout.flush();
-      std::fflush(stdout);
-      ::dup2(savedStdout, STDOUT_FILENO);
-      ::close(savedStdout);
+    int status;
+    {
+      output::StdoutToStderr aside(checkOutput == "json");
+      status = initConfig(c, false);
     }
     if (status) return status;
     CheckOptions opts;

@@ -1,8 +1,11 @@
 #include "host/output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <iostream>
 
 #include "host/filetool.h"
 
@@ -93,4 +96,26 @@ void emit(Level level, std::string_view text, bool newline) {
 }
 
 }  // namespace detail
+namespace {
+void flushStdout() {
+  std::cout.flush();
+  std::fflush(stdout);
+}
+}  // namespace
+
+StdoutToStderr::StdoutToStderr(bool active) {
+  if (!active) return;
+  flushStdout();
+  saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+void StdoutToStderr::Restore() {
+  if (saved_ < 0) return;
+  flushStdout();
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  saved_ = -1;
+}
+
 }  // namespace orvex::output

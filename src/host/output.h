@@ -96,4 +96,22 @@ void Errorln(const Args&... args) {
   detail::emit(detail::kError, Join(args...), true);
 }
 
+// While it lives, whatever is written to standard output goes to standard error,
+// so that a document printed after Restore stands alone there. Both the C and the
+// C++ streams are flushed at each switch. Inactive (nothing moves) when `active` is
+// false or standard output cannot be set aside.
+class StdoutToStderr {
+ public:
+  explicit StdoutToStderr(bool active = true);
+  ~StdoutToStderr() { Restore(); }
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+  // Puts standard output back; later calls do nothing.
+  void Restore();
+
+ private:
+  int saved_ = -1;
+};
+
 }  // namespace orvex::output
