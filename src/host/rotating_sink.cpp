@@ -115,7 +115,6 @@ RotatingSink::~RotatingSink() {
   }
   millCv_.notify_all();
   if (millThread_.joinable()) millThread_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string RotatingSink::BackupName(Clock::time_point when) const {
@@ -164,13 +163,13 @@ void RotatingSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, buf);
   const std::string_view data(buf.data(), buf.size());
 
-  if (fd_ < 0) open();
+  if (!file_.valid()) open();
   std::string rotateError;
   if (size_ > 0 && size_ + data.size() > limits_.maxSize) rotateError = rotate();
 
-  if (orvex::Error err = filetool::WriteAll(fd_, data, path_)) {
+  if (orvex::Error err = filetool::WriteAll(file_.fd(), data, path_)) {
     struct stat st;
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(file_.fd(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
     throw spdlog::spdlog_ex(err.message());
   }
   size_ += data.size();
@@ -179,10 +178,10 @@ void RotatingSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 void RotatingSink::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) fail("open", path_, errno);
+  file_ = filetool::File(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file_.valid()) fail("open", path_, errno);
   struct stat st;
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  size_ = ::fstat(file_.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   requestMill();  // an earlier run may have left rotated files uncompressed
 }
 
@@ -195,17 +194,16 @@ std::string RotatingSink::rotate() {
     if (errno != ENOENT) return filetool::SysError("rotate", path_, errno).message();
     renamed = false;
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  filetool::File next(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!next.valid()) {
     const int err = errno;
     // Go on writing to the old file under its old name rather than lose records.
     if (renamed) ::rename(backup.c_str(), path_.c_str());
     return filetool::SysError("open", path_, err).message();
   }
-  ::close(fd_);
-  fd_ = fd;
+  file_ = std::move(next);
   struct stat st;
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  size_ = ::fstat(file_.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (renamed) requestMill();
   return {};
 }

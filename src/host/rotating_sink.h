@@ -12,6 +12,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "host/filetool.h"
+
 namespace orvex::log {
 
 struct RotationLimits {
@@ -57,7 +59,7 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string dir_, base_, ext_;  // "<dir>/<base><ext>"
 
   // Guarded by base_sink's mutex_.
-  int fd_ = -1;
+  filetool::File file_;
   std::uint64_t size_ = 0;
   std::chrono::sys_time<std::chrono::milliseconds> lastBackup_{};  // in the last rotation's name
 

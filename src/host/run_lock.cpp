@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,31 +41,23 @@ Error TakeRunLock(const std::string& path, int& holder) {
     // /run/lock is world-writable with the sticky bit wherever the system makes it.
     if (Error err = filetool::MkdirAll(path.substr(0, slash), 01777)) return err;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return filetool::SysError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Errorf("open %s: not a regular file", path);
-  }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto [lock, err] = filetool::OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (err) return err;
+  while (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      holder = readHolder(fd);
-      ::close(fd);
+    if (errno == EWOULDBLOCK) {
+      holder = readHolder(lock.fd());
       return Errorf("another orvex-installer is running (pid %d)", holder);
     }
-    ::close(fd);
-    return filetool::SysError("lock", path, err);
+    return filetool::SysError("lock", path, errno);
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    const int err = errno;
-    ::close(fd);
-    return filetool::SysError("write", path, err);
+  if (::ftruncate(lock.fd(), 0) != 0 ||
+      ::pwrite(lock.fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return filetool::SysError("write", path, errno);
   }
   // Held until the process ends: the descriptor is never closed.
+  lock.Release();
   return {};
 }
 

@@ -24,6 +24,7 @@
 
 #include "host/context.h"
 #include "host/exit.h"
+#include "host/filetool.h"
 #include "host/log.h"
 #include "host/output.h"
 #include "host/shell.h"
@@ -44,13 +45,12 @@ struct ProcStat {
 std::optional<ProcStat> readStat(pid_t pid) {
   char path[32];
   fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out[0] = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const filetool::File f(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return std::nullopt;
   char buf[512];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  while ((n = ::read(f.fd(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
   }
-  ::close(fd);
   if (n <= 0) return std::nullopt;
   const std::string_view text(buf, static_cast<size_t>(n));
   const size_t close = text.rfind(')');
@@ -108,15 +108,14 @@ void reapOrphans(pid_t self) {
 // Signals `pid` only while it is still one of ours: between the walk and the
 // signal its number may have been freed and taken by a stranger.
 void signalIfOurs(pid_t pid, int sig, const std::unordered_set<pid_t>& ours) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
+  const filetool::File pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
     if (errno == ENOSYS) ::kill(pid, sig);
     return;
   }
   if (auto st = readStat(pid); st && ours.contains(st->ppid)) {
-    ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    ::syscall(SYS_pidfd_send_signal, pidfd.fd(), sig, nullptr, 0);
   }
-  ::close(fd);
 }
 
 void onSignal(int sig) {
