@@ -62,7 +62,8 @@ TEST(PlatformRegistration, EveryTaskHasItsRunner) {
   RegisterPlatformInstallers();
   auto is = [](const char* name, const std::type_info& type) {
     auto runner = taskrunner::NewTask(name);
-    return typeid(*runner) == type;
+    const taskrunner::TaskRunner& r = *runner;
+    return typeid(r) == type;
   };
   EXPECT_TRUE(is("tavira", typeid(TaviraInstaller)));
   EXPECT_TRUE(is("platform", typeid(platformInstaller)));
