@@ -9,7 +9,9 @@
 #   scripts/sanitize.sh [asan] [tsan]     (default: both)
 # Both builds are lean (-O1 -g, no benchmarks). In build-asan undefined behaviour
 # always stops the program, also where the end-to-end fixtures run it with a clean
-# environment (no UBSAN_OPTIONS).
+# environment (no UBSAN_OPTIONS). With both parts, build-tsan compiles at the
+# lowest priority while the asan tests run: the end-to-end suite mostly waits on
+# its fakes and peers and leaves most of a core unused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,9 +31,32 @@ timed() {
   time "$@"
 }
 
+tsan_build() {
+  cmake -S "$root" -B build-tsan "${common[@]}" -DORVEX_SANITIZE=thread >/dev/null
+  ninja -C build-tsan unit_host unit_installers
+}
+
+# The thread build started beside the asan tests, if any: its process group (a
+# session of its own, so that it can be ended whole) and its log.
+tsan_bg=
+tsan_log=$root/build-tsan/build.log
+stop_tsan_bg() {
+  [[ -n $tsan_bg ]] || return 0
+  kill -TERM -- -"$tsan_bg" 2>/dev/null || true
+  wait "$tsan_bg" 2>/dev/null || true
+}
+trap stop_tsan_bg EXIT
+
 run_asan() {
   source "$root/scripts/asan-build.sh"
   timed "asan build" ninja -C "$asan_build"
+  if [[ " ${parts[*]} " == *" tsan "* ]]; then
+    mkdir -p build-tsan
+    setsid nice -n 19 bash -c "set -euo pipefail; $(declare -p root common); $(declare -f tsan_build)
+      start=\$SECONDS; tsan_build
+      echo \"sanitize.sh: tsan build (beside the asan tests): \$((SECONDS - start)) s\"" >"$tsan_log" 2>&1 &
+    tsan_bg=$!
+  fi
   # The unit tests return from main, so LeakSanitizer checks them at exit.
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
     timed "asan unit tests" ctest --test-dir "$asan_build" -L unit --output-on-failure -j 2
@@ -55,8 +80,19 @@ tsan_run() {
 }
 
 run_tsan() {
-  cmake -S "$root" -B build-tsan "${common[@]}" -DORVEX_SANITIZE=thread >/dev/null
-  timed "tsan build" ninja -C build-tsan unit_host unit_installers
+  if [[ -n $tsan_bg ]]; then
+    local rc=0
+    wait "$tsan_bg" || rc=$?
+    tsan_bg=
+    if ((rc)); then
+      cat "$tsan_log" >&2
+      echo "sanitize.sh: tsan build failed (exit $rc)" >&2
+      exit 1
+    fi
+    tail -n 1 "$tsan_log"
+  else
+    timed "tsan build" tsan_build
+  fi
   local probe
   probe=$(build-tsan/tests/unit_host --gtest_list_tests 2>&1 >/dev/null || true)
   tsan_norandom=0
