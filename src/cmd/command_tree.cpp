@@ -574,11 +574,9 @@ struct CommandTree::Impl {
   // check reads the configuration as install does; with --output json nothing but
   // the document reaches standard output, so the configuration's lines go to standard error.
   int runCheck(Command& c) {
-    int status;
-    {
-      output::StdoutToStderr aside(checkOutput == "json");
-      status = initConfig(c, false);
-    }
+    output::StdoutToStderr aside(checkOutput == "json");
+    const int status = initConfig(c, false);
+    aside.Restore();
     if (status) return status;
     CheckOptions opts;
     opts.output = checkOutput;

@@ -96,6 +96,7 @@ void emit(Level level, std::string_view text, bool newline) {
 }
 
 }  // namespace detail
+
 namespace {
 void flushStdout() {
   std::cout.flush();
@@ -106,16 +107,15 @@ void flushStdout() {
 StdoutToStderr::StdoutToStderr(bool active) {
   if (!active) return;
   flushStdout();
-  saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  saved_ = filetool::File(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (saved_.valid()) ::dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
 void StdoutToStderr::Restore() {
-  if (saved_ < 0) return;
+  if (!saved_.valid()) return;
   flushStdout();
-  ::dup2(saved_, STDOUT_FILENO);
-  ::close(saved_);
-  saved_ = -1;
+  ::dup2(saved_.fd(), STDOUT_FILENO);
+  saved_ = filetool::File();
 }
 
 }  // namespace orvex::output

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "host/error.h"
+#include "host/filetool.h"
 
 namespace orvex::output {
 
@@ -111,7 +112,7 @@ class StdoutToStderr {
   void Restore();
 
  private:
-  int saved_ = -1;
+  filetool::File saved_;
 };
 
 }  // namespace orvex::output
