@@ -39,6 +39,7 @@ tsan_build() {
 # The thread build started beside the asan tests, if any: its process group (a
 # session of its own, so that it can be ended whole) and its log.
 tsan_bg=
+tsan_done=0
 tsan_log=$root/build-tsan/build.log
 stop_tsan_bg() {
   [[ -n $tsan_bg ]] || return 0
@@ -50,7 +51,7 @@ trap stop_tsan_bg EXIT
 run_asan() {
   source "$root/scripts/asan-build.sh"
   timed "asan build" ninja -C "$asan_build"
-  if [[ " ${parts[*]} " == *" tsan "* ]]; then
+  if ((!tsan_done)) && [[ " ${parts[*]} " == *" tsan "* ]]; then
     mkdir -p build-tsan
     setsid nice -n 19 bash -c "set -euo pipefail; $(declare -p root common); $(declare -f tsan_build)
       start=\$SECONDS; tsan_build
@@ -105,6 +106,7 @@ run_tsan() {
     --gtest_filter='ShellTest.*:ShellDeathTest.*:SignalsTest.*:SignalsDeathTest.*:ServeTest.*:Gogogo*:RealTimerTest.*:StopSignalTest.*:ContextTest.*:LogTest.*:RotatingSinkTest.*'
   timed "tsan installer tests" tsan_run build-tsan/tests/unit_installers \
     --gtest_filter='K8sTask.*:FenraWait.*:EtcdCheckerTest.*'
+  tsan_done=1
 }
 
 for p in "${parts[@]}"; do
