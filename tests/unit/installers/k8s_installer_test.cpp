@@ -19,6 +19,7 @@
 
 #include "core/config.h"
 #include "host/pathtool.h"
+#include "host/quoting.h"
 #include "map_config.h"
 #include "testutil.h"
 
@@ -368,10 +369,10 @@ TEST_F(K8sTask, RemovedSignalFileEndsTheTaskButNotTheScript) {
 
 // A script that outlives a signal-file check still decides the task once it ends.
 TEST_F(K8sTask, SignalFileKeptUntilTheScriptEnds) {
-  script("sleep 0.3; test -e \"$SIGNAL\"\n");
-  ::setenv("SIGNAL", signal_.c_str(), 1);
+  // The path goes into the script, not the environment: a script thread of an
+  // earlier test may still read the environment while it starts a process.
+  script("sleep 0.3; test -e " + ostool::ShellQuote(signal_.string()) + "\n");
   Error err = run({{"BUSINESS_MASTERS", kOneMaster}});
-  ::unsetenv("SIGNAL");
   EXPECT_FALSE(err) << err;
 }
 
