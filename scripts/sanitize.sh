@@ -33,7 +33,7 @@ timed() {
 
 tsan_build() {
   cmake -S "$root" -B build-tsan "${common[@]}" -DORVEX_SANITIZE=thread >/dev/null
-  ninja -C build-tsan unit_host unit_installers
+  ninja -C build-tsan unit_threads
 }
 
 # The thread build started beside the asan tests, if any: its process group (a
@@ -95,17 +95,15 @@ run_tsan() {
     timed "tsan build" tsan_build
   fi
   local probe
-  probe=$(build-tsan/tests/unit_host --gtest_list_tests 2>&1 >/dev/null || true)
+  probe=$(build-tsan/tests/unit_threads --gtest_list_tests 2>&1 >/dev/null || true)
   tsan_norandom=0
   if grep -q 'unexpected memory mapping' <<<"$probe"; then
     tsan_norandom=1
     echo "sanitize.sh: this kernel needs address randomisation off for ThreadSanitizer"
   fi
   export TSAN_OPTIONS=second_deadlock_stack=1
-  timed "tsan host tests" tsan_run build-tsan/tests/unit_host \
-    --gtest_filter='ShellTest.*:ShellDeathTest.*:SignalsTest.*:SignalsDeathTest.*:ServeTest.*:Gogogo*:RealTimerTest.*:StopSignalTest.*:ContextTest.*:LogTest.*:RotatingSinkTest.*'
-  timed "tsan installer tests" tsan_run build-tsan/tests/unit_installers \
-    --gtest_filter='K8sTask.*:FenraWait.*:EtcdCheckerTest.*'
+  timed "tsan tests" tsan_run build-tsan/tests/unit_threads \
+    --gtest_filter='ShellTest.*:ShellDeathTest.*:SignalsTest.*:SignalsDeathTest.*:ServeTest.*:Gogogo*:RealTimerTest.*:StopSignalTest.*:ContextTest.*:LogTest.*:RotatingSinkTest.*:K8sTask.*:FenraWait.*:EtcdCheckerTest.*'
   tsan_done=1
 }
 
