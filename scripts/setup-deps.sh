@@ -18,7 +18,7 @@ build_set=(
 )
 test_set=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pytest python3-yaml
+  python3-pytest python3-pytest-xdist python3-yaml
   clang-16 libclang-rt-16-dev
   # the sandbox's network namespaces and the process checks of the tests
   iproute2 procps
