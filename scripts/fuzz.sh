@@ -41,22 +41,36 @@ if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
   done
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvex-fuzz.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$scratch"' EXIT
+
+# Fuzzes one target; its exit code goes to $build/fuzz/logs/<target>.rc.
+fuzz_one() {
+  local t=$1 corpus=$build/fuzz/corpus/$1 artifacts=$build/fuzz/artifacts/$1
+  local log=$build/fuzz/logs/$1.log rc=0
+  TMPDIR=$scratch "$build/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=300 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$build/fuzz/logs/$t.rc"
+}
+
+# One target a core at a time: each still gets SECONDS of a core to itself.
+slots=$(nproc)
+for t in "${targets[@]}"; do
+  mkdir -p "$build/fuzz/corpus/$t" "$build/fuzz/artifacts/$t" "$build/fuzz/logs"
+  rm -f "$build/fuzz/logs/$t.rc"
+  while (($(jobs -rp | wc -l) >= slots)); do wait -n || true; done
+  echo "fuzz.sh: $t for ${seconds} s"
+  fuzz_one "$t" &
+done
+wait
 
 failed=()
 for t in "${targets[@]}"; do
-  corpus=$build/fuzz/corpus/$t
-  artifacts=$build/fuzz/artifacts/$t
   log=$build/fuzz/logs/$t.log
-  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  echo "fuzz.sh: $t for ${seconds} s"
-  rc=0
-  TMPDIR=$scratch "$build/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=300 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  rc=$(cat "$build/fuzz/logs/$t.rc" 2>/dev/null || echo "?")
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
-  if ((rc == 0)); then
-    echo "fuzz.sh: $t ok: ${runs:-?} runs, ${cov:-cov: ?}, corpus $(find "$corpus" -type f | wc -l) files"
+  if [[ $rc == 0 ]]; then
+    echo "fuzz.sh: $t ok: ${runs:-?} runs, ${cov:-cov: ?}, corpus $(find "$build/fuzz/corpus/$t" -type f | wc -l) files"
   else
     failed+=("$t")
     echo "fuzz.sh: $t FAILED (exit $rc); the last lines of $log:" >&2
