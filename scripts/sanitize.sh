@@ -10,8 +10,8 @@
 # Both builds are lean (-O1 -g, no benchmarks). In build-asan undefined behaviour
 # always stops the program, also where the end-to-end fixtures run it with a clean
 # environment (no UBSAN_OPTIONS). With both parts, build-tsan compiles at the
-# lowest priority while the asan tests run: the end-to-end suite mostly waits on
-# its fakes and peers and leaves most of a core unused.
+# lowest priority while the asan tests run, in what the end-to-end suite's waits
+# on its fakes, peers and timers leave of the cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
