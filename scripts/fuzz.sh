@@ -41,7 +41,14 @@ if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]]; then
   done
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvex-fuzz.XXXXXX")
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$scratch"' EXIT
+# Ends the fuzzers still running when the script stops early.
+cleanup() {
+  local running
+  running=$(jobs -pr)
+  [[ -z $running ]] || kill $running 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
 # Fuzzes one target; its exit code goes to $build/fuzz/logs/<target>.rc.
 fuzz_one() {
