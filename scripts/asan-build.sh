@@ -1,5 +1,5 @@
 # Sourced by sanitize.sh and fuzz.sh: configures build-asan, the one build with
-# the address and undefined-behaviour sanitizers (-O1 -g, no benchmarks). With
+# the address and undefined-behaviour sanitizers (-O1 -g1, no benchmarks). With
 # clang 15 or later it also holds the libFuzzer targets, so the unit tests, the
 # sanitized program and the fuzz targets share one compile of the libraries
 # (which then carry the fuzzers' coverage instrumentation, harmless elsewhere).
@@ -25,6 +25,6 @@ if [[ -f $asan_build/CMakeCache.txt ]] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=
   rm -rf "$asan_build"  # made with another compiler
 fi
 env "${asan_env[@]}" cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVEX_BENCH=OFF -DORVEX_TESTS=ON -DORVEX_FUZZ=$asan_fuzz \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DORVEX_BENCH=OFF -DORVEX_TESTS=ON -DORVEX_FUZZ=$asan_fuzz \
   -DORVEX_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST "${launcher[@]}" >/dev/null

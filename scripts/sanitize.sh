@@ -7,7 +7,7 @@
 #         command runners, Serve, the timer, the context, the log and its rotating
 #         sink, the k8s task's signal watcher, the waits of fenra and etcd).
 #   scripts/sanitize.sh [asan] [tsan]     (default: both)
-# Both builds are lean (-O1 -g, no benchmarks). In build-asan undefined behaviour
+# Both builds are lean (-O1, line tables only, no benchmarks). In build-asan undefined behaviour
 # always stops the program, also where the end-to-end fixtures run it with a clean
 # environment (no UBSAN_OPTIONS). With both parts, build-tsan compiles at the
 # lowest priority while the asan tests run, in what the end-to-end suite's waits
@@ -20,7 +20,7 @@ parts=("$@")
 ((${#parts[@]})) || parts=(asan tsan)
 
 source "$root/scripts/ccache.sh"
-common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVEX_BENCH=OFF
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DORVEX_BENCH=OFF
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST "${launcher[@]}")
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
