@@ -196,8 +196,12 @@ def test_fenra_waits_for_its_pod_then_registers_anyway(run_installer):
     took = time.monotonic() - start
     assert run.returncode == 0, run.stderr
     assert 30 <= took < 60
-    waits = [s for s in steps(run) if s.startswith("kubectl wait ")]
-    assert 14 <= len(waits) <= 17  # at once, then every 2 seconds for 30
+    # At once, then 2 seconds after each check that failed, for 30 seconds: on a
+    # loaded machine a slow check spaces the calls more, never less.
+    times = [c["time"] for c in run.calls_of("kubectl") if c["args"][:1] == ["wait"]]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert len(times) <= 17 and all(1.9 <= g < 5 for g in gaps), gaps
+    assert 25 < times[-1] - times[0] < 31, times
     assert "[W] fenra-0 is not ready after 30 seconds, registering the clusters anyway\n" in run.stdout
     assert steps(run)[-2:] == [FENRA_HEAD[-1], BUSINESS.format(host="10.0.0.1", password="zmr5602e19guarded")]
 
