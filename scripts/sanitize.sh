@@ -7,9 +7,9 @@
 #         command runners, Serve, the timer, the context, the log and its rotating
 #         sink, the k8s task's signal watcher, the waits of fenra and etcd).
 #   scripts/sanitize.sh [asan] [tsan]     (default: both)
-# Both builds are lean (-O1, line tables only, no benchmarks). In build-asan undefined behaviour
-# always stops the program, also where the end-to-end fixtures run it with a clean
-# environment (no UBSAN_OPTIONS). With both parts, build-tsan compiles at the
+# Both builds are lean (-O1, line tables only, no benchmarks). In build-asan
+# undefined behaviour always stops the program, also where the end-to-end fixtures
+# run it with a clean environment (no UBSAN_OPTIONS). With both parts, build-tsan compiles at the
 # lowest priority while the asan tests run, in what the end-to-end suite's waits
 # on its fakes, peers and timers leave of the cores.
 set -euo pipefail

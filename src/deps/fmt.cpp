@@ -1,5 +1,5 @@
-// fmt's compiled part, built once. Inline in every file that formats, it cost
-// each of them about four seconds of compiling.
+// fmt's compiled part, built once beside spdlog's: spdlog, compiled on its own,
+// needs fmt's out-of-line functions from a file of their own.
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE
