@@ -1,5 +1,5 @@
-// fmt's compiled part, built once beside spdlog's: spdlog, compiled on its own,
-// needs fmt's out-of-line functions from a file of their own.
+// fmt's compiled part, built once as spdlog's is, rather than inline in every
+// file that formats.
 #include <fmt/format-inl.h>
 
 FMT_BEGIN_NAMESPACE
