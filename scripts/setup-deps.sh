@@ -28,6 +28,8 @@ test_set=(
   ansible-core
   # the render benchmark compares with envsubst
   gettext-base
+  # lints the dry run's script in the tests
+  shellcheck
 )
 
 sets=("$@")

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/config_keys.h"
+#include "core/install_manager.h"
 #include "core/taskrunner.h"
 #include "deploy/image.h"
 #include "deploy/templating.h"
@@ -172,6 +173,7 @@ class checker {
     std::set<std::string> selected;
     for (const std::string& name : tasks) {
       if (!taskrunner::IsRegistered(name)) {
+        if (opts_.preflight) continue;  // the manager's check names it and its near miss
         std::string msg = Sprintf("no task named \"%s\"", name);
         if (std::string near = taskrunner::SuggestTask(name); !near.empty())
           msg += Sprintf("; did you mean \"%s\"?", near);
@@ -206,14 +208,18 @@ class checker {
   std::vector<std::string> notes;
 
  private:
-  std::vector<std::string> taskList() const {
+  std::vector<std::string> taskList() {
     std::string mods = opts_.modGiven ? opts_.mod : cfg_.Get("MOD");
     if (mods.empty()) mods = "k8s,tavira";
-    return ostool::SplitComma(mods);
+    auto [names, err] = manager::ReadTaskList(mods);
+    if (err && !opts_.preflight) add("fail", "", "task", "", 0, err.message());
+    return names;
   }
 
   void add(const char* level, const std::string& task, const char* check, const std::string& file, int line,
            const std::string& message) {
+    const std::string_view kind = check;
+    if (opts_.preflight && (kind == "placeholder" || kind == "image")) level = "warn";
     report_.findings.push_back({level, task, check, file, line, message});
   }
 
@@ -235,7 +241,9 @@ class checker {
       }
       return;
     }
-    if (err) add("fail", name, "precheck", "", 0, err.message());
+    // A task named on the command line is checked by the manager before anything
+    // changes; a component only once its parent has begun.
+    if (err && !(opts_.preflight && named)) add("fail", name, "precheck", "", 0, err.message());
 
     checkKeys(name);
     for (const PackageFile& f : runner->Files(cfg_)) checkFile(name, f);
@@ -300,8 +308,11 @@ class checker {
 
   void checkSwitches(const std::set<std::string>& selected) {
     for (const switchRow& row : switches()) {
-      const auto reader =
-          std::find_if(row.tasks.begin(), row.tasks.end(), [&](const char* t) { return selected.count(t) > 0; });
+      // The gate minds a switch only for a task that would run: one that its own
+      // pre-check skips reads it as off, as the run will.
+      const auto reader = std::find_if(row.tasks.begin(), row.tasks.end(), [&](const char* t) {
+        return selected.count(t) > 0 && !(opts_.preflight && skipped_.count(t));
+      });
       if (reader == row.tasks.end()) continue;
       const std::string value = cfg_.Get(row.key);
       if (value.empty() || value == "0" || value == "1" || value == taskrunner::configKey(row.key).GetDefault()) {
@@ -514,6 +525,16 @@ std::string consoleLine(const Finding& f) {
   return line + f.message;
 }
 
+void printFindings(const CheckReport& report) {
+  for (const Finding& f : report.findings) {
+    if (f.level == "fail") {
+      output::Errorln(consoleLine(f));
+    } else {
+      output::Warnln(consoleLine(f));
+    }
+  }
+}
+
 }  // namespace
 
 int CheckReport::failed() const {
@@ -558,18 +579,29 @@ int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg) {
     (void)filetool::WriteAll(STDOUT_FILENO,
                              doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "stdout");
   } else {
-    for (const Finding& f : report.findings) {
-      if (f.level == "fail") {
-        output::Errorln(consoleLine(f));
-      } else {
-        output::Warnln(consoleLine(f));
-      }
-    }
+    printFindings(report);
     for (const std::string& note : c.notes) output::Infoln(note);
     output::Infoln(Sprintf("check: %d failed, %d warnings, %d files checked in %d ms", report.failed(),
                            report.warnings(), report.files, report.ms));
   }
   return report.failed() > 0 ? 1 : 0;
+}
+
+int RunPreflight(CheckOptions opts, taskrunner::Config& cfg) {
+  opts.preflight = true;
+  opts.output = "text";
+  const CheckReport report = Check(opts, cfg);
+  if (const int failed = report.failed(); failed > 0) {
+    printFindings(report);
+    output::Errorln(Sprintf(
+        "preflight: %d failed; nothing was changed (see 'orvex-installer check', or install anyway with --skip-check)",
+        failed));
+    return 1;
+  }
+  if (const int warnings = report.warnings(); warnings > 0) {
+    output::Warnln(Sprintf("preflight: %d warnings (see 'orvex-installer check')", warnings));
+  }
+  return 0;
 }
 
 }  // namespace orvex::cmd

@@ -17,6 +17,10 @@ struct CheckOptions {
   // taskrunner::IsKnownKey rejects, as written in the file.
   std::string configFile;
   std::vector<std::string> unknownFileKeys;
+  // The gate before an install: the tasks' own pre-check failures and unknown names
+  // are left to the install manager, which reports them before anything changes,
+  // and unfilled placeholders are warnings (the run leaves them as they are).
+  bool preflight = false;
 };
 
 struct Finding {
@@ -44,5 +48,11 @@ CheckReport Check(const CheckOptions& opts, const taskrunner::Config& cfg);
 // with --output json one JSON document on standard output and nothing else there.
 // Returns the exit status: 1 when any check failed, else 0.
 int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg);
+
+// The gate of every install command: Check for the install's own tasks. A failing
+// finding ends the run before anything changes: the findings as check prints them,
+// then a "preflight:" line; returns 1. Warnings alone print one "preflight:" line; a
+// clean gate prints nothing. Returns 0 when the install may go on.
+int RunPreflight(CheckOptions opts, taskrunner::Config& cfg);
 
 }  // namespace orvex::cmd

@@ -169,6 +169,8 @@ struct CommandTree::Impl {
   bool toggle = false;
   bool dryRun = false;
   bool resume = false;
+  bool skipCheck = false;
+  bool yes = false;
   std::string program = "orvex-installer";  // as invoked, for the resume line
   CLI::App* checkApp = nullptr;
   std::string checkOutput = "text";
@@ -228,6 +230,8 @@ struct CommandTree::Impl {
       bindFlagWithConfig(c, row.keyFlags);
       if (row.dryRun) app->add_flag("--dry-run", dryRun, "只产生sql和yaml文件，而不实际执行");
       app->add_flag("--resume", resume, "skip the steps that the last failed run of this command installed");
+      app->add_flag("--skip-check", skipCheck, "install without the preflight checks (see orvex-installer check)");
+      app->add_flag("--yes", yes, "answer yes to every question (reinstalling the registry)");
     }
     // Made with install, before any command runs: the kubectl prefix (from the
     // environment's KUBECONFIG alone) and the process-wide manager.
@@ -381,6 +385,20 @@ struct CommandTree::Impl {
                         ostool::Suggestions(sel.unknownWord, names), sel.app);
   }
 
+  // A word the command takes no word for. The flags it may have meant: those whose
+  // name is the word without its dashes or within two edits of it.
+  int unknownArgument(const std::string& word, const CLI::App* app) {
+    const std::string bare = word.substr(std::min(word.find_first_not_of('-'), word.size()));
+    std::vector<std::string> hints;
+    for (const CLI::Option* opt : app->get_options()) {
+      if (!opt->nonpositional()) continue;
+      for (const std::string& name : opt->get_lnames()) {
+        if (!bare.empty() && ostool::EditDistance(bare, name) <= 2) hints.push_back("--" + name);
+      }
+    }
+    return parseFailure("unknown argument \"" + word + "\" for \"" + commandPath(app) + "\"", hints, app);
+  }
+
   // Splits the words after the command's own into its flags (with their values)
   // and its other words. A flag of another command, or of none, anywhere on the
   // line, or a value flag at the end without its value, ends the run.
@@ -514,8 +532,14 @@ struct CommandTree::Impl {
       parsed.status = status;
       return parsed;
     }
-    // A leaf command ignores further words; help reads them as the command to explain.
-    if (sel.app == help) helpPath = words;
+    // Help reads further words as the command to explain. Anywhere else a stray
+    // word ends the run: ignored, "install tavira dry-run" would install live.
+    if (sel.app == help) {
+      helpPath = words;
+    } else if (!words.empty()) {
+      parsed.status = unknownArgument(words.front(), sel.app);
+      return parsed;
+    }
 
     std::vector<std::string> line(ordered.begin(), ordered.begin() + static_cast<long>(sel.pathWords.size()));
     line.insert(line.end(), flags.begin(), flags.end());
@@ -601,6 +625,7 @@ struct CommandTree::Impl {
       return 0;
     }
     taskrunner::FlagDryRun = dryRun;
+    taskrunner::FlagYes = yes;
 
     Command& c = *byApp.at(app);
     if (app == checkApp) return runCheck(c);
@@ -619,8 +644,19 @@ struct CommandTree::Impl {
       Infoln("hello orvex");
       return 0;
     }
+    if (!skipCheck) {
+      CheckOptions gate;
+      if (c.row->task) {
+        gate.mod = c.row->task;
+        gate.modGiven = true;
+      }
+      gate.configFile = configFileUsed;
+      if (int status = RunPreflight(gate, cfg)) return status;
+    }
     manager::StartRun(invokedLine(args), c.row->task ? std::string("install ") + c.row->name : "install",
-                      taskrunner::FlagDryRun);
+                      taskrunner::FlagDryRun, skipCheck);
+    // After the summary: what the dry run did and did not do.
+    if (taskrunner::FlagDryRun) ostool::AtExit([](int) { Infoln(common::DryRunClosingLine()); });
     if (resume) {
       if (Error err = manager::PrepareResume(cfg)) {
         Errorln(err);

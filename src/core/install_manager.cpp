@@ -18,6 +18,17 @@ std::vector<std::string>& tasks() {
   return list;
 }
 
+std::pair<std::vector<std::string>, Error> ReadTaskList(std::string_view mod) {
+  std::vector<std::string> names = ostool::SplitComma(mod);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string& name = names[i];
+    const std::size_t first = name.find_first_not_of(" \t");
+    name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    if (name.empty()) return {{}, Errorf("MOD holds an empty task name at position %d", i + 1)};
+  }
+  return {names, {}};
+}
+
 InstallManager New(taskrunner::Config& cfg) { return InstallManager(cfg, ostool::Context::Background()); }
 
 namespace {
@@ -56,19 +67,27 @@ bool InstallManager::installedBefore(const std::string& name) {
 }
 
 void InstallManager::install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step) {
+  recorder->MarkRun(step);
   if (Error err = runner.RunTask(ctx, *cfg, nullptr)) {
     recorder->Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits with error %s\n", name, err);
     runner.CleanUp(ctx, *cfg);
     die(1);
   }
-  recorder->Close(step, Outcome::Installed);
+  recorder->Close(step, taskrunner::FlagDryRun ? Outcome::Planned : Outcome::Installed);
   Infof("%s is installed\n", name);
 }
 
 void InstallManager::Run() {
   const std::string mods = cfg->Get("MOD");
-  if (!mods.empty()) tasks() = ostool::SplitComma(mods);
+  if (!mods.empty()) {
+    auto [names, err] = ReadTaskList(mods);
+    if (err) {
+      output::Errorln(err);
+      die(1);
+    }
+    tasks() = std::move(names);
+  }
 
   Infoln("Read installer configs:");
   for (const auto& [key, value] : cfg->All()) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,11 +12,16 @@
 #include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "host/context.h"
+#include "host/error.h"
 
 namespace orvex::manager {
 
 // The default task list of `install`; Run replaces it when MOD is set.
 std::vector<std::string>& tasks();
+
+// MOD read as written: names split at commas with the blanks around them trimmed
+// ("harbor, mysql" is harbor,mysql). An empty name is an error naming its position.
+std::pair<std::vector<std::string>, Error> ReadTaskList(std::string_view mod);
 
 struct runnerWrapper {
   std::string name;

@@ -101,7 +101,7 @@ std::string secretFlag(std::string_view arg) {
 
 Outcome outcomeFromText(std::string_view t, bool& ok) {
   ok = true;
-  for (Outcome o : {Outcome::NotRun, Outcome::Installed, Outcome::Skipped, Outcome::Failed,
+  for (Outcome o : {Outcome::NotRun, Outcome::Installed, Outcome::Planned, Outcome::Skipped, Outcome::Failed,
                     Outcome::FailedNotFatal, Outcome::Running}) {
     if (OutcomeText(o) == t) return o;
   }
@@ -116,6 +116,7 @@ std::string_view OutcomeText(Outcome o) {
     case Outcome::NotRun: return "not run";
     case Outcome::Running: return "running";
     case Outcome::Installed: return "installed";
+    case Outcome::Planned: return "planned";
     case Outcome::Skipped: return "skipped";
     case Outcome::Failed: return "failed";
     case Outcome::FailedNotFatal: return "failed (not fatal)";
@@ -241,8 +242,8 @@ std::vector<SummaryLine> Summary(const RunData& run) {
   }
   std::string totals = fmt::format("{} step{}", run.steps.size(), run.steps.size() == 1 ? "" : "s");
   std::string sep = ": ";
-  for (Outcome o : {Outcome::Installed, Outcome::Skipped, Outcome::Failed, Outcome::FailedNotFatal,
-                    Outcome::NotRun}) {
+  for (Outcome o : {Outcome::Installed, Outcome::Planned, Outcome::Skipped, Outcome::Failed,
+                    Outcome::FailedNotFatal, Outcome::NotRun}) {
     if (counts[o] == 0) continue;
     totals += fmt::format("{}{} {}", sep, counts[o], OutcomeText(o));
     sep = ", ";
@@ -279,6 +280,7 @@ std::string RecordJson(const RunData& run) {
       {"command", run.command},
       {"identity", run.identity},
       {"dry_run", run.dryRun},
+      {"skip_check", run.skipCheck},
       {"tasks", run.tasks},
       {"config", {{"salt", run.salt}, {"digests", digests}}},
       {"steps", steps},
@@ -303,6 +305,7 @@ std::pair<RunData, Error> ParseRecord(std::string_view text) {
   };
   if (!str(j, "identity", run.identity)) return {run, Error("no identity")};
   if (auto it = j.find("dry_run"); it != j.end() && it->is_boolean()) run.dryRun = it->get<bool>();
+  if (auto it = j.find("skip_check"); it != j.end() && it->is_boolean()) run.skipCheck = it->get<bool>();
   if (auto it = j.find("resumed_from"); it != j.end() && it->is_string()) run.resumedFrom = it->get<std::string>();
   auto status = j.find("exit_status");
   if (status == j.end() || !status->is_number_integer()) return {run, Error("no exit_status")};
@@ -396,7 +399,7 @@ std::string RecordDir() {
 
 RunRecorder::RunRecorder() : steady0_(SteadyClock::now()), wall0_(WallClock::now()) {}
 
-void RunRecorder::Start(const std::vector<std::string>& argv, std::string identity, bool dryRun) {
+void RunRecorder::Start(const std::vector<std::string>& argv, std::string identity, bool dryRun, bool skipCheck) {
   std::lock_guard lock(mu_);
   started_ = true;
   // Every time of the run comes from the monotonic clock, placed on the wall
@@ -406,6 +409,7 @@ void RunRecorder::Start(const std::vector<std::string>& argv, std::string identi
   run_.id = RunId(wall0_, static_cast<long>(::getpid()));
   run_.identity = std::move(identity);
   run_.dryRun = dryRun;
+  run_.skipCheck = skipCheck;
   argv_ = argv;
   run_.command = MaskedCommandLine(argv);
   run_.scratch = pathtool::TmpPath();
@@ -484,6 +488,12 @@ void RunRecorder::Close(std::size_t i, Outcome outcome, std::string message) {
   s.outcome = outcome;
   s.message = mask(std::move(message));
   if (s.start) s.duration = SteadyClock::now() - s.began;
+}
+
+void RunRecorder::MarkRun(std::size_t i) {
+  std::lock_guard lock(mu_);
+  if (done_ || i >= run_.steps.size()) return;
+  run_.steps[i].ran = true;
 }
 
 void RunRecorder::AddNonFatal(const std::string& name, const std::string& message) {
@@ -627,9 +637,9 @@ RunRecorder& Recorder() {
   return *r;
 }
 
-void StartRun(const std::vector<std::string>& argv, const std::string& identity, bool dryRun) {
+void StartRun(const std::vector<std::string>& argv, const std::string& identity, bool dryRun, bool skipCheck) {
   static std::once_flag registered;
-  Recorder().Start(argv, identity, dryRun);
+  Recorder().Start(argv, identity, dryRun, skipCheck);
   std::call_once(registered, [] { ostool::AtExit([](int status) { EndRun(Recorder(), status, RecordDir()); }); });
 }
 
@@ -662,7 +672,9 @@ void EndRun(RunRecorder& rec, int status, const std::string& dir) {
     }
   }
   if (werr) output::Warnln("run record not written: ", werr);
-  if (status != 0 && !werr && !run->steps.empty()) {
+  // A run that failed before any step's run began has nothing to resume.
+  const bool ran = std::any_of(run->steps.begin(), run->steps.end(), [](const Step& s) { return s.ran; });
+  if (status != 0 && !werr && ran) {
     std::vector<std::string> argv = rec.Argv();
     if (std::find(argv.begin(), argv.end(), "--resume") == argv.end()) argv.push_back("--resume");
     output::Infof("resume with: %s\n", MaskedCommandLine(argv));

@@ -23,12 +23,13 @@ enum class Outcome {
   NotRun,          // passed its check, never started
   Running,         // started, not finished yet
   Installed,
+  Planned,         // a dry run recorded what the step would do
   Skipped,         // the pre-check asked for it; the message says why
   Failed,          // the message is the error text
   FailedNotFatal,  // a component that printed [FAIL] without failing its task
 };
 
-// "not run", "installed", "skipped", "failed", "failed (not fatal)"; a step still
+// "not run", "installed", "planned", "skipped", "failed", "failed (not fatal)"; a step still
 // running reads "running".
 std::string_view OutcomeText(Outcome o);
 
@@ -46,6 +47,7 @@ struct Step {
   std::string installedBy;        // set when a resume skipped it: the earlier run's id
   SteadyClock::time_point began;  // while running
   int up = -1;                    // the recorder's index of the step it belongs to
+  bool ran = false;               // its task's run was called, not only its check
 };
 
 // Everything a record holds.
@@ -53,6 +55,7 @@ struct RunData {
   std::string id;        // "<UTC time>-<pid>", the record's file stem
   std::string identity;  // the command's path: "install", "install tavira", ...
   bool dryRun = false;
+  bool skipCheck = false;  // the install went past its preflight gate (--skip-check)
   std::string command;  // the command line as invoked, secret values masked
   std::vector<std::string> tasks;
   std::string salt;                           // hex; the config digests are salted with it
@@ -120,7 +123,7 @@ class RunRecorder {
   RunRecorder();
 
   // The run begins: the command line (argv[0] first) and the command's identity.
-  void Start(const std::vector<std::string>& argv, std::string identity, bool dryRun);
+  void Start(const std::vector<std::string>& argv, std::string identity, bool dryRun, bool skipCheck = false);
   bool Started() const;
   // Takes the config digests; the first call counts, so that values the tasks set
   // later (URL_DOMAIN) do not change what the run started with.
@@ -134,6 +137,8 @@ class RunRecorder {
   // Back to not run (the check passed; the run comes later).
   void Pend(std::size_t i);
   void Close(std::size_t i, Outcome outcome, std::string message = {});
+  // The step's check passed and its run begins.
+  void MarkRun(std::size_t i);
   // A component of the innermost running task failed without failing it.
   void AddNonFatal(const std::string& name, const std::string& message);
 
@@ -177,7 +182,8 @@ RunRecorder& Recorder();
 // For start-up, once an install command is chosen: records the command line and
 // the command's identity and registers the exit step that prints the summary,
 // writes the record and, after a failure, prints how to resume.
-void StartRun(const std::vector<std::string>& argv, const std::string& identity, bool dryRun);
+void StartRun(const std::vector<std::string>& argv, const std::string& identity, bool dryRun,
+              bool skipCheck = false);
 
 // For --resume, after the configuration is read and before any task: the newest
 // record of the same command must be a failed run whose configuration digests equal

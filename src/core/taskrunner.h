@@ -92,5 +92,7 @@ std::string SuggestTask(const std::string& name);
 
 // Set from --dry-run while the command line is read.
 extern bool FlagDryRun;
+// Set from --yes: a question the run would ask on a terminal is answered yes.
+extern bool FlagYes;
 
 }  // namespace orvex::taskrunner

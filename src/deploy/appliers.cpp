@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <vector>
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "core/run_record.h"
 #include "core/taskrunner.h"
 #include "deploy/templating.h"
 #include "host/context.h"
@@ -25,10 +30,41 @@ using ostool::ShellQuote;
 
 constexpr const char* kDefaultKubeCmd = "/usr/local/bin/kubectl ";
 
-// The script that this run has started, empty before its first append.
-std::string& startedScript() {
-  static std::string s;
+// The script that this run has started, empty before its first append, and how
+// many commands it holds.
+struct DryRunState {
+  std::string script;
+  int commands = 0;
+};
+
+DryRunState& dryRunState() {
+  static DryRunState s;
   return s;
+}
+
+// What the run did to this host, in order, each once.
+struct HostSteps {
+  std::vector<std::string> links;
+  std::vector<int> ports;
+};
+
+HostSteps& hostSteps() {
+  static HostSteps h;
+  return h;
+}
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The script's first lines: what made it and how to run it.
+std::string scriptHeader(const std::string& script) {
+  std::vector<std::string> argv = manager::Recorder().Argv();
+  if (argv.empty()) argv.push_back("orvex-installer");
+  return fmt::format(
+      "#!/usr/bin/env bash\n"
+      "# {}\n"
+      "# written by that dry run at {}; nothing in it has been run\n"
+      "# replay with: bash {}\n",
+      manager::MaskedCommandLine(argv), manager::IsoUtc(std::chrono::system_clock::now()), ShellQuote(script));
 }
 
 struct KubeState {
@@ -72,7 +108,9 @@ std::string DryRunScript() { return pathtool::TmpPath() + "/dry-run.sh"; }
 Error RecordDryRun(std::string_view line) {
   const std::string script = DryRunScript();
   auto [f, err] = filetool::OpenRegular(script, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!err && startedScript() != script) {
+  DryRunState& state = dryRunState();
+  std::string text;
+  if (!err && state.script != script) {
     // An earlier process with the same id may have left its script here, perhaps
     // with another mode.
     if (::ftruncate(f.fd(), 0) != 0) {
@@ -80,11 +118,13 @@ Error RecordDryRun(std::string_view line) {
     } else if (::fchmod(f.fd(), 0600) != 0) {
       err = filetool::SysError("chmod", script, errno);
     } else {
-      startedScript() = script;
+      state.script = script;
+      state.commands = 0;
+      text = scriptHeader(script);
     }
   }
   if (!err) {
-    std::string text(line);
+    text += line;
     text += '\n';
     // One write per line, so that each line lands whole at the end of the script.
     err = filetool::WriteAll(f.fd(), text, script);
@@ -92,11 +132,73 @@ Error RecordDryRun(std::string_view line) {
   if (!err) {
     if (Error closeErr = f.Close()) err = Errorf("%s: %s", script, closeErr);
   }
-  if (err) output::Errorf("the dry-run script misses a command: %s\n", err);
+  if (err) {
+    output::Errorf("the dry-run script misses a command: %s\n", err);
+  } else {
+    ++state.commands;
+  }
   return err;
 }
 
-void ResetDryRunScript() { startedScript().clear(); }
+void ResetDryRunScript() {
+  dryRunState() = DryRunState();
+  hostSteps() = HostSteps();
+}
+
+void NoteLink(const std::string& path) {
+  std::vector<std::string>& links = hostSteps().links;
+  if (std::find(links.begin(), links.end(), path) == links.end()) links.push_back(path);
+}
+
+void NoteFirewallPort(int port) {
+  std::vector<int>& ports = hostSteps().ports;
+  if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+}
+
+std::string DryRunClosingLine() {
+  const DryRunState& state = dryRunState();
+  std::string line = fmt::format("dry run: the cluster was not changed; {} command{} {} in {}", state.commands,
+                                 state.commands == 1 ? "" : "s", state.commands == 1 ? "is" : "are", DryRunScript());
+  std::vector<std::string> parts;
+  const HostSteps& host = hostSteps();
+  if (!host.links.empty()) {
+    // Links of one directory read as dir/{a,b,c}.
+    const std::string dir = parentOf(host.links.front());
+    const bool oneDir = std::all_of(host.links.begin(), host.links.end(),
+                                    [&](const std::string& l) { return parentOf(l) == dir; });
+    std::string text = host.links.size() == 1 ? "link " : "links ";
+    if (oneDir && host.links.size() > 1) {
+      text += dir + "/{";
+      for (std::size_t i = 0; i < host.links.size(); ++i) {
+        text += (i ? "," : "") + host.links[i].substr(dir.size() + 1);
+      }
+      text += "}";
+    } else {
+      for (std::size_t i = 0; i < host.links.size(); ++i) text += (i ? ", " : "") + host.links[i];
+    }
+    parts.push_back(text);
+  }
+  if (!host.ports.empty()) {
+    std::string text = host.ports.size() == 1 ? "firewall port " : "firewall ports ";
+    for (std::size_t i = 0; i < host.ports.size(); ++i) text += fmt::format("{}{}/tcp", i ? ", " : "", host.ports[i]);
+    parts.push_back(text);
+  }
+  if (!parts.empty()) {
+    line += "; this host: ";
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
+  }
+  return line;
+}
+
+ostool::ExecResult ChangeCluster(const ostool::Context& ctx, const std::string& cmd) {
+  if (!taskrunner::FlagDryRun) return ostool::BashConsole(ctx, cmd);
+  ostool::ExecResult r{0, {}};
+  if (Error err = RecordDryRun(cmd)) {
+    r.code = -1;
+    r.err = std::move(err);
+  }
+  return r;
+}
 
 void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 3>& tools) {
   const std::string binPath = pathtool::BinPath();
@@ -110,7 +212,8 @@ void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 
     } else if (!exists) {
       output::Warnf("%s is missing from the package, /usr/local/bin/%s is left as it is\n", path, tool);
     } else {
-      ostool::BashConsole(ctx, fmt::sprintf("ln -sf %s/%s /usr/local/bin/%s", bin, tool, tool));
+      const ostool::ExecResult r = ostool::BashConsole(ctx, fmt::sprintf("ln -sf %s/%s /usr/local/bin/%s", bin, tool, tool));
+      if (r.code == 0) NoteLink(std::string("/usr/local/bin/") + tool);
     }
   }
 }
@@ -157,10 +260,11 @@ Error LoadChart(const std::string& releaseName, const std::string& ns, const std
   const ostool::Context bg = ostool::Context::Background();
   const std::string release = ShellQuote(releaseName);
   const std::string nsQuoted = ShellQuote(ns);
-  if (!taskrunner::FlagDryRun) {
-    // A release that is not there yet costs one Helm error on the terminal.
-    ostool::BashConsole(bg, fmt::sprintf("/usr/local/bin/helm uninstall %s --namespace %s", release, nsQuoted));
-  }
+  // A release that is not there yet costs one Helm error on the terminal. A dry
+  // run records it too: its script replays what the live run would do.
+  ostool::ExecResult removed =
+      ChangeCluster(bg, fmt::sprintf("/usr/local/bin/helm uninstall %s --namespace %s", release, nsQuoted));
+  if (removed.code == -1 && taskrunner::FlagDryRun) return removed.err;
 
   const std::string chartTmpFile = fmt::sprintf("%s/%s", pathtool::TmpPath(), chartFile);
   // A missing archive shows up as a failing install.

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "host/context.h"
 #include "host/error.h"
+#include "host/shell.h"
 
 namespace orvex::common {
 
@@ -28,8 +29,20 @@ std::string DryRunScript();
 // them scratch directories. A failed append prints an error line and is returned,
 // since a script that lacks a command is no record of the run.
 Error RecordDryRun(std::string_view line);
-// Makes the next append start the script afresh, as at the start of a run (tests).
+// Makes the next append start the script afresh and forgets the host steps, as at
+// the start of a run (tests).
 void ResetDryRunScript();
+
+// What the tasks did to this host, in either mode, as made: a link, an open port.
+void NoteLink(const std::string& path);
+void NoteFirewallPort(int port);
+// The dry run's last line: "dry run: the cluster was not changed; N commands are in
+// <script>; this host: links /usr/local/bin/{kubectl,docker,helm}, firewall port 3306/tcp".
+std::string DryRunClosingLine();
+
+// A command that changes the cluster: run on the terminal, or in a dry run appended
+// to the script instead (a failed append is code -1 with its error).
+ostool::ExecResult ChangeCluster(const ostool::Context& ctx, const std::string& cmd);
 
 // Links the package's kubectl, docker and helm into /usr/local/bin ("ln -sf" on the
 // terminal, outcome ignored). A tool missing from the package is not linked: the

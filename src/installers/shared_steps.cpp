@@ -11,7 +11,9 @@ namespace orvex::installer {
 
 void openFirewallPorts(const ostool::Context& ctx, std::initializer_list<int> ports) {
   for (int port : ports) {
-    ostool::BashEasy(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port));
+    const ostool::ExecResult r =
+        ostool::BashEasy(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port));
+    if (r.code == 0) common::NoteFirewallPort(port);
   }
   ostool::BashEasy(ctx, "firewall-cmd --reload");
 }

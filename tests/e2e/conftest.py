@@ -6,6 +6,7 @@ kubectl, helm, docker, firewall-cmd and sysctl only record their calls.
 """
 
 import dataclasses
+import hashlib
 import itertools
 import json
 import os
@@ -112,7 +113,22 @@ def lay_out_package(dest, binary):
         target = dest / "data" / "bin" / tool
         shutil.copy2(RECORDER, target)
         target.chmod(0o755)
+    relist(dest, [f"data/bin/{tool}" for tool in PACKAGE_TOOLS])
     return dest
+
+
+def relist(pkg, names):
+    """Rewrites the SHA256SUMS entries of `names` (paths inside the package) with
+    their files' digests now, as a vendor would after changing them."""
+    sums = pkg / "SHA256SUMS"
+    if not sums.exists():
+        return
+    digests = {n: hashlib.sha256((pkg / n).read_bytes()).hexdigest() for n in names}
+    lines = []
+    for line in sums.read_text(encoding="utf-8").splitlines():
+        name = line[66:]
+        lines.append(f"{digests[name]}  {name}" if name in digests else line)
+    sums.write_text("".join(l + "\n" for l in lines), encoding="utf-8")
 
 
 @pytest.fixture
@@ -208,10 +224,11 @@ class InstallerRun:
         return self.stdout if at < 0 else self.stdout[:self.stdout.rfind("\n", 0, at) + 1]
 
     def dry_run_lines(self):
+        """The dry-run script's commands, without its opening comment lines."""
         script = self.scratch / "dry-run.sh"
         if not script.exists():
             return []
-        return script.read_text(encoding="utf-8").splitlines()
+        return [l for l in script.read_text(encoding="utf-8").splitlines() if not l.startswith("#")]
 
     def dry_run_steps(self):
         """The dry-run script's lines with each rendered file's path shown as
@@ -266,7 +283,8 @@ class InstallerRunner:
             (bindir / tool).symlink_to(self.pkg / "data" / "bin" / tool)
         return upper
 
-    def __call__(self, args, env=None, rules=(), netns=None, hosts=(), binds=(), timeout=120):
+    def _prepare(self, env, rules):
+        """A new run's work directory, environment and call log."""
         work = self.workdir / f"run{self.runs}"
         self.runs += 1
         home = work / "home"
@@ -282,9 +300,18 @@ class InstallerRunner:
             "FAKE_RULES": str(rules_file),
         }
         full_env.update(env or {})
-        argv = sandbox_command([self.pkg / "bin" / "orvex-installer", *args],
+        return work, full_env, log
+
+    def _argv(self, work, program, args, netns=None, hosts=(), binds=()):
+        return sandbox_command([*(program or [self.pkg / "bin" / "orvex-installer"]), *args],
                                upper=work / "overlay", netns=netns, hosts=hosts, binds=binds,
                                path_prepend=[self.fakes_bin])
+
+    def __call__(self, args, env=None, rules=(), netns=None, hosts=(), binds=(), timeout=120, program=None):
+        """program: another command line to run in the sandbox instead of the
+        installer (`args` follow it), such as bash replaying a dry run's script."""
+        work, full_env, log = self._prepare(env, rules)
+        argv = self._argv(work, program, args, netns, hosts, binds)
         proc = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, start_new_session=True)
@@ -294,6 +321,16 @@ class InstallerRunner:
         return InstallerRun(returncode=proc.returncode, stdout=out, stderr=err,
                             calls=read_calls(log), scratch=scratch,
                             upper=work / "overlay" / "upper", pkg=self.pkg, pid=proc.pid)
+
+    def start_on_terminal(self, args, terminal, env=None, rules=()):
+        """Starts the installer with the descriptor `terminal` (a pseudo-terminal's
+        follower) as its three standard streams; returns the process and a
+        function that reads the recorded calls."""
+        work, full_env, log = self._prepare(env, rules)
+        proc = subprocess.Popen(self._argv(work, None, args), env=full_env, stdin=terminal, stdout=terminal,
+                                stderr=terminal, start_new_session=True)
+        self.scratches.append(Path(f"/tmp/{proc.pid}"))
+        return proc, lambda: read_calls(log)
 
     def cleanup(self):
         for scratch in self.scratches:

@@ -108,15 +108,15 @@ def test_mod_order_and_unknown_tasks(run_installer):
     assert run.stderr.endswith("[E] nosuch-a checked failed: runner not supported\n")
 
 
-@pytest.mark.parametrize("mod, checked", [
-    (",,", [""]),
-    (" a , b", [" a "]),
+@pytest.mark.parametrize("mod, checked, error", [
+    (",,", [], "[E] MOD holds an empty task name at position 1\n"),
+    (" a , b", ["a"], "[E] a checked failed: runner not supported\n"),
 ])
-def test_mod_pieces_are_kept_as_they_are(run_installer, mod, checked):
+def test_mod_names_are_trimmed_and_empty_ones_refused(run_installer, mod, checked, error):
     run = run_installer(["install"], env={"NO_COLOR": "1", "MOD": mod})
     assert run.returncode == 1
     assert re.findall(r"^\[I\] Checking (.*) $", run.stdout, re.M) == checked
-    assert "runner not supported" in run.stderr
+    assert run.stderr.endswith(error)
 
 
 def test_precedence_flag_environment_file_default(run_installer, tmp_path):

@@ -88,18 +88,22 @@ def test_a_key_flag_before_the_command_sets_its_key(run_installer, tmp_path):
     assert seen.read_text() == "198.51.100.7\n"
 
 
-@pytest.mark.parametrize("mod", ["redis,tavria", "redis, tavira", "redis,,tavira", "redis,tavira,"])
-def test_task_lists_with_unknown_names_apply_nothing(run_installer, mod):
+@pytest.mark.parametrize("mod, error", [
+    ("redis,tavria", "tavria checked failed: runner not supported\n"),
+    ("redis,,tavira", "MOD holds an empty task name at position 2\n"),
+    ("redis,tavira,", "MOD holds an empty task name at position 3\n"),
+])
+def test_task_lists_with_unknown_or_empty_names_apply_nothing(run_installer, mod, error):
     run = run_installer(["install"], env={**PLAIN, "MOD": mod})
     assert run.returncode == 1
     assert run.calls == []
     assert "is installing" not in run.stdout
-    assert "checked failed: runner not supported\n" in run.stderr
+    assert f"[E] {error}" in run.stderr
 
 
 def test_a_near_miss_task_name_is_named(run_installer):
-    run = run_installer(["install"], env={**PLAIN, "MOD": "redis, tavira"})
-    assert "[E]  tavira checked failed: runner not supported\n" in run.stderr
+    run = run_installer(["install"], env={**PLAIN, "MOD": "redis, tavria"})
+    assert "[E] tavria checked failed: runner not supported\n" in run.stderr
     assert '[W] did you mean "tavira"?\n' in run.stdout
 
 

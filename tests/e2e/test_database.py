@@ -71,7 +71,8 @@ def test_mysql_rejected_manifest_cancels_the_wait(run_installer):
 def test_mysql_missing_template_fails_after_the_firewall(run_installer):
     run_installer.link_tools()
     (run_installer.pkg / "data/yaml/db.yml").unlink()
-    run = run_installer(["install", "mysql"], env=ENV)
+    # The gate names a missing file first; past it, the task fails on its own.
+    run = run_installer(["install", "mysql", "--skip-check"], env=ENV)
     assert run.returncode == 1
     assert run.steps() == FIREWALL
     assert re.search(r"^\[E\] mysql exits with error open .*/data/yaml/db\.yml: No such file or directory$",

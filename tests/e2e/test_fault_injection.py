@@ -27,9 +27,9 @@ PATCH = r"^-nmonitoring patch prometheus k8s "
 
 # task id -> how it is run: the arguments and the environment.
 HOW = {
-    "tavira": (["install", "tavira"], {}),
+    "tavira": (["install", "tavira"], {"K8S_VIP": "192.0.2.10"}),
     "harbor": (["install"], {"MOD": "harbor"}),
-    "nfs": (["install", "nfs"], {}),
+    "nfs": (["install", "nfs"], {"NFS_HOST": "10.0.0.9"}),
     "nfs-storageclass": (["install"], {"MOD": "nfs-storageclass", "NFS_HOST": "10.0.0.9"}),
     "mysql": (["install"], {"MOD": "mysql"}),
     "mysql-cluster": (["install"], {"MOD": "mysql-cluster"}),

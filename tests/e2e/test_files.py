@@ -10,7 +10,7 @@ import stat
 
 import pytest
 
-from conftest import PEMBA_DRY_RUN
+from conftest import PEMBA_DRY_RUN, relist
 
 ONE_MASTER = json.dumps([{"host": "10.0.0.1", "username": "root", "password": "pw"}])
 PEMBA = ["install", "pemba", "--dry-run"]
@@ -68,7 +68,8 @@ def test_file_that_is_not_regular_is_refused_at_once(run_installer, package_dir,
     ansible = package_dir / "data/business-data/ansible"
     (ansible / "k8s-install.sh").write_text("#!/bin/bash\ntouch ran\n")
 
-    run = run_installer(args, env=env, timeout=30)  # a FIFO must not hold the run up
+    # Past the gate, which would name the file first: the run's own refusal is tested.
+    run = run_installer([*args, "--skip-check"], env=env, timeout=30)  # a FIFO must not hold the run up
 
     message = f"open {path}: {reason}"
     if fails:
@@ -93,7 +94,8 @@ def test_missing_package_tool_keeps_the_installed_one(run_installer, package_dir
         (bindir / "kubectl").write_text(installed)
         (bindir / "kubectl").chmod(0o755)
 
-        run = run_installer(["install", task, "--dry-run"], env=env)
+        # The gate would stop at the missing file; the run's own care is tested.
+        run = run_installer(["install", task, "--dry-run", "--skip-check"], env=env)
 
         assert run.returncode == 0, (task, run.stdout + run.stderr)
         missing = package_dir / "data/bin/kubectl"
@@ -144,6 +146,7 @@ def test_entries_before_a_bad_image_entry_are_used(run_installer, package_dir):
         "    image: registry.local/other:1\n"
         "  - key: PEMBA_WEB_IMAGE\n"
         "    image: registry.local/pemba-web:after-the-error\n")
+    relist(package_dir, ["config/images.yml"])
     run = run_installer(PEMBA, env=PEMBA_ENV)
     assert run.returncode == 0, run.stdout + run.stderr
     # Read once: the list holds an entry, so the warning is not repeated.

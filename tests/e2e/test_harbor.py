@@ -1,7 +1,11 @@
 """Task harbor: the address completion, the values of the chart and the Helm
 command lines, run through `install` with MOD and the fake helm."""
 
+import os
+import pty
 import re
+import select
+import time
 
 import pytest
 import yaml
@@ -119,3 +123,64 @@ def test_skipped_unless_enabled(run_installer, value):
     assert "[I] harbor is skipped\n" in run.stdout
     assert run.calls_of("helm") == []
     assert "Try to install harbor" not in run.stdout
+
+
+# helm status answers: a release is there already.
+RELEASE_THERE = {"tool": "helm", "match": r"^status harbor ", "stdout": "STATUS: deployed\n"}
+QUESTION = "harbor is installed in harbor-system; reinstalling deletes its images and data. Reinstall? [y/N] "
+
+
+def on_terminal(run_installer, args, answer):
+    """Runs the installer with a pseudo-terminal as its standard streams, answers
+    the question (when `answer` is not None) and returns status, screen and calls."""
+    run_installer.link_tools()
+    leader, follower = pty.openpty()
+    proc, calls = run_installer.start_on_terminal(
+        args, follower, env={"NO_COLOR": "1", "MOD": "harbor", "K8S_VIP": "192.0.2.10"}, rules=[RELEASE_THERE])
+    os.close(follower)
+    screen = b""
+    answered = answer is None
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([leader], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal's last holder has gone
+                break
+            if not chunk:
+                break
+            screen += chunk
+            if not answered and QUESTION.encode() in screen:
+                os.write(leader, answer.encode() + b"\n")
+                answered = True
+        elif proc.poll() is not None:
+            break
+    proc.wait(timeout=30)
+    os.close(leader)
+    return proc.returncode, screen.decode(errors="replace").replace("\r\n", "\n"), calls()
+
+
+@pytest.mark.parametrize("args, answer, code, asked, replaced", [
+    (["install"], "n", 1, True, False),
+    (["install"], "", 1, True, False),
+    (["install"], "y", 0, True, True),
+    (["install"], "YES", 0, True, True),
+    (["install", "--yes"], None, 0, False, True),
+])
+def test_a_terminal_is_asked_before_the_registry_is_replaced(run_installer, args, answer, code, asked, replaced):
+    status, screen, calls = on_terminal(run_installer, args, answer)
+    assert status == code, screen
+    assert (QUESTION in screen) == asked, screen
+    helm = [c["args"][0] for c in calls if c["tool"] == "helm"]
+    assert helm == (["status"] if asked else []) + (["uninstall", "install"] if replaced else []), screen
+    if not replaced:
+        assert "[E] harbor exits with error harbor reinstall declined" in screen
+        assert "resume with:" in screen
+
+
+def test_without_a_terminal_nothing_is_asked(run_installer):
+    run = install(run_installer, env={"K8S_VIP": "192.0.2.10"}, rules=[RELEASE_THERE])
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Reinstall?" not in run.stdout + run.stderr
+    assert [c["args"][0] for c in run.calls_of("helm")] == ["uninstall", "install"]

@@ -92,9 +92,12 @@ def test_dry_run_with_every_optional_component(run_installer):
     assert (run.scratch / "logstash/config/logstash.conf").is_file()
 
     lines = run.dry_run_lines()
+    assert lines[:2] == ["/usr/local/bin/kubectl  create ns harbor-system", "/usr/local/bin/kubectl  create ns orvex-system"]
+    lines = lines[2:]
     assert manifest(lines[0]) == "local-path-storage"
     helm = [l for l in lines if l.startswith("/usr/local/bin/helm ")]
-    assert len(helm) == 1 and helm[0].startswith("/usr/local/bin/helm install harbor -f ")
+    assert len(helm) == 2 and helm[0] == "/usr/local/bin/helm uninstall harbor --namespace harbor-system"
+    assert helm[1].startswith("/usr/local/bin/helm install harbor -f ")
     names = [manifest(l) for l in lines]
     assert "nfs-client" in names and not any(n and n.startswith("varro") for n in names)
     osmer_at = names.index("osmer")

@@ -3,11 +3,14 @@ runs, the signal file it watches, its log records, and Debian's Ansible reading
 the inventory back."""
 
 import json
+import re
 import shutil
 import time
 from pathlib import Path
 
 import pytest
+
+from conftest import relist
 
 ONE_MASTER = json.dumps([{"host": "10.0.0.1", "username": "root", "password": "pw"}])
 OLD_INVENTORY = "[master]\nold-host ansible_ssh_user=old\n"
@@ -27,10 +30,12 @@ def cluster_script(pkg, body):
     script.write_text("#!/bin/bash\n" + body)
     script.chmod(0o755)
     inventory_of(pkg).write_text(OLD_INVENTORY)
+    relist(pkg, ["data/business-data/ansible/k8s-install.sh", "data/business-data/ansible/config"])
 
 
 def env_of(**keys):
-    return {"NO_COLOR": "1", **keys}
+    """A configuration that passes the preflight gate, with `keys` over it."""
+    return {"NO_COLOR": "1", "K8S_VIP": "192.0.2.10", **keys}
 
 
 def signal_file(run):
@@ -87,7 +92,8 @@ def test_script_failure_and_log_records(run_installer, package_dir, level, info_
 def test_missing_inventory_stops_before_the_signal_file(run_installer, package_dir):
     cluster_script(package_dir, "touch ran\n")
     inventory_of(package_dir).unlink()
-    run = run_installer(["install", "k8s"], env=env_of(BUSINESS_MASTERS=ONE_MASTER, LOG_LEVEL="error"))
+    # The gate names the missing file first; past it, the task stops on its own.
+    run = run_installer(["install", "k8s", "--skip-check"], env=env_of(BUSINESS_MASTERS=ONE_MASTER, LOG_LEVEL="error"))
     assert run.returncode == 1
     message = f"open {inventory_of(package_dir)}: No such file or directory"
     assert f"[E] k8s exits with error {message}\n" in run.stderr
@@ -107,7 +113,11 @@ def test_missing_inventory_stops_before_the_signal_file(run_installer, package_d
 ])
 def test_unusable_host_lists_leave_the_inventory_alone(run_installer, package_dir, keys, error, log_tail):
     cluster_script(package_dir, "touch ran\n")
-    run = run_installer(["install", "k8s"], env=env_of(LOG_LEVEL="error", **keys))
+    # The gate refuses the lists first; past it, the task refuses them on its own.
+    gate = run_installer(["install", "k8s"], env=env_of(LOG_LEVEL="error", **keys))
+    assert gate.returncode == 1
+    assert re.search(r"^\[E\] k8s: (\w+: )?" + re.escape(error), gate.stderr, re.M), gate.stderr
+    run = run_installer(["install", "k8s", "--skip-check"], env=env_of(LOG_LEVEL="error", **keys))
     assert run.returncode == 1
     assert f"[E] k8s exits with error {error}" in run.stderr
     assert inventory_of(package_dir).read_text() == OLD_INVENTORY
@@ -116,7 +126,7 @@ def test_unusable_host_lists_leave_the_inventory_alone(run_installer, package_di
     assert error in log
     if log_tail:
         assert log_tail + "\n" in log
-    assert "s3c" not in run.stdout + run.stderr + log  # configured passwords never shown
+    assert "s3c" not in gate.stdout + gate.stderr + run.stdout + run.stderr + log  # passwords never shown
 
 
 def test_unset_masters_skip_the_task(run_installer, package_dir):
@@ -249,9 +259,12 @@ def test_entries_ansible_would_misread_are_refused(run_installer, package_dir, k
     cluster_script(package_dir, "touch ran\n")
     first = {"host": "10.0.0.9", "username": "root", "password": "pw"}
     keys = {"BUSINESS_MASTERS": ONE_MASTER, key: json.dumps([first, {"password": "s3cret", **entry}])}
-    run = run_installer(["install", "k8s"], env=env_of(LOG_LEVEL="error", **keys))
+    gate = run_installer(["install", "k8s"], env=env_of(LOG_LEVEL="error", **keys))
+    assert gate.returncode == 1
+    assert f"[E] k8s: {error}, which the cluster inventory cannot hold\n" in gate.stderr
+    run = run_installer(["install", "k8s", "--skip-check"], env=env_of(LOG_LEVEL="error", **keys))
     assert run.returncode == 1
     assert f"[E] k8s exits with error {error}, which the cluster inventory cannot hold\n" in run.stderr
     assert inventory_of(package_dir).read_text() == OLD_INVENTORY
     assert_cluster_script_not_started(run, package_dir)
-    assert "s3c" not in run.stdout + run.stderr + log_file(run).read_text()
+    assert "s3c" not in gate.stdout + gate.stderr + run.stdout + run.stderr + log_file(run).read_text()

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SYSTEM_PATH, communicate, sandbox_command, start_installer
+from conftest import SYSTEM_PATH, communicate, relist, sandbox_command, start_installer
 
 ONE_MASTER = '[{"host": "10.0.0.1", "username": "root", "password": "pw"}]'
 ENV = {"NO_COLOR": "1", "K8S_VIP": "192.0.2.10"}
@@ -85,6 +85,7 @@ echo "$!" >> {pids}
 wait
 """)
     script.chmod(0o755)
+    relist(pkg, ["data/business-data/ansible/k8s-install.sh"])
 
 
 def captured_kubectl(pkg, pids, pgid, token):

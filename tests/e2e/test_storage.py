@@ -6,6 +6,8 @@ import re
 import pytest
 import yaml
 
+from conftest import relist
+
 ENV = {"NO_COLOR": "1"}
 PROBE = "\n# probe: [{{NFS_HOST}}] [{{NFS_ROOT}}] [{{TAVIRA_APP_RELEASE_VERSION}}] [{{NFS_SERVER_IMAGE}}]\n"
 
@@ -29,6 +31,7 @@ def test_nfs_opens_port_then_server_then_client(run_installer):
     run_installer.link_tools()
     with open(run_installer.pkg / "data/yaml/nfs-server.yml", "a") as f:
         f.write(PROBE)
+    relist(run_installer.pkg, ["data/yaml/nfs-server.yml"])
     run = run_installer(["install", "nfs"], env={**ENV, "NFS_HOST": "10.0.0.9"})
     assert run.returncode == 0, run.stderr
     assert run.steps() == NFS_STEPS
@@ -44,7 +47,8 @@ def test_nfs_opens_port_then_server_then_client(run_installer):
 
 def test_nfs_without_host_still_applies_client(run_installer):
     run_installer.link_tools()
-    run = run_installer(["install", "nfs"], env={**ENV, "NFS_ROOT": "/export"})
+    # The gate stops a client without a server; past it, the task's own way is kept.
+    run = run_installer(["install", "nfs", "--skip-check"], env={**ENV, "NFS_ROOT": "/export"})
     assert run.returncode == 0, run.stderr
     assert run.steps() == NFS_STEPS
     env = client_env(run)
@@ -54,7 +58,7 @@ def test_nfs_without_host_still_applies_client(run_installer):
 def test_nfs_firewall_failure_is_ignored(run_installer):
     run_installer.link_tools()
     rule = {"tool": "firewall-cmd", "stdout": "FirewallD is not running\n", "exit": 252}
-    run = run_installer(["install", "nfs"], env=ENV, rules=[rule])
+    run = run_installer(["install", "nfs", "--skip-check"], env=ENV, rules=[rule])
     assert run.returncode == 0, run.stderr
     assert run.steps() == NFS_STEPS
     assert "FirewallD is not running" not in run.stdout + run.stderr
@@ -64,7 +68,7 @@ def test_nfs_firewall_failure_is_ignored(run_installer):
 def test_nfs_manifest_failures(run_installer, nth, applies, message):
     run_installer.link_tools()
     rule = {"tool": "kubectl", "match": "^apply ", "nth": nth, "exit": 1}
-    run = run_installer(["install", "nfs"], env=ENV, rules=[rule])
+    run = run_installer(["install", "nfs", "--skip-check"], env=ENV, rules=[rule])
     assert run.returncode == 1
     assert "[E] nfs exits with error load YAML returns code 1\n" in run.stderr
     assert len(run.calls_of("kubectl")) == applies
@@ -73,7 +77,7 @@ def test_nfs_manifest_failures(run_installer, nth, applies, message):
 
 def test_storageclass_applies_client_only(run_installer):
     run_installer.link_tools()
-    run = run_installer(["install"], env={**ENV, "MOD": "nfs-storageclass", "NFS_HOST": " "})
+    run = run_installer(["install", "--skip-check"], env={**ENV, "MOD": "nfs-storageclass", "NFS_HOST": " "})
     assert run.returncode == 0, run.stderr
     assert "[I] nfs-storageclass passed ...\n" in run.stdout
     assert run.steps() == ["kubectl apply -f <nfs-client.yml>"]

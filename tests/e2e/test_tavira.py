@@ -32,7 +32,11 @@ def expected_dry_run(scratch, database):
     helm = (re.escape("/usr/local/bin/helm install harbor -f ") + s + r"/harbor\.yml_\d+\.tmp"
             + re.escape(" --namespace harbor-system ") + s + re.escape("/harbor-helm-1.3.6.chart"))
     return [
+        # The namespaces the live run creates, so that the script replays.
+        re.escape(KUBE + "create ns harbor-system"),
+        re.escape(KUBE + "create ns orvex-system"),
         apply("local-path-storage.yaml"),
+        re.escape("/usr/local/bin/helm uninstall harbor --namespace harbor-system"),
         helm,
         *[apply(f) for f in database],
         apply("redis.yml"),
@@ -56,7 +60,9 @@ def test_dry_run_records_every_step_in_order(run_installer, cluster, database, i
     env = dict(ENV)
     if cluster is not None:
         env["MYSQL_CLUSTER_ENABLED"] = cluster
-    run = run_installer(["install", "tavira", "--dry-run"], env=env)
+    # "true" counts as off; the gate would stop the run for it.
+    skip = ["--skip-check"] if cluster == "true" else []
+    run = run_installer(["install", "tavira", "--dry-run", *skip], env=env)
     assert run.returncode == 0, run.stdout + run.stderr
 
     lines = run.dry_run_lines()
@@ -72,6 +78,12 @@ def test_dry_run_records_every_step_in_order(run_installer, cluster, database, i
     assert tagged(run, "I", r"(\S+) is skipped") == ["nfs-storageclass", "irlo", "pemba"]
     assert tagged(run, "I", r"(\S+) is installed") == ["harbor", installed_db, "redis", "platform", "dunmo",
                                                        "osmer", "tavira"]
+    # The summary and the last line say what a dry run did.
+    assert re.search(r"^\[I\] 10 steps: 7 planned, 3 skipped; whole run ", run.stdout, re.M)
+    assert "installed" not in run.stdout[run.stdout.find("Run summary:"):]
+    assert run.stdout.endswith(
+        f"[I] dry run: the cluster was not changed; {len(want)} commands are in {run.scratch}/dry-run.sh; "
+        f"this host: links /usr/local/bin/{{kubectl,docker,helm}}, firewall port 3306/tcp\n")
 
     # No cluster command ran; the links and the firewall are host-side and do.
     assert [c["tool"] for c in run.calls] == ["firewall-cmd", "firewall-cmd"]
@@ -97,21 +109,21 @@ def test_dry_run_banner_keeps_a_configured_domain(run_installer):
     assert "[I] and access https://console.example.com:30080/ for common user\n" in run.stdout
 
 
-@pytest.mark.parametrize("rule, messages", [
+@pytest.mark.parametrize("rule, messages, queries", [
     ({"tool": "kubectl", "match": r"^get nodes ", "stderr": "The connection was refused\n", "exit": 1},
-     ["[E] 无法连接k8s, code:1", "[E] tavira exits with error kubectl return code 1"]),
+     ["[E] 无法连接k8s, code:1", "[E] tavira exits with error kubectl return code 1"], [MASTER_QUERY]),
     # kubectl answers, but no node carries the master label: only the header comes.
     ({"tool": "kubectl", "match": r"^get nodes ", "stdout": "NAME STATUS ROLES AGE VERSION\n"},
-     ["[E] master not found", "[E] tavira exits with error master not found"]),
-    (None, ["[E] master not found", "[E] tavira exits with error master not found"]),
+     ["[E] master not found", "[E] tavira exits with error master not found"], [MASTER_QUERY]),
+    (None, ["[E] master not found", "[E] tavira exits with error master not found"], [MASTER_QUERY]),
 ])
-def test_cluster_check_failure_ends_the_task(run_installer, rule, messages):
+def test_cluster_check_failure_ends_the_task(run_installer, rule, messages, queries):
     run = run_installer(["install", "tavira"], env=ENV, rules=[rule] if rule else [])
     assert run.returncode == 1
     for m in messages:
         assert m in run.stderr.splitlines(), run.stderr
-    # Only the query ran: no namespace, no storage class, no component.
-    assert [c["args"] for c in run.calls] == [MASTER_QUERY]
+    # Only the queries ran: no namespace, no storage class, no component.
+    assert [c["args"] for c in run.calls] == queries
     assert "Pre check begins" not in run.stdout
     assert run.dry_run_lines() == []
 

@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "host/output.h"
 #include "host/pathtool.h"
@@ -57,24 +58,30 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   if (Error err = common::LoadYAML(taskrunner::PackagePath(manifest), replace)) return err;
 
   // The registrations exec into the pod, so they need it running; a pod still
-  // starting is given the time and then tried anyway.
+  // starting is given the time and then tried anyway. A dry run has no pod to wait
+  // for: its script holds the registrations.
   ostool::CmdChecker ready(kFenraReady);
-  if (!waitUntilUp(ctx, ready, std::chrono::seconds(FENRAStartupTimeoutSeconds),
-                   std::chrono::seconds(ostool::LivenessCheckPeriodSecond))) {
+  if (!taskrunner::FlagDryRun && !waitUntilUp(ctx, ready, std::chrono::seconds(FENRAStartupTimeoutSeconds),
+                                              std::chrono::seconds(ostool::LivenessCheckPeriodSecond))) {
     output::Warnf("fenra-0 is not ready after %d seconds, registering the clusters anyway\n",
                   FENRAStartupTimeoutSeconds);
   }
 
   // Registrations that fail can be repeated by hand inside the pod.
-  ostool::BashEasy(ctx, kAddManager);
+  if (taskrunner::FlagDryRun) {
+    if (Error err = common::RecordDryRun(kAddManager)) return err;
+  } else {
+    ostool::BashEasy(ctx, kAddManager);
+  }
 
   const std::optional<std::string> host = fenraBusinessHost(cfg.Get("BUSINESS_MASTERS"));
   if (!host) return {};
 
   const std::string password = cfg.Get("FENRA_BUSINESS_PASSWORD", {"zmr5602e19guarded"});
   ostool::MaskSecret(password);
-  ostool::BashEasy(ctx, fmt::sprintf(kAddBusiness, ShellQuote(*host), "dunmoadmin",
-                                     ShellQuote(password)));
+  const std::string addBusiness = fmt::sprintf(kAddBusiness, ShellQuote(*host), "dunmoadmin", ShellQuote(password));
+  if (taskrunner::FlagDryRun) return common::RecordDryRun(addBusiness);
+  ostool::BashEasy(ctx, addBusiness);
   return {};
 }
 

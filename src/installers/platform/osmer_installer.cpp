@@ -83,12 +83,10 @@ Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
     if (Error err = applyComponent(component, taskrunner::PackagePath(f), cfgMap, component == "osmer")) return err;
   }
 
-  const std::string alertCmd = osmerAlertCmd();
-  // An incomplete dry-run script must not pass for a whole one.
-  if (taskrunner::FlagDryRun) return common::RecordDryRun(alertCmd);
   // kubectl reports the patch on the terminal; a failure leaves the task successful.
-  ostool::BashConsole(ctx, alertCmd);
-  return {};
+  // An incomplete dry-run script must not pass for a whole one.
+  ostool::ExecResult r = common::ChangeCluster(ctx, osmerAlertCmd());
+  return taskrunner::FlagDryRun ? r.err : Error();
 }
 
 }  // namespace orvex::installer

@@ -71,14 +71,16 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
   // that cannot be made leave whatever is installed in place.
   common::LinkPackageTools(ctx, packageTools);
 
+  // A dry run asks the cluster nothing, but its script creates the namespaces the
+  // components' lines need.
   if (!taskrunner::FlagDryRun) {
     if (Error err = checkCluster(ctx)) return err;
-    // The namespaces may exist already.
-    if (cfg.Get("HARBOR_ENABLED") == "1") {
-      ostool::BashConsole(ctx, fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(cfg.Get("HARBOR_NAMESPACE"))));
-    }
-    ostool::BashConsole(ctx, fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(cfg.Get("TAVIRA_NAMESPACE"))));
   }
+  // The namespaces may exist already.
+  if (cfg.Get("HARBOR_ENABLED") == "1") {
+    common::ChangeCluster(ctx, fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(cfg.Get("HARBOR_NAMESPACE"))));
+  }
+  common::ChangeCluster(ctx, fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(cfg.Get("TAVIRA_NAMESPACE"))));
 
   // A storage class that cannot be applied is not fatal: the components that need
   // it fail on their own.

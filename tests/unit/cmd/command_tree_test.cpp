@@ -157,15 +157,46 @@ TEST_F(CommandLineTest, UnknownCommandsAreNamedWithNearMisses) {
   }
 }
 
-// Words after a command that has no subcommands are its own, and ignored.
-TEST_F(CommandLineTest, ExtraWordsAfterALeafAreIgnored) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"install", "pemba", "extra"},
-                                                               {"install", "pemba", "tavira"},
-                                                               {"install", "k8s", "--", "--bogus"}}) {
-    const Parsed p = parse(args);
-    EXPECT_EQ(p.line.status, -1) << joined(args) << p.err;
-    EXPECT_EQ(p.line.command, "orvex-installer install " + args[1]);
+// A word that no command takes ends the run, with the flags it may have meant:
+// ignored, "install tavira dry-run" would install live.
+TEST_F(CommandLineTest, StrayWordsEndTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+    std::vector<std::string> hints;
+  } cases[] = {
+      {{"install", "tavira", "dry-run"}, R"(Error: unknown argument "dry-run" for "orvex-installer install tavira")",
+       {"--dry-run"}},
+      {{"install", "tavira", "dryrun"}, R"(Error: unknown argument "dryrun" for "orvex-installer install tavira")",
+       {"--dry-run"}},
+      {{"install", "pemba", "extra"}, R"(Error: unknown argument "extra" for "orvex-installer install pemba")", {}},
+      {{"install", "pemba", "tavira"}, R"(Error: unknown argument "tavira" for "orvex-installer install pemba")", {}},
+      {{"install", "k8s", "--", "--bogus"}, R"(Error: unknown argument "--bogus" for "orvex-installer install k8s")",
+       {}},
+      {{"install", "mysql", "--", "resume"}, R"(Error: unknown argument "resume" for "orvex-installer install mysql")",
+       {"--resume"}},
+      {{"install", "--", "tavira"}, R"(Error: unknown argument "tavira" for "orvex-installer install")", {}},
+      {{"check", "json"}, R"(Error: unknown argument "json" for "orvex-installer check")", {}},
+      {{"check", "output"}, R"(Error: unknown argument "output" for "orvex-installer check")", {"--output"}},
+      {{"--", "install"}, R"(Error: unknown argument "install" for "orvex-installer")", {}},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.line.status, 1) << joined(c.args);
+    EXPECT_EQ(firstLine(p.err), c.first) << p.err;
+    std::string hints;
+    for (const auto& h : c.hints) hints += "\t" + h + "\n";
+    EXPECT_EQ(p.err.find("\nDid you mean this?\n" + hints + "\n") != std::string::npos, !c.hints.empty()) << p.err;
+    EXPECT_EQ(p.err.find("Did you mean this?") != std::string::npos, !c.hints.empty()) << p.err;
+    const std::string first = c.first.substr(std::string("Error: ").size());
+    EXPECT_NE(p.err.find("[E] " + first + "\n"), std::string::npos) << p.err;
   }
+}
+
+// help alone reads further words: the command to explain.
+TEST_F(CommandLineTest, HelpReadsItsWords) {
+  const Parsed p = parse({"help", "install", "tavira"});
+  EXPECT_EQ(p.line.status, -1) << p.err;
 }
 
 TEST_F(CommandLineTest, AValueFlagWithoutItsValue) {

@@ -175,16 +175,31 @@ TEST_F(ManagerTest, RunUsesModAndMasksSecrets) {
   EXPECT_EQ(out.rfind("[I] Read installer configs:\n", 0), 0u);
 }
 
-TEST_F(ManagerTest, ModPiecesAreNotTrimmedAndUnknownNamesStopBeforeAnyRun) {
+// MOD is read as written: blanks around names go, an empty name stops the run
+// before any check, naming where it stands.
+TEST_F(ManagerTest, ModNamesAreTrimmedAndAnEmptyNameStopsBeforeAnyCheck) {
   add("k8s");
   add("tavira");
-  ::setenv("MOD", "k8s, tavira,,", 1);
+  ::setenv("MOD", " k8s ,\ttavira", 1);
   taskrunner::TakeEnvSnapshot();
-  EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), 1);
-  EXPECT_EQ(tasks(), (std::vector<std::string>{"k8s", " tavira", "", ""}));
-  EXPECT_EQ(journal, (std::vector<std::string>{"check k8s"})) << "nothing ran";
-  EXPECT_EQ(err, "[E]  tavira checked failed: runner not supported\n");
-  EXPECT_NE(out.find("[W] did you mean \"tavira\"?\n"), std::string::npos);
+  EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), -1) << "returned without exiting";
+  EXPECT_EQ(tasks(), (std::vector<std::string>{"k8s", "tavira"}));
+
+  struct Case {
+    const char* mod;
+    const char* err;
+  } cases[] = {{"k8s, tavira,,", "[E] MOD holds an empty task name at position 3\n"},
+               {"k8s,,tavira", "[E] MOD holds an empty task name at position 2\n"},
+               {" ", "[E] MOD holds an empty task name at position 1\n"}};
+  for (const Case& c : cases) {
+    journal.clear();
+    ::setenv("MOD", c.mod, 1);
+    taskrunner::TakeEnvSnapshot();
+    EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), 1) << c.mod;
+    EXPECT_EQ(journal, std::vector<std::string>{}) << c.mod;
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(out.find("Read installer configs:"), std::string::npos) << "stopped before the listing";
+  }
 }
 
 // A near miss is named; a name far from every task gets no suggestion.

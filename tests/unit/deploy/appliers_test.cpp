@@ -41,6 +41,17 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The dry-run script's text after its four opening comment lines.
+std::string commandsOf(const std::string& script) {
+  std::string text = testutil::ReadFile(script);
+  size_t at = 0;
+  for (int i = 0; i < 4 && at < text.size() && text[at] == '#'; ++i) at = text.find('\n', at) + 1;
+  return text.substr(at);
+}
+
+// The script's commands, one a line.
+std::vector<std::string> commandLines(const std::string& script) { return lines(commandsOf(script)); }
+
 unsigned modeOf(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : ~0u;
@@ -104,10 +115,37 @@ TEST(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
 
   std::string want;
   for (const auto& l : recorded) want += l + "\n";
-  EXPECT_EQ(testutil::ReadFile(DryRunScript()), want);
+  EXPECT_EQ(commandsOf(DryRunScript()), want);
   EXPECT_EQ(modeOf(DryRunScript()), 0600u);
   EXPECT_FALSE(fs::exists(marker));
   fs::remove(DryRunScript());
+}
+
+// The script says what made it and how to replay it, and the run's last line
+// what it did: commands counted, host steps as made, links of one folder grouped.
+TEST(DryRunRecord, HeaderAndClosingLine) {
+  ResetDryRunScript();
+  ASSERT_FALSE(RecordDryRun("one"));
+  ASSERT_FALSE(RecordDryRun("two"));
+  const std::vector<std::string> head = lines(testutil::ReadFile(DryRunScript()));
+  ASSERT_EQ(head.size(), 6u);
+  EXPECT_EQ(head[0], "#!/usr/bin/env bash");
+  EXPECT_EQ(head[1].rfind("# ", 0), 0u);
+  EXPECT_EQ(head[2].rfind("# written by that dry run at ", 0), 0u) << head[2];
+  EXPECT_EQ(head[3], "# replay with: bash " + DryRunScript());
+  fs::remove(DryRunScript());
+
+  const std::string start = "dry run: the cluster was not changed; 2 commands are in " + DryRunScript();
+  EXPECT_EQ(DryRunClosingLine(), start);
+  for (const char* tool : {"kubectl", "docker", "helm", "kubectl"}) NoteLink(std::string("/usr/local/bin/") + tool);
+  NoteFirewallPort(3306);
+  EXPECT_EQ(DryRunClosingLine(), start + "; this host: links /usr/local/bin/{kubectl,docker,helm}, firewall port 3306/tcp");
+  NoteFirewallPort(6379);
+  NoteLink("/opt/tool");
+  EXPECT_EQ(DryRunClosingLine(), start + "; this host: links /usr/local/bin/kubectl, /usr/local/bin/docker, "
+                                         "/usr/local/bin/helm, /opt/tool, firewall ports 3306/tcp, 6379/tcp");
+  ResetDryRunScript();
+  EXPECT_EQ(DryRunClosingLine().substr(0, 48), "dry run: the cluster was not changed; 0 commands");
 }
 
 // Process ids are reused, and so is /tmp/<pid>: the first append of a run starts
@@ -119,7 +157,8 @@ TEST(DryRunRecord, FirstAppendOfARunReplacesAStaleScript) {
   EXPECT_FALSE(RecordDryRun("first"));
   EXPECT_EQ(modeOf(DryRunScript()), 0600u);
   EXPECT_FALSE(RecordDryRun("second"));
-  EXPECT_EQ(testutil::ReadFile(DryRunScript()), "first\nsecond\n");
+  EXPECT_EQ(commandsOf(DryRunScript()), "first\nsecond\n");
+  EXPECT_EQ(lines(testutil::ReadFile(DryRunScript())).size(), 6u);
   fs::remove(DryRunScript());
 }
 
@@ -506,13 +545,14 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
     files.push_back(f[0]);
   }
   const std::string chartCopy = pathtool::TmpPath() + "/redis-1.0.tgz";
-  EXPECT_EQ(lines(testutil::ReadFile(DryRunScript())),
+  EXPECT_EQ(commandLines(DryRunScript()),
             (std::vector<std::string>{
                 "/usr/local/bin/kubectl  apply -f " + files[0],
                 "/usr/local/bin/kubectl  apply -f " + files[1],
                 "/usr/local/bin/kubectl  apply -f " + files[2],
                 "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -ppw <" +
                     files[3],
+                "/usr/local/bin/helm uninstall redis --namespace orvex-system",
                 "/usr/local/bin/helm install redis -f " + files[4] + " --namespace orvex-system " + chartCopy,
             }));
   EXPECT_EQ(modeOf(DryRunScript()), 0600u);
@@ -573,10 +613,11 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
   EXPECT_EQ(calls(), std::vector<Argv>{});
   ASSERT_EQ(std::system(("bash " + DryRunScript() + " </dev/null").c_str()), 0);
   const auto replayed = calls();
-  ASSERT_EQ(replayed.size(), 3u);
+  ASSERT_EQ(replayed.size(), 4u);
   EXPECT_EQ(replayed[0], (Argv{"kubectl", "--kubeconfig=" + evil, "apply", "-f", rendered("my app's $HOME.yaml").at(1)}));
   EXPECT_EQ(replayed[1], live[1]);
-  EXPECT_EQ(replayed[2], (Argv{"helm", "install", evil, "-f", rendered("values.yaml").at(1), "--namespace", evil,
+  EXPECT_EQ(replayed[2], live[2]);
+  EXPECT_EQ(replayed[3], (Argv{"helm", "install", evil, "-f", rendered("values.yaml").at(1), "--namespace", evil,
                                chartCopy}));
   EXPECT_FALSE(fs::exists(pwned));
 }

@@ -74,7 +74,9 @@ class PackageFixture : public ::testing::Test {
     if (text.compare(0, scriptBefore_.size(), scriptBefore_) == 0) text.erase(0, scriptBefore_.size());
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind('#', 0) != 0) out.push_back(l);  // the script's opening comments
+    }
     return out;
   }
 

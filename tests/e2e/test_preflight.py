@@ -1,0 +1,182 @@
+"""An install that cannot surprise: a stray word ends the run before anything
+happens, MOD is read as written, and every install first passes the checks of
+`check` for its own tasks (the preflight gate) unless --skip-check says otherwise."""
+
+import json
+import re
+
+import pytest
+
+from conftest import relist
+
+VIP = "192.0.2.10"
+NODES = {"tool": "kubectl", "match": r"^get nodes ",
+         "stdout": "NAME STATUS ROLES AGE VERSION INTERNAL-IP\nm1 Ready master 1d v1.19.4 10.0.0.1\n"}
+GATE_FAILED = ("[E] preflight: {} failed; nothing was changed (see 'orvex-installer check', "
+               "or install anyway with --skip-check)\n")
+
+
+def records(run):
+    runs = run.pkg / "bin" / "logs" / "runs"
+    return sorted(runs.glob("*.json")) if runs.exists() else []
+
+
+def assert_nothing_happened(run, lock_taken=False):
+    """No child tool, no link, no record, no configuration listing; the run lock
+    not even taken unless `lock_taken` (the gate runs under it)."""
+    assert run.calls == []
+    assert not (run.upper / "usr/local/bin").exists() or not any((run.upper / "usr/local/bin").iterdir())
+    assert (run.upper / "run/lock/orvex-installer.lock").exists() == lock_taken
+    assert records(run) == []
+    assert "Read installer configs:" not in run.stdout
+    assert "is installing" not in run.stdout
+
+
+@pytest.mark.parametrize("args, first, hints", [
+    (["install", "tavira", "dry-run"], 'unknown argument "dry-run" for "orvex-installer install tavira"',
+     ["--dry-run"]),
+    (["install", "tavira", "--config=/nonexistent", "dryrun"],
+     'unknown argument "dryrun" for "orvex-installer install tavira"', ["--dry-run"]),
+    (["install", "pemba", "extra"], 'unknown argument "extra" for "orvex-installer install pemba"', []),
+    (["install", "k8s", "--", "--dry-run"], 'unknown argument "--dry-run" for "orvex-installer install k8s"', []),
+    (["install", "--", "tavira"], 'unknown argument "tavira" for "orvex-installer install"', []),
+    (["install", "mysql", "skip-check"], 'unknown argument "skip-check" for "orvex-installer install mysql"',
+     ["--skip-check"]),
+])
+def test_a_stray_word_ends_the_run_before_anything_happens(run_installer, args, first, hints):
+    run = run_installer(args, env={"NO_COLOR": "1", "K8S_VIP": VIP}, rules=[NODES])
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert run.stderr.startswith(f"Error: {first}\n")
+    if hints:
+        assert "\nDid you mean this?\n" + "".join(f"\t{h}\n" for h in hints) + "\n" in run.stderr
+    else:
+        assert "Did you mean this?" not in run.stderr
+    assert f"[E] {first}\n" in run.stderr
+    assert_nothing_happened(run)
+    assert not run.scratch.exists()
+
+
+@pytest.mark.parametrize("mod, message", [
+    ("harbor,,redis", "MOD holds an empty task name at position 2"),
+    ("harbor,redis,", "MOD holds an empty task name at position 3"),
+    (" , redis", "MOD holds an empty task name at position 1"),
+])
+def test_an_empty_task_name_fails_before_any_task(run_installer, mod, message):
+    for skip in ([], ["--skip-check"]):
+        run = run_installer(["install", *skip], env={"NO_COLOR": "1", "K8S_VIP": VIP, "MOD": mod})
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert f"[E] {message}\n" in run.stderr
+        assert run.calls == []
+        assert "is installing" not in run.stdout
+        assert "resume with:" not in run.stdout
+
+
+def test_blanks_around_task_names_are_trimmed(run_installer):
+    run_installer.link_tools()
+    run = run_installer(["install"], env={"NO_COLOR": "1", "K8S_VIP": VIP, "MOD": " redis , harbor "})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.findall(r"^\[I\] (\S+) is installed$", run.stdout, re.M) == ["redis", "harbor"]
+    assert [c["args"][0] for c in run.calls_of("helm")] == ["uninstall", "install"]
+
+
+def test_a_run_that_ran_no_step_prints_no_resume_line(run_installer):
+    # tavria has no runner: the manager's check stops the list before any run.
+    run = run_installer(["install"], env={"NO_COLOR": "1", "K8S_VIP": VIP, "MOD": "redis,tavria"})
+    assert run.returncode == 1
+    assert "[E] tavria checked failed: runner not supported\n" in run.stderr
+    assert "resume with:" not in run.stdout
+    # One that failed in a run has something to resume.
+    run = run_installer(["install"], env={"NO_COLOR": "1", "K8S_VIP": VIP, "MOD": "redis"},
+                        rules=[{"tool": "kubectl", "match": "apply", "exit": 1}])
+    assert run.returncode == 1
+    assert "resume with: " in run.stdout
+
+
+def break_file(name, how):
+    def change(pkg):
+        path = pkg / name
+        if how == "missing":
+            path.unlink()
+        elif how == "directory":
+            path.unlink()
+            path.mkdir()
+        elif how == "changed":
+            path.write_bytes(path.read_bytes() + b"#\n")
+    return change
+
+
+def unfilled_placeholder(pkg):
+    path = pkg / "data/yaml/redis.yml"
+    path.write_text(path.read_text() + "# {{NO_SUCH_KEY}}\n")
+    relist(pkg, ["data/yaml/redis.yml"])
+
+
+# (name, command, environment, change to the package, exit, findings (error lines), preflight line)
+CASES = [
+    ("vip-tavira", ["install", "tavira"], {}, None, 1,
+     ["tavira: K8S_VIP is empty: URL_DOMAIN would stay empty and the console's addresses would have no host"],
+     GATE_FAILED.format(1)),
+    ("vip-k8s", ["install", "k8s"], {"BUSINESS_MASTERS": json.dumps([{"username": "root", "password": "pw",
+                                                                         "host": "10.0.0.1"}])}, None, 1,
+     ["k8s: K8S_VIP is empty: k8s would write k8s_vip=192.168.1.20 into the inventory"], GATE_FAILED.format(1)),
+    ("missing-file", ["install", "tavira", "--dry-run"], {"K8S_VIP": VIP},
+     break_file("data/yaml/redis.yml", "missing"), 1, ["redis: data/yaml/redis.yml: is missing"], None),
+    ("not-regular", ["install", "mysql"], {"K8S_VIP": VIP},
+     break_file("data/yaml/db.yml", "directory"), 1,
+     ["mysql: data/yaml/db.yml: is a directory, not a regular file"], None),
+    ("sums-mismatch", ["install", "tavira", "--dry-run"], {"K8S_VIP": VIP},
+     break_file("data/yaml/redis.yml", "changed"), 1,
+     ["data/yaml/redis.yml: does not match SHA256SUMS (changed since the package was made)"], GATE_FAILED.format(1)),
+    ("switch", ["install", "tavira", "--dry-run"], {"K8S_VIP": VIP, "IRLO_ENABLED": "true"}, None, 1,
+     ['tavira: IRLO_ENABLED is "true": only "1" switches it on, so it counts as off'], GATE_FAILED.format(1)),
+]
+
+
+@pytest.mark.parametrize("name, args, env, change, code, findings, last", CASES, ids=[c[0] for c in CASES])
+def test_the_gate_stops_an_install_that_would_fail(run_installer, name, args, env, change, code, findings, last):
+    if change:
+        change(run_installer.pkg)
+    run = run_installer(args, env={"NO_COLOR": "1", **env}, rules=[NODES])
+    assert run.returncode == code, run.stdout + run.stderr
+    for finding in findings:
+        assert f"[E] {finding}\n" in run.stderr
+    assert re.search(r"^\[E\] preflight: \d+ failed; nothing was changed", run.stderr, re.M)
+    if last:
+        assert run.stderr.endswith(last)
+    assert_nothing_happened(run, lock_taken=True)
+
+
+def test_the_inventory_is_not_touched_when_the_gate_stops_k8s(run_installer):
+    inventory = run_installer.pkg / "data/business-data/ansible/config"
+    before = inventory.read_bytes()
+    masters = json.dumps([{"username": "root", "password": "pw", "host": "10.0.0.1"}])
+    run = run_installer(["install", "k8s"], env={"NO_COLOR": "1", "BUSINESS_MASTERS": masters})
+    assert run.returncode == 1
+    assert inventory.read_bytes() == before
+
+
+def test_warnings_alone_are_one_line_and_the_run_goes_on(run_installer):
+    unfilled_placeholder(run_installer.pkg)
+    run = run_installer(["install", "tavira", "--dry-run"], env={"NO_COLOR": "1", "K8S_VIP": VIP})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "[W] preflight: 1 warnings (see 'orvex-installer check')\n" in run.stdout
+    assert "NO_SUCH_KEY" not in run.stdout + run.stderr
+    assert run.dry_run_lines()
+
+
+def test_a_clean_gate_prints_nothing(run_installer):
+    run = run_installer(["install", "tavira", "--dry-run"], env={"NO_COLOR": "1", "K8S_VIP": VIP})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "preflight" not in run.stdout + run.stderr
+
+
+def test_skip_check_goes_past_the_gate_and_is_recorded(run_installer):
+    run = run_installer(["install", "tavira", "--dry-run", "--skip-check"], env={"NO_COLOR": "1"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "preflight" not in run.stdout + run.stderr
+    # What the gate would have stopped: a console without a host.
+    assert "[I] You can access http:///almon for administrator\n" in run.stdout
+    [record] = records(run)
+    assert json.loads(record.read_text())["skip_check"] is True
+    run = run_installer(["install", "tavira", "--dry-run"], env={"NO_COLOR": "1", "K8S_VIP": VIP})
+    assert json.loads(records(run)[-1].read_text())["skip_check"] is False
