@@ -11,6 +11,7 @@ ENV = {"NO_COLOR": "1", "K8S_VIP": VIP}
 NODES = {"tool": "kubectl", "match": r"^get nodes ",
          "stdout": "NAME STATUS ROLES AGE VERSION INTERNAL-IP\nm1 Ready master 1d v1.19.4 10.0.0.1\n"}
 MASTER_QUERY = ["get", "nodes", "-owide", "--selector=node-role.kubernetes.io/master"]
+CONTROL_PLANE_QUERY = ["get", "nodes", "-owide", "--selector=node-role.kubernetes.io/control-plane"]
 KUBE = "/usr/local/bin/kubectl  "
 DB_PASSWORD = "Wuxbeln@5836"  # the documented default
 
@@ -112,10 +113,12 @@ def test_dry_run_banner_keeps_a_configured_domain(run_installer):
 @pytest.mark.parametrize("rule, messages, queries", [
     ({"tool": "kubectl", "match": r"^get nodes ", "stderr": "The connection was refused\n", "exit": 1},
      ["[E] 无法连接k8s, code:1", "[E] tavira exits with error kubectl return code 1"], [MASTER_QUERY]),
-    # kubectl answers, but no node carries the master label: only the header comes.
+    # kubectl answers, but no node carries a master's label: only the header comes.
     ({"tool": "kubectl", "match": r"^get nodes ", "stdout": "NAME STATUS ROLES AGE VERSION\n"},
-     ["[E] master not found", "[E] tavira exits with error master not found"], [MASTER_QUERY]),
-    (None, ["[E] master not found", "[E] tavira exits with error master not found"], [MASTER_QUERY]),
+     ["[E] master not found", "[E] tavira exits with error master not found"],
+     [MASTER_QUERY, CONTROL_PLANE_QUERY]),
+    (None, ["[E] master not found", "[E] tavira exits with error master not found"],
+     [MASTER_QUERY, CONTROL_PLANE_QUERY]),
 ])
 def test_cluster_check_failure_ends_the_task(run_installer, rule, messages, queries):
     run = run_installer(["install", "tavira"], env=ENV, rules=[rule] if rule else [])
@@ -126,6 +129,16 @@ def test_cluster_check_failure_ends_the_task(run_installer, rule, messages, quer
     assert [c["args"] for c in run.calls] == queries
     assert "Pre check begins" not in run.stdout
     assert run.dry_run_lines() == []
+
+
+def test_a_cluster_labelled_control_plane_has_its_master_found(run_installer):
+    # Kubernetes 1.24 and later label masters control-plane only.
+    control_plane = {**NODES, "match": r"^get nodes .*control-plane"}
+    run = run_installer(["install", "tavira"], env=ENV, rules=[control_plane], timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert [c["args"] for c in run.calls[:2]] == [MASTER_QUERY, CONTROL_PLANE_QUERY]
+    assert "master not found" not in run.stderr
+    assert run.calls[2]["args"][:2] == ["create", "ns"]
 
 
 @pytest.mark.parametrize("harbor, namespaces", [

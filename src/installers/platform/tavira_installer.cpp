@@ -19,27 +19,27 @@ using common::KubeCmd;
 using ostool::ShellQuote;
 
 // Lists the masters' names and addresses: an unreachable cluster, or one without a
-// master, ends the task.
+// master, ends the task. Kubernetes 1.24 dropped the master label; such a
+// cluster's masters carry only the control-plane one, asked next.
 Error checkCluster(const ostool::Context& ctx) {
-  // pipefail: without it the pipeline ends with awk's status and a cluster that
-  // does not answer would be reported as one without masters.
-  const std::string query = fmt::sprintf(
-      "set -o pipefail; %s get nodes -owide --selector=node-role.kubernetes.io/master |awk 'NR>1{print $1,$6}'",
-      KubeCmd());
-  ostool::StringResult r = ostool::BashString(ctx, query);
-  if (r.code != 0) {
-    output::Errorln("无法连接k8s, code:", r.code);
-    return Errorf("kubectl return code %d", r.code);
+  for (const char* label : {"node-role.kubernetes.io/master", "node-role.kubernetes.io/control-plane"}) {
+    // pipefail: without it the pipeline ends with awk's status and a cluster that
+    // does not answer would be reported as one without masters.
+    const std::string query = fmt::sprintf(
+        "set -o pipefail; %s get nodes -owide --selector=%s |awk 'NR>1{print $1,$6}'", KubeCmd(), label);
+    ostool::StringResult r = ostool::BashString(ctx, query);
+    if (r.code != 0) {
+      output::Errorln("无法连接k8s, code:", r.code);
+      return Errorf("kubectl return code %d", r.code);
+    }
+    if (r.err) {
+      output::Errorln("无法连接k8s:", r.err);
+      return r.err;
+    }
+    if (!r.out.empty()) return {};
   }
-  if (r.err) {
-    output::Errorln("无法连接k8s:", r.err);
-    return r.err;
-  }
-  if (r.out.empty()) {
-    output::Errorln("master not found");
-    return Error("master not found");
-  }
-  return {};
+  output::Errorln("master not found");
+  return Error("master not found");
 }
 
 constexpr const char* taviraStorageClass = "local-path-storage.yaml";
