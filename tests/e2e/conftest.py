@@ -266,7 +266,7 @@ class InstallerRunner:
             (bindir / tool).symlink_to(self.pkg / "data" / "bin" / tool)
         return upper
 
-    def __call__(self, args, env=None, rules=(), netns=None, hosts=(), binds=(), timeout=120):
+    def __call__(self, args, env=None, rules=(), netns=None, hosts=(), binds=(), timeout=120, prefix=()):
         work = self.workdir / f"run{self.runs}"
         self.runs += 1
         home = work / "home"
@@ -282,7 +282,8 @@ class InstallerRunner:
             "FAKE_RULES": str(rules_file),
         }
         full_env.update(env or {})
-        argv = sandbox_command([self.pkg / "bin" / "orvex-installer", *args],
+        # prefix: a command inside the sandbox that execs the installer (its arguments follow).
+        argv = sandbox_command([*prefix, self.pkg / "bin" / "orvex-installer", *args],
                                upper=work / "overlay", netns=netns, hosts=hosts, binds=binds,
                                path_prepend=[self.fakes_bin])
         proc = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL,
