@@ -46,15 +46,7 @@ using taskrunner::PackageFile;
 bool isIP(const std::string& s) { return installer::reIP().Match(s); }
 bool isDNS(const std::string& s) { return installer::reDNS().Match(s); }
 
-// An IPv4 range as the cluster script takes it: an address, "/", a prefix 0-32.
-bool isCIDR(const std::string& s) {
-  const size_t slash = s.find('/');
-  if (slash == std::string::npos || !isIP(s.substr(0, slash))) return false;
-  const std::string prefix = s.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 2 || (prefix.size() == 2 && prefix[0] == '0')) return false;
-  if (!std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return std::stoi(prefix) <= 32;
-}
+bool isCIDR(const std::string& s) { return installer::IsIPv4Range(s); }
 
 // A value as findings may show it: secrets never appear.
 std::string shown(const std::string& key, const std::string& value) {
@@ -255,6 +247,7 @@ class checker {
         add("fail", task, "config", "", 0, Sprintf("K8S_VIP \"%s\" is not an IPv4 address", cfg_.Get("K8S_VIP")));
       }
       installer::Inventory inv;
+      installer::ReadInventorySettings(cfg_, inv);
       bool parsed = true;
       for (auto [key, list] : {std::pair{"BUSINESS_MASTERS", &inv.masters}, std::pair{"BUSINESS_NODES", &inv.nodes},
                                std::pair{"KEEPALIVEDHOST", &inv.keepalivedHosts}}) {
