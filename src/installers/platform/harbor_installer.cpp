@@ -5,6 +5,7 @@
 #include "core/config_keys.h"
 #include "deploy/appliers.h"
 #include "host/output.h"
+#include "installers/platform/kube_app_installer.h"
 
 namespace orvex::installer {
 namespace {
@@ -28,7 +29,7 @@ std::vector<taskrunner::PackageFile> harborFiles(const taskrunner::Config& cfg) 
 }  // namespace
 
 taskrunner::PreCheckResult harborInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  if (cfg.Get("HARBOR_ENABLED") == "1") return {};
+  if (cfg.Get("HARBOR_ENABLED") == "1") return requireValues(cfg, {"HARBOR_NAMESPACE"});
   return {true, Error("harbor install is not enabled, skip ...")};
 }
 
