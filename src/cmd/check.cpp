@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/config_keys.h"
+#include "core/install_manager.h"
 #include "core/taskrunner.h"
 #include "deploy/image.h"
 #include "deploy/templating.h"
@@ -133,6 +134,18 @@ fileText readRegular(const std::string& path) {
   }
 }
 
+// A template as the renderer takes it: one over its limit is not read.
+fileText readTemplate(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > common::kMaxTemplateBytes) {
+    fileText r;
+    r.err = Errorf("%d bytes, more than the %d (1 GiB) a template may hold", static_cast<long long>(st.st_size),
+                   common::kMaxTemplateBytes);
+    return r;
+  }
+  return readRegular(path);
+}
+
 // The SHA-256 of a regular file, read in pieces.
 std::pair<std::string, Error> hashRegular(const std::string& path) {
   filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -161,6 +174,7 @@ class checker {
     types::ResetImageCache();  // the list is read from this package, now
 
     const std::vector<std::string> tasks = taskList();
+    if (Error err = manager::DuplicateTaskError(tasks)) add("fail", "", "task", "", 0, err.message());
     std::set<std::string> selected;
     for (const std::string& name : tasks) {
       if (!taskrunner::IsRegistered(name)) {
@@ -353,7 +367,7 @@ class checker {
     if (images && !imageListChecked_) checkImageList(task);
 
     auto cached = texts_.find(path);
-    if (cached == texts_.end()) cached = texts_.emplace(path, readRegular(path)).first;
+    if (cached == texts_.end()) cached = texts_.emplace(path, readTemplate(path)).first;
     const fileText& content = cached->second;
     const std::string shownPath = rel(path);
     if (content.err) {
