@@ -47,15 +47,7 @@ using taskrunner::PackageFile;
 bool isIP(const std::string& s) { return installer::reIP().Match(s); }
 bool isDNS(const std::string& s) { return installer::reDNS().Match(s); }
 
-// An IPv4 range as the cluster script takes it: an address, "/", a prefix 0-32.
-bool isCIDR(const std::string& s) {
-  const size_t slash = s.find('/');
-  if (slash == std::string::npos || !isIP(s.substr(0, slash))) return false;
-  const std::string prefix = s.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 2 || (prefix.size() == 2 && prefix[0] == '0')) return false;
-  if (!std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return std::stoi(prefix) <= 32;
-}
+bool isCIDR(const std::string& s) { return installer::IsIPv4Range(s); }
 
 // A value as findings may show it: secrets never appear.
 std::string shown(const std::string& key, const std::string& value) {
@@ -142,6 +134,18 @@ fileText readRegular(const std::string& path) {
   }
 }
 
+// A template as the renderer takes it: one over its limit is not read.
+fileText readTemplate(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > common::kMaxTemplateBytes) {
+    fileText r;
+    r.err = Errorf("%d bytes, more than the %d (1 GiB) a template may hold", static_cast<long long>(st.st_size),
+                   common::kMaxTemplateBytes);
+    return r;
+  }
+  return readRegular(path);
+}
+
 // The SHA-256 of a regular file, read in pieces.
 std::pair<std::string, Error> hashRegular(const std::string& path) {
   filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -170,6 +174,7 @@ class checker {
     types::ResetImageCache();  // the list is read from this package, now
 
     const std::vector<std::string> tasks = taskList();
+    if (Error err = manager::DuplicateTaskError(tasks)) add("fail", "", "task", "", 0, err.message());
     std::set<std::string> selected;
     for (const std::string& name : tasks) {
       if (!taskrunner::IsRegistered(name)) {
@@ -263,6 +268,7 @@ class checker {
         add("fail", task, "config", "", 0, Sprintf("K8S_VIP \"%s\" is not an IPv4 address", cfg_.Get("K8S_VIP")));
       }
       installer::Inventory inv;
+      installer::ReadInventorySettings(cfg_, inv);
       bool parsed = true;
       for (auto [key, list] : {std::pair{"BUSINESS_MASTERS", &inv.masters}, std::pair{"BUSINESS_NODES", &inv.nodes},
                                std::pair{"KEEPALIVEDHOST", &inv.keepalivedHosts}}) {
@@ -371,7 +377,7 @@ class checker {
     if (images && !imageListChecked_) checkImageList(task);
 
     auto cached = texts_.find(path);
-    if (cached == texts_.end()) cached = texts_.emplace(path, readRegular(path)).first;
+    if (cached == texts_.end()) cached = texts_.emplace(path, readTemplate(path)).first;
     const fileText& content = cached->second;
     const std::string shownPath = rel(path);
     if (content.err) {

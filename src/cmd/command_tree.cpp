@@ -458,6 +458,7 @@ struct CommandTree::Impl {
     }
     Infoln("Using config file:", source.path);
     configFileUsed = source.path;
+    for (const std::string& w : file.warnings) output::Warnln(Sprintf("config file %s: %s", source.path, w));
     const std::vector<std::string> known = taskrunner::KnownKeyNames();
     for (const FileSetting& entry : file.entries) {
       const std::string name = ostool::AsciiUpper(entry.key);

@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/config_keys.h"
 #include "host/filetool.h"
@@ -25,6 +29,26 @@ std::string homeDir() {
 
 std::string reason(int err) { return ostool::AsciiLower(std::strerror(err)); }
 
+Error tooBig(size_t size) {
+  if (size <= kMaxConfigFileBytes) return {};
+  return Errorf("%d bytes, more than the %d (1 MiB) a configuration file may hold", size, kMaxConfigFileBytes);
+}
+
+// The line where the second YAML document of `text` begins (0 when unknown), or
+// nullopt when there is none.
+std::optional<int> furtherDocument(const std::string& text) {
+  try {
+    const std::vector<YAML::Node> docs = YAML::LoadAll(text);
+    if (docs.size() < 2) return std::nullopt;
+    const YAML::Mark mark = docs[1].Mark();
+    return mark.is_null() ? 0 : mark.line + 1;
+  } catch (const YAML::Exception&) {
+    // The first document was read; the fault lies in one after it, where it
+    // begins is not known.
+    return 0;
+  }
+}
+
 // The whole file, refused unless it is a regular file; a FIFO never blocks the open.
 Error readRegular(const std::string& path, std::string& text, bool& missing) {
   missing = false;
@@ -36,8 +60,9 @@ Error readRegular(const std::string& path, std::string& text, bool& missing) {
   struct stat st;
   if (::fstat(f.fd(), &st) != 0) return Error(reason(errno));
   if (!S_ISREG(st.st_mode)) return Error(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+  if (Error big = tooBig(static_cast<size_t>(st.st_size))) return big;
   if (const int rc = filetool::ReadAll(f.fd(), text)) return Error(reason(rc));
-  return {};
+  return tooBig(text.size());  // it may have grown since
 }
 
 }  // namespace
@@ -59,6 +84,7 @@ std::pair<ConfigSource, Error> ConfigFilePath(const std::string& cfgFile) {
 Error ReadConfigFile(const std::string& path, FileSettings& out, bool& missing) {
   out.path = path;
   out.entries.clear();
+  out.warnings.clear();
   std::string text;
   if (Error err = readRegular(path, text, missing)) return err;
   if (text.find('\0') != std::string::npos) return Error("not a text file");
@@ -70,21 +96,35 @@ Error ReadConfigFile(const std::string& path, FileSettings& out, bool& missing) 
     if (e.mark.is_null()) return Error(e.msg);
     return Errorf("line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg);
   }
+  if (std::optional<int> line = furtherDocument(text)) {
+    out.warnings.push_back(*line > 0 ? Sprintf("the YAML documents from line %d on are left out", *line)
+                                     : std::string("the YAML documents after the first are left out"));
+  }
   if (root.IsNull()) return {};  // an empty file holds no settings
   if (!root.IsMap()) return Error("not a mapping of keys to values");
+  std::unordered_set<std::string> seen;
   for (const auto& kv : root) {
     if (!kv.first.IsScalar()) return Errorf("line %d: a key that is not a name", kv.first.Mark().line + 1);
     FileSetting entry{kv.first.Scalar(), "", kv.second.IsScalar() || kv.second.IsNull()};
     if (kv.second.IsScalar()) entry.value = kv.second.Scalar();
+    // Applied in order, so the later one wins.
+    if (!seen.insert(ostool::AsciiUpper(entry.key)).second) {
+      out.warnings.push_back(Sprintf("key %s given twice, line %d wins", entry.key, kv.first.Mark().line + 1));
+    }
     out.entries.push_back(std::move(entry));
   }
   return {};
 }
 
 Error ApplyFileSettings(const FileSettings& file, taskrunner::Config& cfg) {
-  for (const FileSetting& entry : file.entries) {
+  // A key given twice takes its last value: an earlier one set here would read
+  // as the environment's and win.
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < file.entries.size(); ++i) last[ostool::AsciiUpper(file.entries[i].key)] = i;
+  for (size_t i = 0; i < file.entries.size(); ++i) {
+    const FileSetting& entry = file.entries[i];
     const std::string name = ostool::AsciiUpper(entry.key);
-    if (!entry.text || !IsSettableKey(name)) continue;
+    if (last[name] != i || !entry.text || !IsSettableKey(name)) continue;
     std::string holder;
     if (taskrunner::LookupEnv(name, holder)) continue;  // the environment wins
     if (Error err = cfg.Set(name, entry.value)) return Errorf("%s: %s", name, err);

@@ -19,7 +19,13 @@ struct FileSetting {
 struct FileSettings {
   std::string path;
   std::vector<FileSetting> entries;
+  // What the reader left to the later entry or out, each shown after
+  // "config file <path>: " (a key given twice, further YAML documents).
+  std::vector<std::string> warnings;
 };
+
+// Largest configuration file read: anything bigger is refused before it is parsed.
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 // Where the configuration file is: `cfgFile` when given (`named` is then true),
 // else .orvex.yaml, .orvex.yml or .orvex.json in the home directory (the first
@@ -33,7 +39,10 @@ std::pair<ConfigSource, Error> ConfigFilePath(const std::string& cfgFile);
 
 // Reads `path` without blocking on odd files. `missing` is set, with no error, when
 // there is no such file. An error's text is the reason, with line and column for a
-// malformed file, and never holds a value of the file.
+// malformed file, and never holds a value of the file. A file over
+// kMaxConfigFileBytes is refused with its size. Only the first YAML document is
+// read; a key given twice (without regard to letter case) keeps its later value.
+// Both are noted in `out.warnings`.
 Error ReadConfigFile(const std::string& path, FileSettings& out, bool& missing);
 
 // Applies file settings below the environment: a known key (matched without regard

@@ -1,6 +1,8 @@
 #include "core/install_manager.h"
 
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "core/config_keys.h"
 #include "host/exit.h"
@@ -78,6 +80,15 @@ void InstallManager::install(const std::string& name, taskrunner::TaskRunner& ru
   Infof("%s is installed\n", name);
 }
 
+Error DuplicateTaskError(const std::vector<std::string>& ts) {
+  std::set<std::string_view> seen;
+  for (const std::string& name : ts) {
+    // An empty name is a fault of its own, not a repeated task.
+    if (!name.empty() && !seen.insert(name).second) return Errorf("MOD names %s twice", name);
+  }
+  return {};
+}
+
 void InstallManager::Run() {
   const std::string mods = cfg->Get("MOD");
   if (!mods.empty()) {
@@ -87,6 +98,10 @@ void InstallManager::Run() {
       die(1);
     }
     tasks() = std::move(names);
+  }
+  if (Error err = DuplicateTaskError(tasks())) {
+    output::Errorln(err);
+    die(1);
   }
 
   Infoln("Read installer configs:");

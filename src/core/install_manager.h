@@ -60,6 +60,10 @@ class InstallManager {
   void install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step);
 };
 
+// Refuses a task list that names a task more than once: the run would install
+// it twice. The error names the first such task.
+Error DuplicateTaskError(const std::vector<std::string>& ts);
+
 // A manager over `cfg` with the background context.
 InstallManager New(taskrunner::Config& cfg);
 

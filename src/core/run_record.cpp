@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "core/config_keys.h"
@@ -68,12 +71,32 @@ Error checkRecordDir(const std::string& dir) {
   return {};
 }
 
+// Records are trusted only as they are written: by this user, closed to others'
+// writes. A directory or record planted by another user is refused, not read.
+Error checkOwnedAsWritten(const std::string& path, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return Errorf("%s is owned by another user", path);
+  if ((st.st_mode & 022) != 0) return Errorf("%s is writable by group or others", path);
+  return {};
+}
+
+Error checkRecordDirForReading(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // no records: nothing to trust or refuse
+    return Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno));
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Errorf("run records: %s is not a directory", dir);
+  if (Error err = checkOwnedAsWritten(dir, st)) return Errorf("run records: %s", err);
+  return {};
+}
+
 std::pair<std::string, Error> readRecordFile(const std::string& path) {
   filetool::File f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f.valid()) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
   struct stat st {};
   if (::fstat(f.fd(), &st) != 0) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
   if (!S_ISREG(st.st_mode)) return {{}, Errorf("%s: not a regular file", path)};
+  if (Error err = checkOwnedAsWritten(path, st)) return {{}, err};
   if (st.st_size > kMaxRecordBytes) return {{}, Errorf("%s: too large for a run record", path)};
   std::string text;
   char buf[65536];
@@ -167,18 +190,86 @@ std::string NewSalt() {
   return hex(bytes, sizeof bytes);
 }
 
-std::map<std::string, std::string> ConfigDigests(const taskrunner::Config& cfg, const std::string& salt) {
+std::map<std::string, std::string> ValueDigests(const std::map<std::string, std::string>& values,
+                                                const std::string& salt, std::string_view hostKey) {
   std::map<std::string, std::string> out;
-  for (const taskrunner::KeyRow& row : taskrunner::KnownKeys()) {
-    ostool::Sha256 h;
-    h.Update(salt);
-    h.Update(std::string_view("\0", 1));
-    h.Update(row.name);
-    h.Update(std::string_view("\0", 1));
-    h.Update(cfg.Get(row.name));
-    out[row.name] = h.HexFinal();
+  for (const auto& [name, value] : values) {
+    std::string message = salt;
+    message += '\0';
+    message += name;
+    message += '\0';
+    message += value;
+    out[name] = hostKey.empty() ? ostool::Sha256Hex(message) : ostool::HmacSha256Hex(hostKey, message);
   }
   return out;
+}
+
+namespace {
+std::map<std::string, std::string> configValues(const taskrunner::Config& cfg) {
+  std::map<std::string, std::string> values;
+  for (const taskrunner::KeyRow& row : taskrunner::KnownKeys()) values[row.name] = cfg.Get(row.name);
+  return values;
+}
+
+constexpr std::size_t kDigestKeyBytes = 32;
+
+bool randomBytes(unsigned char* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(p + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got == n) return true;
+  filetool::File f(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  while (f.valid() && got < n) {
+    const ssize_t r = ::read(f.fd(), p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got == n;
+}
+
+// A new key file, or none when another process made it first.
+Error makeDigestKey(const std::string& path) {
+  filetool::File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f.valid()) return errno == EEXIST ? Error() : Errorf("%s: %s", path, filetool::ErrnoText(errno));
+  unsigned char key[kDigestKeyBytes];
+  Error err;
+  if (!randomBytes(key, sizeof key)) {
+    err = Errorf("%s: no random bytes for the key", path);
+  } else {
+    err = filetool::WriteAll(f.fd(), std::string_view(reinterpret_cast<const char*>(key), sizeof key), path);
+  }
+  if (!err && ::fsync(f.fd()) != 0) err = Errorf("%s: %s", path, filetool::ErrnoText(errno));
+  if (Error cerr = f.Close(); !err) err = cerr;
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+}  // namespace
+
+std::pair<std::string, Error> DigestKey(const std::string& dir) {
+  const std::string path = dir + "/" + kDigestKeyName;
+  if (Error err = makeDigestKey(path)) return {{}, err};
+  filetool::File f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_size != static_cast<off_t>(kDigestKeyBytes)) {
+    return {{}, Errorf("%s is not a digest key of this user, closed to others", path)};
+  }
+  std::string key;
+  if (const int rc = filetool::ReadAll(f.fd(), key)) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(rc))};
+  if (key.size() != kDigestKeyBytes) return {{}, Errorf("%s changed while read", path)};
+  return {key, {}};
+}
+
+std::map<std::string, std::string> ConfigDigests(const taskrunner::Config& cfg, const std::string& salt,
+                                                 std::string_view hostKey) {
+  return ValueDigests(configValues(cfg), salt, hostKey);
 }
 
 std::vector<std::string> ChangedKeys(const std::map<std::string, std::string>& before,
@@ -282,7 +373,9 @@ std::string RecordJson(const RunData& run) {
       {"dry_run", run.dryRun},
       {"skip_check", run.skipCheck},
       {"tasks", run.tasks},
-      {"config", {{"salt", run.salt}, {"digests", digests}}},
+      {"config", run.digestScheme.empty()
+                     ? ojson{{"salt", run.salt}, {"digests", digests}}
+                     : ojson{{"salt", run.salt}, {"scheme", run.digestScheme}, {"digests", digests}}},
       {"steps", steps},
       {"exit_status", run.exitStatus},
       {"scratch", run.scratch},
@@ -312,6 +405,11 @@ std::pair<RunData, Error> ParseRecord(std::string_view text) {
   run.exitStatus = status->get<int>();
   auto cfg = j.find("config");
   if (cfg == j.end() || !cfg->is_object() || !str(*cfg, "salt", run.salt)) return {run, Error("no config salt")};
+  if (cfg->contains("scheme")) {
+    if (!str(*cfg, "scheme", run.digestScheme) || run.digestScheme != kHmacScheme) {
+      return {run, Error("unknown config digest scheme")};
+    }
+  }
   auto digests = cfg->find("digests");
   if (digests == cfg->end() || !digests->is_object()) return {run, Error("no config digests")};
   for (const auto& [k, v] : digests->items()) {
@@ -351,12 +449,53 @@ std::pair<std::vector<std::string>, Error> ListRecords(const std::string& dir) {
   return {names, {}};
 }
 
+namespace {
+
+// The scratch directory a record names, empty when it names none or cannot be
+// trusted (a record another user could have written).
+std::string scratchOf(const std::string& path) {
+  auto [text, err] = readRecordFile(path);
+  if (err) return {};
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  auto it = j.find("scratch");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Removes `path` only when it is a scratch directory as the installer makes them:
+// /tmp/<pid> of no running process and not this run's, a directory (not a link)
+// of this user, closed to group and others. Anything else is left alone.
+void removeScratch(const std::string& path) {
+  constexpr std::string_view prefix = "/tmp/";
+  if (path.size() <= prefix.size() || path.size() > prefix.size() + 10 || path.compare(0, prefix.size(), prefix) != 0) {
+    return;
+  }
+  long pid = 0;
+  for (char c : std::string_view(path).substr(prefix.size())) {
+    if (c < '0' || c > '9') return;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > 0x7fffffff || path == pathtool::TmpPath()) return;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return;  // its process may still use it
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // links inside are removed, never followed
+}
+
+}  // namespace
+
 Error PruneRecords(const std::string& dir, std::size_t keep) {
   auto [names, err] = ListRecords(dir);
   if (err) return err;
   for (std::size_t i = keep; i < names.size(); ++i) {
     const std::string path = dir + "/" + names[i];
+    const std::string scratch = scratchOf(path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("%s: %s", path, filetool::ErrnoText(errno));
+    if (!scratch.empty()) removeScratch(scratch);
   }
   return {};
 }
@@ -369,7 +508,15 @@ Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep) 
   if (Error err = checkRecordDir(dir)) return err;
   const std::string final = dir + "/" + run.id + ".json";
   const std::string temp = dir + "/." + run.id + ".json.tmp";
-  const std::string text = RecordJson(run);
+  RunData sealed = run;
+  if (!run.configValues.empty()) {
+    auto [key, kerr] = DigestKey(dir);
+    if (kerr) return kerr;
+    sealed.config = ValueDigests(run.configValues, run.salt, key);
+    sealed.digestScheme = kHmacScheme;
+    sealed.configValues.clear();
+  }
+  const std::string text = RecordJson(sealed);
   {
     filetool::File f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f.valid()) return Errorf("%s: %s", temp, filetool::ErrnoText(errno));
@@ -425,7 +572,8 @@ void RunRecorder::CaptureConfig(const taskrunner::Config& cfg) {
   if (haveConfig_ || done_) return;
   haveConfig_ = true;
   if (run_.salt.empty()) run_.salt = NewSalt();
-  run_.config = ConfigDigests(cfg, run_.salt);
+  // Digested under the host's key when the record is written.
+  run_.configValues = configValues(cfg);
   for (const taskrunner::KeyRow& row : taskrunner::KnownKeys()) {
     if (!row.secret) continue;
     if (std::string v = cfg.Get(row.name); !v.empty()) secrets_.push_back(std::move(v));
@@ -545,6 +693,7 @@ Error RunRecorder::PrepareResume(taskrunner::Config& cfg, const std::string& dir
     dryRun = run_.dryRun;
   }
   const std::string what = dryRun ? identity + " --dry-run" : identity;
+  if (Error err = checkRecordDirForReading(dir)) return Errorf("cannot resume: %s", err);
   auto [names, err] = ListRecords(dir);
   if (err) return err;
   for (const std::string& name : names) {
@@ -558,7 +707,13 @@ Error RunRecorder::PrepareResume(taskrunner::Config& cfg, const std::string& dir
     if (old.exitStatus == 0) {
       return Errorf("nothing to resume: the last run of %s (%s) succeeded", what, id);
     }
-    std::vector<std::string> changed = ChangedKeys(old.config, ConfigDigests(cfg, old.salt));
+    std::string hostKey;
+    if (old.digestScheme == kHmacScheme) {
+      Error kerr;
+      std::tie(hostKey, kerr) = DigestKey(dir);
+      if (kerr) return Errorf("cannot resume: %s", kerr);
+    }
+    std::vector<std::string> changed = ChangedKeys(old.config, ConfigDigests(cfg, old.salt, hostKey));
     if (!changed.empty()) {
       std::string keys;
       for (const std::string& k : changed) keys += (keys.empty() ? "" : ", ") + k;

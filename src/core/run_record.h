@@ -60,6 +60,12 @@ struct RunData {
   std::vector<std::string> tasks;
   std::string salt;                           // hex; the config digests are salted with it
   std::map<std::string, std::string> config;  // key -> salted digest of its value
+  // "hmac-sha256" for digests keyed with the host's digest key; empty for the
+  // plain salted SHA-256 of older records.
+  std::string digestScheme;
+  // The values themselves, in memory only: WriteRecord turns them into digests
+  // under the host's key and never writes them.
+  std::map<std::string, std::string> configValues;
   std::vector<Step> steps;
   int exitStatus = 0;
   std::string scratch;
@@ -79,9 +85,22 @@ std::string FormatDuration(SteadyClock::duration d);
 
 // A fresh random salt (hex).
 std::string NewSalt();
-// One digest per known configuration key: SHA-256 over the salt, the key and its
-// value, so equal values of two keys or two runs with different salts look unrelated.
-std::map<std::string, std::string> ConfigDigests(const taskrunner::Config& cfg, const std::string& salt);
+// The scheme of digests keyed with the host's digest key.
+inline constexpr const char* kHmacScheme = "hmac-sha256";
+// One digest per known configuration key over the salt, the key and its value, so
+// equal values of two keys or two runs with different salts look unrelated: an
+// HMAC-SHA-256 under `hostKey`, or with no key the plain SHA-256 older records hold.
+std::map<std::string, std::string> ConfigDigests(const taskrunner::Config& cfg, const std::string& salt,
+                                                 std::string_view hostKey = {});
+std::map<std::string, std::string> ValueDigests(const std::map<std::string, std::string>& values,
+                                                const std::string& salt, std::string_view hostKey);
+
+// The host's digest key, <dir>/.digest-key: 32 random bytes, owner-only, made on
+// first need; it never leaves the host, so a record that does gives no way to try
+// guessed passwords against its digests. A key file that is not a regular file of
+// ours, closed to others and of the right size is refused.
+inline constexpr const char* kDigestKeyName = ".digest-key";
+std::pair<std::string, Error> DigestKey(const std::string& dir);
 // The keys whose digests differ (missing on either side counts), in key order.
 std::vector<std::string> ChangedKeys(const std::map<std::string, std::string>& before,
                                      const std::map<std::string, std::string>& now);
@@ -104,9 +123,13 @@ std::pair<RunData, Error> ParseRecord(std::string_view json);
 
 // Writes <dir>/<id>.json owner-only through a temporary name, making `dir` (0700)
 // when missing; a directory that is a link, someone else's or open to others is
-// refused. Then keeps the newest `keep` records.
+// refused. The run's configuration values become digests under the host's key.
+// Then keeps the newest `keep` records.
 Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep = 50);
 // Deletes all but the newest `keep` records (by name) in `dir`; other files stay.
+// The scratch directory a deleted record names goes with it, when it is one the
+// installer made: /tmp/<pid>, a directory (not a link) of this user closed to
+// others, of no running process.
 Error PruneRecords(const std::string& dir, std::size_t keep);
 // The record file names of `dir`, newest first; none when `dir` does not exist.
 std::pair<std::vector<std::string>, Error> ListRecords(const std::string& dir);

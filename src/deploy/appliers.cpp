@@ -107,15 +107,18 @@ std::string DryRunScript() { return pathtool::TmpPath() + "/dry-run.sh"; }
 
 Error RecordDryRun(std::string_view line) {
   const std::string script = DryRunScript();
-  auto [f, err] = filetool::OpenRegular(script, O_WRONLY | O_APPEND | O_CREAT, 0600);
   DryRunState& state = dryRunState();
+  const bool first = state.script != script;
+  // An earlier process with the same id may have left its script here: the run's
+  // own is made anew, owner-only. Anything else in its place (a link, a
+  // directory, a FIFO, a device) is refused by the open below, never followed.
+  struct stat st {};
+  if (first && ::lstat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(script.c_str());
+  auto [f, err] = filetool::OpenRegular(script, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | (first ? O_EXCL : 0),
+                                        0600);
   std::string text;
-  if (!err && state.script != script) {
-    // An earlier process with the same id may have left its script here, perhaps
-    // with another mode.
-    if (::ftruncate(f.fd(), 0) != 0) {
-      err = filetool::SysError("truncate", script, errno);
-    } else if (::fchmod(f.fd(), 0600) != 0) {
+  if (!err && first) {
+    if (::fchmod(f.fd(), 0600) != 0) {
       err = filetool::SysError("chmod", script, errno);
     } else {
       state.script = script;
@@ -206,11 +209,16 @@ void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 
   for (const char* tool : tools) {
     const std::string path = binPath + "/" + tool;
     auto [exists, err] = filetool::PathExists(path);
-    // A link to nothing would replace a working tool.
+    // A link to nothing, or to what cannot run, would replace a working tool.
+    struct stat st {};
     if (err) {
       output::Warnf("%s, /usr/local/bin/%s is left as it is\n", err, tool);
     } else if (!exists) {
       output::Warnf("%s is missing from the package, /usr/local/bin/%s is left as it is\n", path, tool);
+    } else if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+               ::access(path.c_str(), X_OK) != 0) {
+      output::Warnf("%s is not a non-empty executable regular file, /usr/local/bin/%s is left as it is\n", path,
+                    tool);
     } else {
       const ostool::ExecResult r = ostool::BashConsole(ctx, fmt::sprintf("ln -sf %s/%s /usr/local/bin/%s", bin, tool, tool));
       if (r.code == 0) NoteLink(std::string("/usr/local/bin/") + tool);

@@ -255,10 +255,20 @@ Error RenderStream(int in, const std::string& inName, int out, const std::string
   return sink.Flush();
 }
 
-Error RenderTo(const std::string& filename, const std::string& outPath, const ConfigMap& replace) {
+Error TemplateSizeError(const std::string& filename, long long size) {
+  if (size <= kMaxTemplateBytes) return {};
+  return Errorf("%s is %d bytes, more than the %d (1 GiB) a template may hold", filename, size, kMaxTemplateBytes);
+}
+
+Error RenderTo(const std::string& filename, const std::string& outPath, const ConfigMap& replace, bool fresh) {
   auto [in, inErr] = filetool::OpenRegular(filename);
   if (inErr) return inErr;
-  filetool::File out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  struct stat inStat{};
+  if (::fstat(in.fd(), &inStat) != 0) return filetool::SysError("stat", filename, errno);
+  if (Error big = TemplateSizeError(filename, inStat.st_size)) return big;
+  // A fresh output is a new name: nothing there is followed or overwritten.
+  const int mode = fresh ? O_CREAT | O_EXCL | O_NOFOLLOW : O_CREAT | O_TRUNC;
+  filetool::File out(::open(outPath.c_str(), O_WRONLY | mode | O_CLOEXEC, 0600));
   if (!out.valid()) return filetool::SysError("open", outPath, errno);
 
   struct stat st{};
@@ -273,7 +283,7 @@ Error RenderTo(const std::string& filename, const std::string& outPath, const Co
 
 std::pair<std::string, Error> PrepareFile(const std::string& filename, const ConfigMap& replace) {
   std::string outPath = fmt::sprintf("%s/%s_%d.tmp", pathtool::TmpPath(), baseName(filename), uniqueNanos());
-  if (Error err = RenderTo(filename, outPath, replace)) return {std::string(), err};
+  if (Error err = RenderTo(filename, outPath, replace, true)) return {std::string(), err};
   return {std::move(outPath), Error()};
 }
 

@@ -19,9 +19,18 @@ using taskrunner::ConfigMap;
 // mode 0600, or the error (and an empty path).
 std::pair<std::string, Error> PrepareFile(const std::string& filename, const ConfigMap& replace);
 
+// Largest template rendered: a bigger one is refused with its size, before its
+// rendering is begun.
+inline constexpr long long kMaxTemplateBytes = 1LL << 30;
+
+// The error for a template of `size` bytes, none when it is within the limit.
+Error TemplateSizeError(const std::string& filename, long long size);
+
 // The same renderer over a file named by the caller, for tests and benchmarks. The
-// template must be a regular file.
-Error RenderTo(const std::string& filename, const std::string& outPath, const ConfigMap& replace);
+// template must be a regular file of at most kMaxTemplateBytes. A `fresh` output
+// must not exist yet (a link in its place is not followed).
+Error RenderTo(const std::string& filename, const std::string& outPath, const ConfigMap& replace,
+               bool fresh = false);
 
 // The renderer itself, from one open descriptor to another; the names go into errors.
 Error RenderStream(int in, const std::string& inName, int out, const std::string& outName, const ConfigMap& replace);

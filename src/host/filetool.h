@@ -34,6 +34,11 @@ class File {
   int fd_ = -1;
 };
 
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that no
+// file the program opens later takes the place of a standard stream and gets
+// its text. False when /dev/null cannot be opened.
+bool OpenClosedStandardStreams();
+
 // The text of errno `err` alone, e.g. "No such file or directory".
 std::string ErrnoText(int err);
 

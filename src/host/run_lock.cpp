@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "host/filetool.h"
+#include "host/strings.h"
 
 namespace orvex::ostool {
 namespace {
@@ -43,6 +45,18 @@ Error TakeRunLock(const std::string& path, int& holder) {
   }
   auto [lock, err] = filetool::OpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
   if (err) return err;
+  // The directory is open to everyone: a file planted there, or a second name of
+  // another file, must not be written to.
+  struct stat st {};
+  if (::fstat(lock.fd(), &st) != 0) return filetool::SysError("stat", path, errno);
+  if (st.st_uid != ::geteuid()) {
+    return Errorf("run lock %s is not owned by %s; remove it if no install runs",
+                  path, ::geteuid() == 0 ? std::string("root") : Sprintf("uid %d", ::geteuid()));
+  }
+  if (st.st_nlink != 1) {
+    return Errorf("run lock %s has %d names (hard links); remove it if no install runs", path,
+                  static_cast<long>(st.st_nlink));
+  }
   while (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {

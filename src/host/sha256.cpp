@@ -106,4 +106,32 @@ std::string Sha256Hex(std::string_view data) {
   return s.HexFinal();
 }
 
+std::string HmacSha256Hex(std::string_view key, std::string_view message) {
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> k{};
+  if (key.size() > kBlock) {
+    const std::array<std::uint8_t, 32> d = [&] {
+      Sha256 h;
+      h.Update(key);
+      return h.Final();
+    }();
+    std::copy(d.begin(), d.end(), k.begin());
+  } else {
+    std::copy(key.begin(), key.end(), k.begin());
+  }
+  std::array<char, kBlock> ipad{}, opad{};
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = static_cast<char>(k[i] ^ 0x36);
+    opad[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  Sha256 inner;
+  inner.Update({ipad.data(), kBlock});
+  inner.Update(message);
+  const std::array<std::uint8_t, 32> innerDigest = inner.Final();
+  Sha256 outer;
+  outer.Update({opad.data(), kBlock});
+  outer.Update({reinterpret_cast<const char*>(innerDigest.data()), innerDigest.size()});
+  return outer.HexFinal();
+}
+
 }  // namespace orvex::ostool

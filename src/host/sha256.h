@@ -27,4 +27,7 @@ class Sha256 {
 
 std::string Sha256Hex(std::string_view data);
 
+// HMAC-SHA-256 (RFC 2104) of `message` under `key`, in lower-case hexadecimal.
+std::string HmacSha256Hex(std::string_view key, std::string_view message);
+
 }  // namespace orvex::ostool

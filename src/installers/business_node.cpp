@@ -224,6 +224,24 @@ Error CheckInventoryHosts(const std::vector<BusinessNode>& hosts, const char* ke
   return {};
 }
 
+Error CheckInventoryValue(const char* key, std::string_view value) {
+  const char* fault = nullptr;
+  if (hasControl(value)) {
+    fault = "holds a line break or another control character";
+  } else if (hasSpace(value)) {
+    fault = "holds white space";
+  } else if (value.find_first_of("'\"") != std::string_view::npos) {
+    fault = "holds a quote";
+  } else if (value.find('\\') != std::string_view::npos) {
+    fault = "holds a backslash";
+  } else if (const size_t at = value.find_first_of("#;=:[]"); at != std::string_view::npos) {
+    return Errorf("%s holds %s %c, which the cluster inventory cannot hold", key, value[at] == '=' ? "an" : "a",
+                  value[at]);
+  }
+  if (fault) return Errorf("%s %s, which the cluster inventory cannot hold", key, fault);
+  return {};
+}
+
 std::pair<std::vector<BusinessNode>, Error> ParseHostList(std::string_view text) {
   hostListReader r = readHostList(text);
   if (r.syntaxErr) return {{}, *r.syntaxErr};

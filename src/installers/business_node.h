@@ -34,6 +34,12 @@ std::pair<std::vector<BusinessNode>, Error> ParseHostList(std::string_view text)
 // the entry counted from 1 and the field, never the value.
 Error CheckInventoryHosts(const std::vector<BusinessNode>& hosts, const char* key);
 
+// Refuses a setting written into the cluster inventory as `name=value` that
+// would change its structure: a line break or other control character, white
+// space, a quote, a backslash, a #, a ;, an =, a :, a [ or a ]. The error names
+// the key, never the value.
+Error CheckInventoryValue(const char* key, std::string_view value);
+
 // The lenient reading: the hosts decoded before the first entry that cannot be
 // decoded, and none at all for text that is not well-formed JSON or not an array.
 std::vector<BusinessNode> DecodeHostList(std::string_view text);

@@ -47,4 +47,17 @@ bool IPCheck::Match(std::string_view text) const {
   return text.empty();
 }
 
+bool IsIPv4Range(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos || !IPCheck{}.Match(text.substr(0, slash))) return false;
+  const std::string_view prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 2 || (prefix.size() == 2 && prefix[0] == '0')) return false;
+  int bits = 0;
+  for (const char c : prefix) {
+    if (!isDigit(c)) return false;
+    bits = bits * 10 + (c - '0');
+  }
+  return bits <= 32;
+}
+
 }  // namespace orvex::installer

@@ -26,6 +26,10 @@ struct IPCheck {
   bool Match(std::string_view text) const;
 };
 
+// An IPv4 range as the cluster script takes it: an address, "/", a prefix 0-32
+// without a leading zero.
+bool IsIPv4Range(std::string_view text);
+
 constexpr DNSCheck reDNS() { return {}; }
 constexpr IPCheck reIP() { return {}; }
 

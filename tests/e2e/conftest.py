@@ -302,16 +302,18 @@ class InstallerRunner:
         full_env.update(env or {})
         return work, full_env, log
 
-    def _argv(self, work, program, args, netns=None, hosts=(), binds=()):
-        return sandbox_command([*(program or [self.pkg / "bin" / "orvex-installer"]), *args],
+    def _argv(self, work, program, args, netns=None, hosts=(), binds=(), prefix=()):
+        return sandbox_command([*prefix, *(program or [self.pkg / "bin" / "orvex-installer"]), *args],
                                upper=work / "overlay", netns=netns, hosts=hosts, binds=binds,
                                path_prepend=[self.fakes_bin])
 
-    def __call__(self, args, env=None, rules=(), netns=None, hosts=(), binds=(), timeout=120, program=None):
+    def __call__(self, args, env=None, rules=(), netns=None, hosts=(), binds=(), timeout=120, program=None,
+                 prefix=()):
         """program: another command line to run in the sandbox instead of the
-        installer (`args` follow it), such as bash replaying a dry run's script."""
+        installer (`args` follow it), such as bash replaying a dry run's script;
+        prefix: a command inside the sandbox that execs the program."""
         work, full_env, log = self._prepare(env, rules)
-        argv = self._argv(work, program, args, netns, hosts, binds)
+        argv = self._argv(work, program, args, netns, hosts, binds, prefix)
         proc = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, start_new_session=True)

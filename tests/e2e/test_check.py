@@ -131,6 +131,14 @@ CASES = [
          "{{URL_DOMIAN}} is filled by no key; nearest known key: URL_DOMAIN")}),
     ("image-key-missing", drop_image("REDIS_IMAGE"), {}, "tavira", {
         ("fail", "redis", "image", "data/yaml/redis.yml", '{{REDIS_IMAGE}}: no image "REDIS_IMAGE" in config/images.yml')}),
+    ("empty-db-password", None, {"DB_PASSWORD": ""}, "mysql,redis", {
+        ("fail", "mysql", "precheck", "", "DB_PASSWORD is set but empty; unset it for its default or give it a value")}),
+    ("empty-namespace", None, {"TAVIRA_NAMESPACE": ""}, "redis,fenra", {
+        ("fail", "redis", "precheck", "",
+         "TAVIRA_NAMESPACE is set but empty; unset it for its default or give it a value")}),
+    ("inventory-value", None, {"KPNETI": "eth0\n[node]", "BUSINESS_MASTERS": '[{"host": "10.0.0.1"}]'}, "k8s", {
+        ("fail", "k8s", "config", "",
+         "KPNETI holds a line break or another control character, which the cluster inventory cannot hold")}),
     ("near-miss-task", None, {}, "tavira,harbr", {
         ("fail", "harbr", "task", "", 'no task named "harbr"; did you mean "harbor"?')}),
 ]

@@ -229,3 +229,29 @@ def test_one_install_at_a_time(package_dir, fakes_bin, sandbox_ready, tmp_path):
     again = start(3, ["install", "pemba"])
     communicate(again, 60)
     assert again.returncode == 0
+
+
+# /run/lock is open to every user: a lock file planted there under another
+# owner, or as a second name of some other file, is refused, named, and left as
+# it was.
+@pytest.mark.parametrize("how", ["hard-link", "other-owner"])
+def test_a_planted_lock_file_is_refused(run_installer, tmp_path, how):
+    lockdir = tmp_path / "lock"
+    lockdir.mkdir()
+    lockdir.chmod(0o1777)
+    lock = lockdir / "orvex-installer.lock"
+    precious = lockdir / "precious"
+    precious.write_text("not a lock\n")
+    if how == "hard-link":
+        os.link(precious, lock)
+        why = "has 2 names (hard links)"
+    else:
+        lock.write_text("not a lock\n")
+        os.chown(lock, 65534, 65534)
+        why = "is not owned by root"
+    run = run_installer(["install", "pemba", "--dry-run"], env={**PLAIN, "PEMBA_ENABLED": "1"},
+                        binds=[f"{lockdir}:/run/lock"])
+    assert run.returncode == 1
+    assert f"[E] run lock /run/lock/orvex-installer.lock {why}; remove it if no install runs\n" in run.stderr
+    assert lock.read_text() == "not a lock\n"
+    nothing_ran(run)

@@ -168,3 +168,50 @@ def test_a_component_recording_its_own_lines_fails_on_a_failed_append(run_instal
     error = f"open {run.scratch}/dry-run.sh: not a regular file (a directory)"
     assert f"[E] {component} exits with error {error}\n" in run.stderr
     assert "redis is installing" not in run.stdout
+
+
+# A package tool that cannot run does not replace the installed one: a link to
+# it would break a working kubectl.
+@pytest.mark.parametrize("kind", ["empty", "not-executable", "directory", "link-to-directory"])
+def test_unusable_package_tool_keeps_the_installed_one(run_installer, package_dir, tmp_path, kind):
+    tool = package_dir / "data/bin/kubectl"
+    tool.unlink()
+    if kind == "empty":
+        tool.write_text("")
+        tool.chmod(0o755)
+    elif kind == "not-executable":
+        tool.write_text("#!/bin/sh\necho package kubectl\n")
+        tool.chmod(0o644)
+    elif kind == "directory":
+        tool.mkdir()
+    else:
+        (tmp_path / "dir").mkdir()
+        tool.symlink_to(tmp_path / "dir")
+    bindir = run_installer.next_upper() / "usr/local/bin"
+    bindir.mkdir(parents=True)
+    installed = "#!/bin/sh\necho the installed kubectl\n"
+    (bindir / "kubectl").write_text(installed)
+    (bindir / "kubectl").chmod(0o755)
+
+    run = run_installer(PEMBA, env=PEMBA_ENV)
+
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert (f"[W] {tool} is not a non-empty executable regular file, /usr/local/bin/kubectl is left as it is\n"
+            in run.stdout)
+    assert not (bindir / "kubectl").is_symlink()
+    assert (bindir / "kubectl").read_text() == installed
+    for other in ("docker", "helm"):
+        assert (bindir / other).readlink() == package_dir / "data/bin" / other
+
+
+def test_a_link_in_place_of_the_dry_run_script_is_not_followed(run_installer, package_dir, tmp_path):
+    target = tmp_path / "target"
+    target.write_text("not the installer's\n")
+    scratch_prepared(package_dir, f'ln -s {target} "$S/dry-run.sh"')
+    run = run_installer(PEMBA, env=PEMBA_ENV, timeout=30)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert target.read_text() == "not the installer's\n"
+    assert (run.scratch / "dry-run.sh").is_symlink()
+    error = f"open {run.scratch}/dry-run.sh: File exists"
+    assert f"[E] the dry-run script misses a command: {error}\n" in run.stderr
+    assert f"[E] pemba exits with error {error}\n" in run.stderr

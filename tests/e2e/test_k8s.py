@@ -268,3 +268,56 @@ def test_entries_ansible_would_misread_are_refused(run_installer, package_dir, k
     assert inventory_of(package_dir).read_text() == OLD_INVENTORY
     assert_cluster_script_not_started(run, package_dir)
     assert "s3c" not in gate.stdout + gate.stderr + run.stdout + run.stderr + log_file(run).read_text()
+
+
+# A setting written into the inventory as name=value that would add hosts or
+# groups, or a format the cluster script relies on, is refused before the file
+# is touched; the error names the key, never the value.
+@pytest.mark.parametrize("key, value, error", [
+    ("K8S_VERSION", "1.19.4\n[master]\nevil ansible_host=10.9.9.9",
+     "K8S_VERSION holds a line break or another control character"),
+    ("KPNETI", "eth0\n[node]\nevil", "KPNETI holds a line break or another control character"),
+    ("PODCIDR", "10.20.0.0/16\r\n[master]\nevil", "PODCIDR holds a line break or another control character"),
+    ("OUTPUT_PATH", "/etc/ansible/ evil=1", "OUTPUT_PATH holds white space"),
+    ("DOCKER_IMAGE_PATH", "/var/lib/docker#evil", "DOCKER_IMAGE_PATH holds a #"),
+    ("NTPDIF", "0\x1bevil", "NTPDIF holds a line break or another control character"),
+    ("KEEPALIVEDIF", "0=evil", "KEEPALIVEDIF holds an ="),
+    ("SVCCIDR", "[evil]", "SVCCIDR holds a ["),
+    ("K8S_VIP", "10.0.0.1\nevil", "K8S_VIP holds a line break or another control character"),
+    ("K8S_VIP", "evil.example", "K8S_VIP is not an IPv4 address"),
+    ("K8S_VIP", "", "K8S_VIP is not an IPv4 address"),
+    ("PODCIDR", "10.20.0.0/33", "PODCIDR is not an IPv4 range (address/prefix)"),
+    ("SVCCIDR", "evil/16", "SVCCIDR is not an IPv4 range (address/prefix)"),
+])
+def test_settings_that_would_reshape_the_inventory_are_refused(run_installer, package_dir, key, value, error):
+    cluster_script(package_dir, "touch ran\n")
+    env = env_of(LOG_LEVEL="error", BUSINESS_MASTERS=ONE_MASTER, **{key: value})
+    # The gate refuses the setting first; past it, the task refuses it on its own.
+    gate = run_installer(["install", "k8s"], env=env)
+    assert gate.returncode == 1, gate.stdout
+    assert re.search(r"^\[E\] preflight: \d+ failed", gate.stderr, re.M), gate.stderr
+    assert "evil" not in gate.stdout + gate.stderr
+    run = run_installer(["install", "k8s", "--skip-check"], env=env)
+    assert run.returncode == 1, run.stdout
+    assert f"[E] k8s exits with error {error}" in run.stderr
+    assert inventory_of(package_dir).read_text() == OLD_INVENTORY
+    assert_cluster_script_not_started(run, package_dir)
+    assert "evil" not in run.stdout + run.stderr + log_file(run).read_text()
+    if key == "K8S_VERSION":
+        assert "k8sVersion:" not in run.stdout
+
+
+def test_plain_settings_reach_ansible_as_written(run_installer, package_dir, tmp_path, ansible_inventory):
+    listing = tmp_path / "inventory.json"
+    cluster_script(package_dir, f"ansible-inventory -i config --list > {listing}\n")
+    settings = {"K8S_VERSION": "1.20.1", "KPNETI": "ens3", "PODCIDR": "10.30.0.0/16", "SVCCIDR": "10.31.0.0/16",
+                "K8S_VIP": "10.0.0.100", "OUTPUT_PATH": "/etc/ansible-2/", "DOCKER_IMAGE_PATH": "/data/docker"}
+    run = run_installer(["install", "k8s"], env=env_of(BUSINESS_MASTERS=ONE_MASTER, **settings))
+    assert run.returncode == 0, run.stderr
+    inv = json.loads(listing.read_text())
+    # Each setting is the one entry of its own group, nothing else joins a group.
+    assert inv["master"]["hosts"] == ["10.0.0.1"]
+    assert "hosts" not in inv.get("node", {})
+    for group, line in (("version", "k8s_version=1.20.1"), ("network_interface", "neti=ens3"),
+                        ("podIp_network", "podCIDR=10.30.0.0/16"), ("vip", "k8s_vip=10.0.0.100")):
+        assert inv[group]["hosts"] == [line]

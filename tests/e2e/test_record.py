@@ -6,10 +6,13 @@ the innermost step whose [start, start + duration] holds it. So the record, the
 summary and the calls are checked against each other."""
 
 import datetime
+import hashlib
 import json
 import os
 import re
+import shutil
 import stat
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -394,3 +397,134 @@ def test_records_are_pruned_to_the_newest_fifty(run_installer):
     assert names[-1].endswith(f"-{run.pid}.json")
     assert "20200101T000000.000Z-1000.json" not in names
     assert (runs / "keep-me.txt").exists()
+
+
+# A record is trusted only as the installer writes it: a record or a records
+# directory another user owns, or one open to others' writes, is refused; a
+# planted record that says every step was installed skips nothing.
+NOBODY = 65534
+
+
+def plant_all_installed(runs, stem):
+    """A newer copy of record `stem` claiming every step installed; returns its path."""
+    rec = json.loads((runs / f"{stem}.json").read_text(encoding="utf-8"))
+    for s in rec["steps"]:
+        s["outcome"] = "installed"
+    rec["exit_status"] = 1
+    later = runs / f"29991231T235959.999Z-{stem.rsplit('-', 1)[1]}.json"
+    later.write_text(json.dumps(rec), encoding="utf-8")
+    later.chmod(0o600)
+    return later
+
+
+@pytest.mark.parametrize("how", ["record-of-another-user", "record-open-to-others", "directory-of-another-user",
+                                 "directory-open-to-others"])
+def test_a_planted_record_is_refused(run_installer, how):
+    first = run_installer(["install", "--mod", "redis"], env=ENV, rules=[FAILING["redis"]])
+    assert first.returncode == 1
+    runs = first.pkg / "bin" / "logs" / "runs"
+    planted = plant_all_installed(runs, newest_record(first)[0].stem)
+    refused = planted
+    if how == "record-of-another-user":
+        os.chown(planted, NOBODY, NOBODY)
+        why = "is owned by another user"
+    elif how == "record-open-to-others":
+        planted.chmod(0o666)
+        why = "is writable by group or others"
+    elif how == "directory-of-another-user":
+        os.chown(runs, NOBODY, NOBODY)
+        refused, why = runs, "is owned by another user"
+    else:
+        runs.chmod(0o777)
+        refused, why = runs, "is writable by group or others"
+    second = run_installer(["install", "--mod", "redis", "--resume"], env=ENV)
+    assert second.returncode == 1
+    assert second.calls == []
+    assert "[E] cannot resume: " in second.stderr
+    assert f"{refused} {why}\n" in second.stderr
+    assert "was installed by the run of" not in second.stdout
+
+
+# ---------------------------------------------------------------------------
+# Configuration digests under the host's key, and scratch folders pruned with
+# their records
+
+
+def digest_message(salt, key, value):
+    return salt.encode() + b"\0" + key.encode() + b"\0" + value.encode()
+
+
+def test_digests_are_hmacs_under_a_host_key_that_stays_on_the_host(run_installer, tmp_path):
+    run = run_installer(["install", "varro"], env=ENV)
+    assert run.returncode == 0, run.stderr
+    runs = run.pkg / "bin" / "logs" / "runs"
+    key_file = runs / ".digest-key"
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600 and key_file.stat().st_uid == os.geteuid()
+    key = key_file.read_bytes()
+    assert len(key) == 32
+    path, rec = newest_record(run)
+    assert rec["config"]["scheme"] == "hmac-sha256"
+    assert key.hex() not in path.read_text() and "digest-key" not in path.read_text()
+
+    # openssl, an independent implementation, agrees on the digests of known values.
+    salt = rec["config"]["salt"]
+    for name, value in (("K8S_VIP", VIP), ("DB_PASSWORD", SECRETS["DB_PASSWORD"]), ("URL_DOMAIN", "")):
+        message = tmp_path / "message"
+        message.write_bytes(digest_message(salt, name, value))
+        res = subprocess.run(["openssl", "dgst", "-sha256", "-mac", "HMAC", "-macopt", f"hexkey:{key.hex()}",
+                              "-r", str(message)], capture_output=True, text=True, check=True)
+        assert rec["config"]["digests"][name] == res.stdout.split()[0], name
+        # Without the key, the salted value alone does not give the digest.
+        assert rec["config"]["digests"][name] != hashlib.sha256(digest_message(salt, name, value)).hexdigest()
+
+    again = run_installer(["install", "varro"], env=ENV)
+    assert again.returncode == 0
+    assert key_file.read_bytes() == key, "the key is made once"
+
+
+def test_pruned_records_take_their_scratch_folders_with_them(run_installer):
+    runs = run_installer.pkg / "bin" / "logs" / "runs"
+    runs.mkdir(parents=True, mode=0o700)
+    base = 10 ** 9 + os.getpid() * 100  # above any pid_max: no process has these ids
+    made = []
+
+    def scratch(i, mode=0o700, owner=None):
+        d = Path(f"/tmp/{base + i}")
+        d.mkdir(mode=mode)
+        d.chmod(mode)
+        (d / "dry-run.sh").write_text("secret\n")
+        if owner is not None:
+            os.chown(d, owner, owner)
+        made.append(d)
+        return str(d)
+
+    outside = run_installer.pkg.parent / "not-scratch"
+    outside.mkdir()
+    (outside / "keep").write_text("x")
+    link = Path(f"/tmp/{base + 99}")
+    link.symlink_to(outside)
+    made.append(link)
+    try:
+        special = {1: scratch(1, mode=0o755), 2: scratch(2, owner=65534), 3: str(outside), 4: str(link),
+                   5: "/tmp/../etc"}
+        for i in range(55):
+            record = runs / f"20200101T0000{i // 60:02d}.{i % 60:03d}Z-{base + i}.json"
+            record.write_text(json.dumps({"scratch": special[i] if i in special else scratch(i)}))
+            record.chmod(0o600)
+        run = run_installer(["install", "varro"], env=ENV)
+        assert run.returncode == 0
+        kept = sorted(p.name for p in runs.glob("*.json"))
+        assert len(kept) == 50
+        # The six oldest records went; of their folders, only those the installer made.
+        assert not Path(f"/tmp/{base}").exists(), "the oldest record's folder stayed"
+        assert Path(f"/tmp/{base + 1}").exists(), "open to others: not of the installer's layout"
+        assert Path(f"/tmp/{base + 2}").exists(), "another user's"
+        assert (outside / "keep").exists() and link.is_symlink()
+        for i in range(6, 55):
+            assert Path(f"/tmp/{base + i}").is_dir(), f"a kept record's folder went: {i}"
+    finally:
+        for d in made:
+            if d.is_symlink():
+                d.unlink()
+            else:
+                shutil.rmtree(d, ignore_errors=True)

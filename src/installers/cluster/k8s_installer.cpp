@@ -21,6 +21,7 @@
 #include "host/serve.h"
 #include "host/shell.h"
 #include "host/timer.h"
+#include "installers/patterns.h"
 
 namespace orvex::installer {
 namespace {
@@ -127,7 +128,9 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
     return Error("Master list is empty ");
   }
 
-  inv.version = cfg.Get("K8S_VERSION", {"1.19.4"});
+  ReadInventorySettings(cfg, inv);
+  // The version is shown; a value that would reshape the inventory is not.
+  if (Error bad = CheckInventoryValue("K8S_VERSION", inv.version)) return logged(bad);
   output::Infoln("k8sVersion:", inv.version);
 
   std::tie(inv.nodes, err) = ParseHostList(cfg.Get("BUSINESS_NODES", {"[]"}));
@@ -136,6 +139,18 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
     return err;
   }
 
+  std::tie(inv.keepalivedHosts, err) = ParseHostList(cfg.Get("KEEPALIVEDHOST", {"[]"}));
+  if (err) {
+    log::Error{err, " keepalivedHost:"};
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+void ReadInventorySettings(const taskrunner::Config& cfg, Inventory& inv) {
+  inv.version = cfg.Get("K8S_VERSION", {"1.19.4"});
   inv.outputPath = cfg.Get("OUTPUT_PATH", {"/etc/ansible/"});
   inv.podCIDR = cfg.Get("PODCIDR", {"10.20.0.0/16"});
   inv.svcCIDR = cfg.Get("SVCCIDR", {"10.24.0.0/16"});
@@ -143,23 +158,28 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
   inv.dockerImagePath = cfg.Get("DOCKER_IMAGE_PATH", {"/var/lib/docker"});
   inv.ntpdIf = cfg.Get("NTPDIF", {"0"});
   inv.keepalivedIf = cfg.Get("KEEPALIVEDIF", {"0"});
-
-  std::tie(inv.keepalivedHosts, err) = ParseHostList(cfg.Get("KEEPALIVEDHOST", {"[]"}));
-  if (err) {
-    log::Error{err, " keepalivedHost:"};
-    return err;
-  }
-
   inv.neti = cfg.Get("KPNETI", {"eth0"});
-  return {};
 }
-
-}  // namespace
 
 Error checkInventory(const Inventory& inv) {
   if (Error err = CheckInventoryHosts(inv.masters, "BUSINESS_MASTERS")) return err;
   if (Error err = CheckInventoryHosts(inv.nodes, "BUSINESS_NODES")) return err;
-  return CheckInventoryHosts(inv.keepalivedHosts, "KEEPALIVEDHOST");
+  if (Error err = CheckInventoryHosts(inv.keepalivedHosts, "KEEPALIVEDHOST")) return err;
+  const std::pair<const char*, const std::string*> settings[] = {
+      {"K8S_VERSION", &inv.version}, {"OUTPUT_PATH", &inv.outputPath},   {"PODCIDR", &inv.podCIDR},
+      {"SVCCIDR", &inv.svcCIDR},     {"K8S_VIP", &inv.vip},              {"KEEPALIVEDIF", &inv.keepalivedIf},
+      {"KPNETI", &inv.neti},         {"NTPDIF", &inv.ntpdIf},            {"DOCKER_IMAGE_PATH", &inv.dockerImagePath}};
+  for (const auto& [key, value] : settings) {
+    if (Error err = CheckInventoryValue(key, *value)) return err;
+  }
+  return {};
+}
+
+Error checkInventoryFormats(const Inventory& inv) {
+  if (!reIP().Match(inv.vip)) return Error("K8S_VIP is not an IPv4 address");
+  if (!IsIPv4Range(inv.podCIDR)) return Error("PODCIDR is not an IPv4 range (address/prefix)");
+  if (!IsIPv4Range(inv.svcCIDR)) return Error("SVCCIDR is not an IPv4 range (address/prefix)");
+  return {};
 }
 
 Error writeInventory(const std::string& path, const Inventory& inv) {
@@ -209,6 +229,7 @@ Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config&
   if (Error err = readInventory(cfg, inv)) return err;
   const std::string busPath = pathtool::BusPath();
   if (Error err = checkInventory(inv)) return logged(err);
+  if (Error err = checkInventoryFormats(inv)) return logged(err);
   if (Error err = writeInventory(busPath + "/" + k8sInventory, inv)) return logged(err);
   if (Error err = filetool::CreateFile(signalPath_).second) return logged(err);
   return logged(runScriptWatched(ctx, busPath));

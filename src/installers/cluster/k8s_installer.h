@@ -34,10 +34,18 @@ struct Inventory {
   std::string dockerImagePath;
 };
 
-// Refuses host entries that Ansible would not read back as written (see
-// CheckInventoryHosts). The error names the list, the entry and the field, never
-// the value.
+// The inventory's single settings from the configuration, with the task's
+// defaults; the host lists are left as they are.
+void ReadInventorySettings(const taskrunner::Config& cfg, Inventory& inv);
+
+// Refuses host entries and settings that Ansible would not read back as written
+// (see CheckInventoryHosts and CheckInventoryValue). The error names the key, the
+// entry and the field, never the value.
 Error checkInventory(const Inventory& inv);
+
+// Refuses a K8S_VIP that is not an IPv4 address and a PODCIDR or SVCCIDR that is
+// not an IPv4 range, naming the key.
+Error checkInventoryFormats(const Inventory& inv);
 
 // Overwrites the existing inventory at `path` (it is never created), leaves it
 // readable by its owner only, and writes it through a 4096-byte buffer. A failed

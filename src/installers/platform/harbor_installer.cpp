@@ -15,6 +15,7 @@
 #include "host/quoting.h"
 #include "host/shell.h"
 #include "host/strings.h"
+#include "installers/platform/kube_app_installer.h"
 
 namespace orvex::installer {
 namespace {
@@ -63,7 +64,7 @@ bool reinstallAgreed(const ostool::Context& ctx, const std::string& ns) {
 }  // namespace
 
 taskrunner::PreCheckResult harborInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  if (cfg.Get("HARBOR_ENABLED") == "1") return {};
+  if (cfg.Get("HARBOR_ENABLED") == "1") return requireValues(cfg, {"HARBOR_NAMESPACE"});
   return {true, Error("harbor install is not enabled, skip ...")};
 }
 

@@ -35,8 +35,9 @@ std::vector<taskrunner::PackageFile> irloInstaller::Files(const taskrunner::Conf
   return files;
 }
 
-taskrunner::PreCheckResult irloInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  return skipUnlessOne(cfg, "IRLO_ENABLED", "%s not configured, irlo install skip");
+taskrunner::PreCheckResult irloInstaller::PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) {
+  if (auto off = skipUnlessOne(cfg, "IRLO_ENABLED", "%s not configured, irlo install skip"); off.err) return off;
+  return kubeAppInstaller::PreCheck(ctx, cfg);
 }
 
 Error irloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {

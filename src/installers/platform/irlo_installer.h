@@ -19,6 +19,8 @@ class irloInstaller : public kubeAppInstaller {
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
+ protected:
+  std::initializer_list<const char*> requiredValues() const override { return databaseKeys; }
 };
 
 }  // namespace orvex::installer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,31 @@
 
 namespace orvex::installer {
 
-// The base of the in-cluster runners: the task always runs, cleans nothing up and
-// depends on nothing. Each runner adds RunTask; some replace PreCheck.
+// Fails the check, naming the key, when one of `keys` is set to empty text (in
+// the environment, by a flag or as ~ in the configuration file): an empty
+// namespace or password makes the task's commands wrong (`-n --`, a password
+// prompt). Unset keys take their defaults and pass.
+taskrunner::PreCheckResult requireValues(const taskrunner::Config& cfg, std::initializer_list<const char*> keys);
+
+// The keys whose empty value would make the task's commands wrong.
+inline constexpr std::initializer_list<const char*> namespaceKeys = {"TAVIRA_NAMESPACE"};
+inline constexpr std::initializer_list<const char*> databaseKeys = {"TAVIRA_NAMESPACE", "DB_PASSWORD"};
+inline constexpr std::initializer_list<const char*> cacheKeys = {"TAVIRA_NAMESPACE", "REDIS_PASSWORD"};
+inline constexpr std::initializer_list<const char*> noKeys = {};
+
+// The base of the in-cluster runners: the task runs unless a key it needs is
+// empty, cleans nothing up and depends on nothing. Each runner adds RunTask; some
+// replace PreCheck or the keys they need.
 class kubeAppInstaller : public taskrunner::TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }
-  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
+  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config& cfg) override {
+    return requireValues(cfg, requiredValues());
+  }
+
+ protected:
+  virtual std::initializer_list<const char*> requiredValues() const { return namespaceKeys; }
 };
 
 // The package's tools that tavira and pemba link into /usr/local/bin, in link order.

@@ -5,8 +5,8 @@
 
 namespace orvex::installer {
 
-taskrunner::PreCheckResult nfsStorageClassInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  if (!cfg.Get("NFS_HOST").empty()) return {};
+taskrunner::PreCheckResult nfsStorageClassInstaller::PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) {
+  if (!cfg.Get("NFS_HOST").empty()) return kubeAppInstaller::PreCheck(ctx, cfg);
   return {true, Errorf("%s not configured, nfs-storageClass install skip", "NFS_HOST")};
 }
 

@@ -23,7 +23,8 @@ Error pembaInstaller::CleanUp(const ostool::Context&, taskrunner::Config&) { ret
 std::vector<std::string> pembaInstaller::DependsOn() { return {}; }
 
 taskrunner::PreCheckResult pembaInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  return skipUnlessOne(cfg, "PEMBA_ENABLED", "%s not configured, pemba install skip");
+  if (auto off = skipUnlessOne(cfg, "PEMBA_ENABLED", "%s not configured, pemba install skip"); off.err) return off;
+  return requireValues(cfg, databaseKeys);
 }
 
 Error pembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {

@@ -53,6 +53,14 @@ std::vector<taskrunner::PackageFile> TaviraInstaller::Files(const taskrunner::Co
   return files;
 }
 
+taskrunner::PreCheckResult TaviraInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
+  if (cfg.Get("HARBOR_ENABLED") == "1") {
+    if (auto r = requireValues(cfg, {"HARBOR_NAMESPACE"}); r.err) return r;
+  }
+  if (auto r = requireValues(cfg, databaseKeys); r.err) return r;
+  return requireValues(cfg, {"REDIS_PASSWORD"});
+}
+
 std::vector<std::string> taviraComponents(const taskrunner::Config& cfg) {
   const char* database = cfg.Get("MYSQL_CLUSTER_ENABLED") == "1" ? "mysql-cluster" : "mysql";
   return {"harbor", "nfs-storageclass", database, "redis", "platform", "dunmo", "osmer", "irlo", "pemba"};

@@ -17,7 +17,9 @@ class TaviraInstaller : public taskrunner::TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }
-  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config&) override { return {}; }
+  // The keys of its own commands and of its components: an empty one fails
+  // before the namespaces are made.
+  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
 };

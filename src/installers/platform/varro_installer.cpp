@@ -5,8 +5,9 @@
 
 namespace orvex::installer {
 
-taskrunner::PreCheckResult varroInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  return skipUnlessOne(cfg, "VARRO_INSTALL", "%s not configured, varro install skip");
+taskrunner::PreCheckResult varroInstaller::PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) {
+  if (auto off = skipUnlessOne(cfg, "VARRO_INSTALL", "%s not configured, varro install skip"); off.err) return off;
+  return kubeAppInstaller::PreCheck(ctx, cfg);
 }
 
 std::vector<taskrunner::PackageFile> varroInstaller::Files(const taskrunner::Config& cfg) const {

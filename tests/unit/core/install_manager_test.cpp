@@ -226,6 +226,35 @@ TEST_F(ManagerTest, EmptyModKeepsDefaultList) {
   EXPECT_EQ(tasks(), (std::vector<std::string>{"k8s", "tavira"}));
 }
 
+// A task named twice in MOD ends the run before any check, naming the task; names
+// that only look alike are different tasks.
+TEST_F(ManagerTest, ModNamingATaskTwiceFailsBeforeAnyCheck) {
+  add("a");
+  add("b");
+  struct Case {
+    const char* mod;
+    const char* twice;  // empty: the list is accepted
+  } cases[] = {{"a,b,a", "a"}, {"b,b", "b"}, {"a,b,b,a", "b"}, {"a,,b,a", "a"}, {"a,b", ""}, {"a,A", ""}, {"a", ""},
+               {"a,,", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mod);
+    journal.clear();
+    ::setenv("MOD", c.mod, 1);
+    taskrunner::TakeEnvSnapshot();
+    const int status = drive([](InstallManager& m) { m.Run(); });
+    if (*c.twice) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(err, std::string("[E] MOD names ") + c.twice + " twice\n");
+      EXPECT_TRUE(journal.empty());
+    } else {
+      EXPECT_EQ(err.find("twice"), std::string::npos);
+      EXPECT_FALSE(journal.empty());
+    }
+  }
+  EXPECT_FALSE(DuplicateTaskError({}));
+  EXPECT_EQ(DuplicateTaskError({"k8s", "tavira", "k8s"}).message(), "MOD names k8s twice");
+}
+
 TEST(RegistryTest, UnknownNamesGetEmptyRunnerAndLaterRegistrationsReplace) {
   auto r = taskrunner::NewTask("no-such-task");
   ostool::Context ctx = ostool::Context::Background();

@@ -496,6 +496,78 @@ TEST_F(ResumeTest, Decisions) {
   }
 }
 
+// Digests are HMACs under the host's key, which is made once, owner-only, beside
+// the records; records written before it (plain salted SHA-256, no scheme) still
+// resume and still name the keys that changed.
+TEST_F(ResumeTest, DigestsUnderTheHostKeyAndOlderPlainRecords) {
+  record("install tavira", 1, {}, cfg);
+  const std::filesystem::path recordPath = dir / (ids.back() + ".json");
+  auto [run, perr] = ParseRecord(testutil::ReadFile(recordPath));
+  ASSERT_FALSE(perr) << perr;
+  auto [key, kerr] = DigestKey(dir.string());
+  ASSERT_FALSE(kerr) << kerr;
+  ASSERT_EQ(key.size(), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / ".digest-key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(run.digestScheme, kHmacScheme);
+  EXPECT_EQ(run.config, ConfigDigests(cfg, run.salt, key));
+  EXPECT_NE(run.config, ConfigDigests(cfg, run.salt));
+  EXPECT_EQ(run.config["K8S_VIP"],
+            ostool::HmacSha256Hex(key, run.salt + std::string(1, '\0') + "K8S_VIP" + std::string(1, '\0') + "10.0.0.5"));
+  EXPECT_EQ(DigestKey(dir.string()).first, key) << "made once";
+
+  // The same record as older versions wrote it.
+  nlohmann::json j = nlohmann::json::parse(testutil::ReadFile(recordPath));
+  j["config"].erase("scheme");
+  for (const auto& [k, v] : ConfigDigests(cfg, run.salt)) j["config"]["digests"][k] = v;
+  testutil::WriteFile(recordPath, j.dump());
+  ::chmod(recordPath.c_str(), 0600);
+  {
+    RunRecorder r;
+    r.Start({"orvex-installer"}, "install tavira", false);
+    EXPECT_FALSE(r.PrepareResume(cfg, dir.string()));
+  }
+  MapConfig changed = cfg;
+  changed.vars["K8S_VIP"] = "10.0.0.6";
+  RunRecorder r;
+  r.Start({"orvex-installer"}, "install tavira", false);
+  EXPECT_EQ(r.PrepareResume(changed, dir.string()).message(),
+            "cannot resume the run of " + ids.back() + ": configuration changed since: K8S_VIP");
+
+  // A key file that is not ours alone is refused, not used.
+  ASSERT_EQ(::chmod((dir / ".digest-key").c_str(), 0644), 0);
+  EXPECT_TRUE(DigestKey(dir.string()).second);
+}
+
+// Records are read only as they are written: a record or records directory open
+// to others' writes (or of another user) is refused, and nothing resumes.
+TEST_F(ResumeTest, RecordsOpenToOthersAreRefused) {
+  record("install tavira", 1, {{"", "rr-k8s"}}, cfg);
+  const std::filesystem::path recordPath = dir / (ids.back() + ".json");
+  struct Case {
+    std::filesystem::path path;
+    mode_t mode, restore;
+    std::string why;
+  } cases[] = {
+      {recordPath, 0666, 0600, recordPath.string() + " is writable by group or others"},
+      {recordPath, 0620, 0600, recordPath.string() + " is writable by group or others"},
+      {dir, 0777, 0700, "run records: " + dir.string() + " is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    RunRecorder r;
+    r.Start({"orvex-installer"}, "install tavira", false);
+    EXPECT_EQ(r.PrepareResume(cfg, dir.string()).message(), "cannot resume: " + c.why);
+    EXPECT_FALSE(r.InstalledBefore("rr-k8s", ""));
+    ASSERT_EQ(::chmod(c.path.c_str(), c.restore), 0);
+  }
+  RunRecorder r;
+  r.Start({"orvex-installer"}, "install tavira", false);
+  EXPECT_FALSE(r.PrepareResume(cfg, dir.string()));
+  EXPECT_TRUE(r.InstalledBefore("rr-k8s", ""));
+}
+
 // The installed steps of the newest failed run are skipped with their line, the
 // rest runs; the skip is recorded as installed, so resuming again skips them too.
 TEST_F(ResumeTest, InstalledStepsAreSkippedAndStaySkipped) {

@@ -286,6 +286,39 @@ TEST_F(Rendering, UnwritableOutputFails) {
   EXPECT_EQ(err.message(), "open " + path("no/such/dir/out") + ": No such file or directory");
 }
 
+// The scratch directory's renderings are new files: a link or a file already in
+// the place of one is neither followed nor overwritten.
+TEST_F(Rendering, FreshOutputNeverFollowsOrOverwrites) {
+  testutil::WriteFile(path("in.yaml"), "x: {{A}}\n");
+  testutil::WriteFile(path("target"), "kept\n");
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  testutil::WriteFile(path("there"), "kept\n");
+  for (const std::string& out : {path("link"), path("there")}) {
+    Error err = RenderTo(path("in.yaml"), out, kMap, true);
+    EXPECT_EQ(err.message(), "open " + out + ": File exists");
+  }
+  EXPECT_EQ(testutil::ReadFile(path("target")), "kept\n");
+  EXPECT_EQ(testutil::ReadFile(path("there")), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_FALSE(RenderTo(path("in.yaml"), path("new"), kMap, true));
+}
+
+// A template over 1 GiB is refused with its size before anything is read or
+// written (the file is sparse: no disk is used).
+TEST_F(Rendering, TemplateOver1GiBIsRefusedWithItsSize) {
+  for (const long long size : {kMaxTemplateBytes + 1, kMaxTemplateBytes + 4096}) {
+    {
+      std::ofstream(path("huge.yaml")).close();
+    }
+    ASSERT_EQ(::truncate(path("huge.yaml").c_str(), size), 0);
+    Error err = RenderTo(path("huge.yaml"), path("out"), kMap, true);
+    EXPECT_EQ(err.message(), Sprintf("%s is %d bytes, more than the 1073741824 (1 GiB) a template may hold",
+                                     path("huge.yaml"), size));
+    EXPECT_FALSE(fs::exists(path("out")));
+  }
+  EXPECT_FALSE(TemplateSizeError("t", kMaxTemplateBytes));
+}
+
 // A write that fails half-way (here: past the file size limit) leaves no file.
 TEST_F(Rendering, WriteErrorMidWayRemovesPartialOutput) {
   auto [in, want] = randomTemplate(4u << 20, 5);

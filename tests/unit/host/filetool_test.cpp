@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -370,4 +371,43 @@ TEST_F(FiletoolTest, BufferedWriterKeepsItsFirstError) {
 }
 
 }  // namespace
+// Each closed standard stream, in every combination, is opened on /dev/null
+// and the ones left open are kept; the next open then gets a descriptor above 2.
+TEST(OpenClosedStandardStreams, FillsEveryClosedOneWithDevNull) {
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  for (int closed = 1; closed < 8; ++closed) {
+    SCOPED_TRACE(closed);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child reports through its exit status only: its streams are the subject.
+      // Each kept stream is a pipe of its own, so it cannot pass for /dev/null.
+      struct stat before[3] {};
+      for (int fd = 0; fd <= 2; ++fd) {
+        int p[2];
+        if (::pipe(p) != 0 || ::dup2(p[fd == 0 ? 0 : 1], fd) != fd) ::_exit(10);
+        if (::fstat(fd, &before[fd]) != 0) ::_exit(11);
+      }
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (closed & (1 << fd)) ::close(fd);
+      }
+      if (!OpenClosedStandardStreams()) ::_exit(12);
+      for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) ::_exit(20 + fd);
+        const bool isNull = S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev;
+        if ((closed & (1 << fd)) && !isNull) ::_exit(30 + fd);
+        if (!(closed & (1 << fd)) && st.st_ino != before[fd].st_ino) ::_exit(40 + fd);
+      }
+      const int next = ::open("/proc/self/exe", O_RDONLY);
+      ::_exit(next > 2 ? 0 : 50);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 }  // namespace orvex::filetool

@@ -41,5 +41,27 @@ TEST(RunLockTest, RefusesWhatIsNoRegularFile) {
   }
 }
 
+// A lock file with a second name (planted as a hard link of some other file)
+// or of another owner is refused, named, and left as it was.
+TEST(RunLockTest, RefusesALinkedOrForeignLockFile) {
+  testutil::TempDir dir;
+  const std::string path = (dir / "orvex-installer.lock").string();
+  testutil::WriteFile(path, "precious\n");
+  ASSERT_EQ(::link(path.c_str(), (dir / "other-name").c_str()), 0);
+  int holder = -1;
+  Error err = TakeRunLock(path, holder);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "run lock " + path + " has 2 names (hard links); remove it if no install runs");
+  EXPECT_EQ(testutil::ReadFile(path), "precious\n");
+
+  ASSERT_EQ(::unlink((dir / "other-name").c_str()), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  err = TakeRunLock(path, holder);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "run lock " + path + " is not owned by root; remove it if no install runs");
+  EXPECT_EQ(testutil::ReadFile(path), "precious\n");
+}
+
 }  // namespace
 }  // namespace orvex::ostool

@@ -34,5 +34,33 @@ TEST(Sha256Test, KnownAnswersInAnyPieces) {
   }
 }
 
+// RFC 4231's cases 1 to 4, 6 and 7 (keys shorter than, equal to and longer than
+// a block), and a key of exactly one block.
+TEST(HmacSha256Test, KnownAnswers) {
+  struct Case {
+    std::string key, message, digest;
+  };
+  std::string key25;
+  for (char c = 1; c <= 25; ++c) key25 += c;
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {key25, std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {std::string(131, '\xaa'),
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      {std::string(64, '\x01'), "", "11581ebc1f05ecefdee13d63845c1a43b219a7bc8e0e90d3396baeb2a55677d7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
+    EXPECT_EQ(HmacSha256Hex(c.key, c.message), c.digest);
+  }
+}
+
 }  // namespace
 }  // namespace orvex::ostool

@@ -170,5 +170,42 @@ TEST(InventoryHosts, RefusesStructureNamingListEntryAndField) {
   }
 }
 
+TEST(InventoryValue, PassesPlainSettings) {
+  for (const char* v : {"1.19.4", "/etc/ansible/", "10.20.0.0/16", "eth0", "0", "/var/lib/docker", "", "br-1.2"}) {
+    SCOPED_TRACE(v);
+    EXPECT_FALSE(CheckInventoryValue("KPNETI", v));
+  }
+}
+
+TEST(InventoryValue, RefusesStructureNamingTheKeyOnly) {
+  struct Case {
+    const char* value;
+    const char* words;  // what the error says after "K8S_VERSION "
+  };
+  const Case cases[] = {
+      {"1.19\n[master]\nsecret", "holds a line break or another control character"},
+      {"1.19\r", "holds a line break or another control character"},
+      {"1.19\tsecret", "holds a line break or another control character"},
+      {"1.19\xe2\x80\xa8secret", "holds a line break or another control character"},  // U+2028
+      {"1.19 secret=1", "holds white space"},
+      {"1.19\xc2\xa0secret", "holds white space"},
+      {"'secret'", "holds a quote"},
+      {"se\\cret", "holds a backslash"},
+      {"se#cret", "holds a #"},
+      {"se;cret", "holds a ;"},
+      {"se=cret", "holds an ="},
+      {"secret:22", "holds a :"},
+      {"[secret]", "holds a ["},
+      {"secret]", "holds a ]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Error err = CheckInventoryValue("K8S_VERSION", c.value);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), std::string("K8S_VERSION ") + c.words + ", which the cluster inventory cannot hold");
+    EXPECT_EQ(err.message().find("cret"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace orvex::installer

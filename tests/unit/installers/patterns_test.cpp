@@ -157,6 +157,17 @@ TEST(ReIP, DottedQuadsWithoutLeadingZeros) {
   }
 }
 
+TEST(IPv4Range, AddressSlashPrefixUpTo32) {
+  for (const char* ok : {"10.20.0.0/16", "0.0.0.0/0", "192.168.1.0/24", "10.0.0.1/32", "10.0.0.0/8"}) {
+    EXPECT_TRUE(IsIPv4Range(ok)) << ok;
+  }
+  for (const char* bad : {"", "10.20.0.0", "10.20.0.0/", "/16", "10.20.0.0/33", "10.20.0.0/016", "10.20.0.0/08",
+                          "10.20.0.0/1a", "10.20.0.0/16\n", "10.20.0/16", "10.20.0.0/16/8", "10.20.0.0/-1",
+                          "10.20.0.0/100", "a.b.c.d/16"}) {
+    EXPECT_FALSE(IsIPv4Range(bad)) << shown(bad);
+  }
+}
+
 // A guard against anything worse than linear time, not a speed measurement
 // (bench/patterns_bench.cpp is): the regex took seconds for 43 characters and
 // crashed at 30,000.

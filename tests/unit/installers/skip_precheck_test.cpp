@@ -1,10 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string_view>
+#include <vector>
 #include <memory>
 
+#include "installers/platform/dunmo_installer.h"
+#include "installers/platform/fenra_installer.h"
+#include "installers/platform/harbor_installer.h"
 #include "installers/platform/irlo_installer.h"
+#include "installers/platform/mysql_cluster_installer.h"
+#include "installers/platform/mysql_installer.h"
+#include "installers/platform/nfs_installer.h"
+#include "installers/platform/nfs_storage_class_installer.h"
+#include "installers/platform/osmer_installer.h"
 #include "installers/platform/pemba_installer.h"
+#include "installers/platform/pipeline_installer.h"
+#include "installers/platform/platform_installer.h"
+#include "installers/platform/redis_installer.h"
+#include "installers/platform/tavira_installer.h"
 #include "installers/platform/varro_installer.h"
 #include "platform_fixture.h"
 
@@ -50,6 +65,60 @@ TEST(SwitchedPreCheck, OnlyExactlyOneRuns) {
       EXPECT_TRUE(skip) << r.key << "=[" << value << "]";
       EXPECT_EQ(err, Error(r.skipText)) << r.key << "=[" << value << "]";
     }
+  }
+}
+
+// A key whose empty value makes a task's commands wrong fails that task's check,
+// naming the key, once the task is switched on; unset, the key takes its default
+// and the check passes.
+TEST(RequiredValues, AnEmptyKeyFailsTheTasksThatUseIt) {
+  struct Runner {
+    const char* task;
+    std::function<std::unique_ptr<taskrunner::TaskRunner>()> make;
+    std::vector<const char*> keys;  // the keys an empty value of which fails the check
+  };
+  const std::vector<const char*> db = {"TAVIRA_NAMESPACE", "DB_PASSWORD"};
+  const Runner runners[] = {
+      {"tavira", [] { return std::make_unique<TaviraInstaller>(); },
+       {"TAVIRA_NAMESPACE", "DB_PASSWORD", "REDIS_PASSWORD", "HARBOR_NAMESPACE"}},
+      {"harbor", [] { return std::make_unique<harborInstaller>(); }, {"HARBOR_NAMESPACE"}},
+      {"mysql", [] { return std::make_unique<mysqlInstaller>(); }, db},
+      {"mysql-cluster", [] { return std::make_unique<MysqlClusterInstaller>(); }, db},
+      {"redis", [] { return std::make_unique<redisInstaller>(); }, {"TAVIRA_NAMESPACE", "REDIS_PASSWORD"}},
+      {"platform", [] { return std::make_unique<platformInstaller>(); }, db},
+      {"dunmo", [] { return std::make_unique<dunmoInstaller>(); }, db},
+      {"osmer", [] { return std::make_unique<osmerInstaller>(); }, db},
+      {"pipeline", [] { return std::make_unique<PipelineInstaller>(); }, db},
+      {"irlo", [] { return std::make_unique<irloInstaller>(); }, db},
+      {"varro", [] { return std::make_unique<varroInstaller>(); }, db},
+      {"pemba", [] { return std::make_unique<pembaInstaller>(); }, db},
+      {"nfs", [] { return std::make_unique<nfsInstaller>(); }, {"TAVIRA_NAMESPACE"}},
+      {"nfs-storageclass", [] { return std::make_unique<nfsStorageClassInstaller>(); }, {"TAVIRA_NAMESPACE"}},
+      {"fenra", [] { return std::make_unique<fenraInstaller>(); }, {}},
+  };
+  const ConfigMap switchedOn = {{"HARBOR_ENABLED", "1"}, {"IRLO_ENABLED", "1"}, {"VARRO_INSTALL", "1"},
+                                {"PEMBA_ENABLED", "1"}, {"NFS_HOST", "10.0.0.9"}};
+  const auto ctx = ostool::Context::Background();
+  for (const Runner& r : runners) {
+    auto runner = r.make();
+    MapConfig unset(switchedOn);
+    EXPECT_FALSE(runner->PreCheck(ctx, unset).err) << r.task;
+    for (const char* key : {"TAVIRA_NAMESPACE", "DB_PASSWORD", "REDIS_PASSWORD", "HARBOR_NAMESPACE"}) {
+      MapConfig cfg(switchedOn);
+      cfg.vars[key] = "";
+      auto [skip, err] = runner->PreCheck(ctx, cfg);
+      const bool needed = std::find(r.keys.begin(), r.keys.end(), std::string_view(key)) != r.keys.end();
+      EXPECT_EQ(static_cast<bool>(err), needed) << r.task << " with " << key << " empty: " << err;
+      if (!needed) continue;
+      EXPECT_FALSE(skip) << r.task;
+      EXPECT_EQ(err.message(), std::string(key) + " is set but empty; unset it for its default or give it a value");
+    }
+  }
+  // Switched off, the task is skipped for its switch, not failed for its keys.
+  MapConfig off(ConfigMap{{"DB_PASSWORD", ""}, {"HARBOR_NAMESPACE", ""}});
+  for (auto runner : std::initializer_list<std::shared_ptr<taskrunner::TaskRunner>>{
+           std::make_shared<irloInstaller>(), std::make_shared<pembaInstaller>(), std::make_shared<harborInstaller>()}) {
+    EXPECT_TRUE(runner->PreCheck(ctx, off).skip);
   }
 }
 
