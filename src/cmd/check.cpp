@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,7 +48,6 @@ using taskrunner::PackageFile;
 bool isIP(const std::string& s) { return installer::reIP().Match(s); }
 bool isDNS(const std::string& s) { return installer::reDNS().Match(s); }
 
-bool isCIDR(const std::string& s) { return installer::IsIPv4Range(s); }
 
 // A value as findings may show it: secrets never appear.
 std::string shown(const std::string& key, const std::string& value) {
@@ -264,8 +264,6 @@ class checker {
         add("fail", task, "config", "", 0,
             Sprintf("K8S_VIP is empty: k8s would write k8s_vip=%s into the inventory",
                     cfg_.Get("K8S_VIP", {"192.168.1.20"})));
-      } else if (!isIP(cfg_.Get("K8S_VIP"))) {
-        add("fail", task, "config", "", 0, Sprintf("K8S_VIP \"%s\" is not an IPv4 address", cfg_.Get("K8S_VIP")));
       }
       installer::Inventory inv;
       installer::ReadInventorySettings(cfg_, inv);
@@ -283,10 +281,9 @@ class checker {
       if (parsed) {
         if (Error err = installer::checkInventory(inv)) add("fail", task, "config", "", 0, err.message());
       }
-      for (auto [key, def] : {std::pair{"PODCIDR", "10.20.0.0/16"}, std::pair{"SVCCIDR", "10.24.0.0/16"}}) {
-        const std::string v = cfg_.Get(key, {def});
-        if (!isCIDR(v))
-          add("fail", task, "config", "", 0, Sprintf("%s \"%s\" is not an IPv4 range (address/prefix)", key, v));
+      // The task's own words, which name the key and never the value.
+      if (!inv.vip.empty()) {
+        if (Error err = installer::checkInventoryFormats(inv)) add("fail", task, "config", "", 0, err.message());
       }
     } else if (task == "tavira") {
       if (cfg_.Get("URL_DOMAIN").empty() && cfg_.Get("K8S_VIP").empty()) {
@@ -324,8 +321,13 @@ class checker {
       if (value.empty() || value == "0" || value == "1" || value == taskrunner::configKey(row.key).GetDefault()) {
         continue;
       }
-      add("fail", *reader, "config", "", 0,
-          Sprintf("%s is \"%s\": only \"1\" switches it on, so it counts as off", row.key, shown(row.key, value)));
+      // A value that could hold anything is named by its key alone.
+      const bool plain = value.size() <= 32 && std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ' ';
+      });
+      const std::string what = plain ? Sprintf("%s is \"%s\"", row.key, shown(row.key, value))
+                                     : Sprintf("%s is neither 0 nor 1", row.key);
+      add("fail", *reader, "config", "", 0, what + ": only \"1\" switches it on, so it counts as off");
     }
   }
 

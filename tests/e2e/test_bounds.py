@@ -74,7 +74,8 @@ def test_a_template_over_1_gib_is_refused_with_its_size(run_installer, package_d
     template = package_dir / "data" / "yaml" / "redis.yml"
     with open(template, "r+b") as f:
         f.truncate(GIB + 1)  # sparse: no disk is used
-    run = run_installer(["install", "--mod", "redis"], env=PLAIN, timeout=60)
+    # The gate refuses it first; past it, the renderer does.
+    run = run_installer(["install", "--mod", "redis", "--skip-check"], env=PLAIN, timeout=60)
     assert run.returncode == 1
     assert (f"[E] redis exits with error {template} is {GIB + 1} bytes, more than the {GIB} (1 GiB) "
             "a template may hold\n") in run.stderr

@@ -193,7 +193,8 @@ def test_unusable_package_tool_keeps_the_installed_one(run_installer, package_di
     (bindir / "kubectl").write_text(installed)
     (bindir / "kubectl").chmod(0o755)
 
-    run = run_installer(PEMBA, env=PEMBA_ENV)
+    # The gate names the tool first; past it, the run keeps the installed one.
+    run = run_installer([*PEMBA, "--skip-check"], env=PEMBA_ENV)
 
     assert run.returncode == 0, run.stdout + run.stderr
     assert (f"[W] {tool} is not a non-empty executable regular file, /usr/local/bin/kubectl is left as it is\n"

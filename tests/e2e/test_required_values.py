@@ -24,7 +24,7 @@ CASES = [
     (["install", "tavira", "--dry-run"], {}, "harbor_namespace: ''\n", "tavira", "HARBOR_NAMESPACE"),
     (["install", "--mod", "harbor"], {"HARBOR_NAMESPACE": ""}, None, "harbor", "HARBOR_NAMESPACE"),
     (["install", "--mod", "redis"], {"REDIS_PASSWORD": ""}, None, "redis", "REDIS_PASSWORD"),
-    (["install", "nfs"], {"TAVIRA_NAMESPACE": ""}, None, "nfs", "TAVIRA_NAMESPACE"),
+    (["install", "nfs"], {"TAVIRA_NAMESPACE": "", "NFS_HOST": "10.0.0.9"}, None, "nfs", "TAVIRA_NAMESPACE"),
 ]
 
 
@@ -36,7 +36,10 @@ def test_an_empty_required_key_stops_the_task_before_it_runs(run_installer, tmp_
         args = [*args, "--config", config_file(tmp_path, file_text)]
     run = run_installer(args, env={"NO_COLOR": "1", "K8S_VIP": "192.0.2.10", **env})
     assert run.returncode == 1, run.stdout + run.stderr
-    if args[1] == "--mod":  # the task list: every task is checked before any runs
+    if task == "tavira":  # its components' checks are the preflight gate's to report
+        assert f": {MESSAGE.format(key)}\n" in run.stderr
+        assert "[E] preflight: " in run.stderr
+    elif args[1] == "--mod":  # the task list: every task is checked before any runs
         assert f"[E] {task} checked failed: {MESSAGE.format(key)}\n" in run.stderr
     else:
         assert f"[W] {task} checked failed: {MESSAGE.format(key)}\n" in run.stdout

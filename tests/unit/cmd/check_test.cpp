@@ -275,7 +275,7 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
          return std::vector<F>{
              {"fail", "k8s", "config", "", 0,
               "BUSINESS_MASTERS entry 1: the username holds white space, which the cluster inventory cannot hold"},
-             {"fail", "k8s", "config", "", 0, "PODCIDR \"10.20.0.0/33\" is not an IPv4 range (address/prefix)"}};
+             {"fail", "k8s", "config", "", 0, "PODCIDR is not an IPv4 range (address/prefix)"}};
        }},
       {"etcd with two masters", "etcd",
        [](const fs::path&, MapConfig& c) { c.vars["MASTERS"] = "192.0.2.10,192.0.2.11"; }, false,

@@ -234,8 +234,8 @@ TEST_F(ManagerTest, ModNamingATaskTwiceFailsBeforeAnyCheck) {
   struct Case {
     const char* mod;
     const char* twice;  // empty: the list is accepted
-  } cases[] = {{"a,b,a", "a"}, {"b,b", "b"}, {"a,b,b,a", "b"}, {"a,,b,a", "a"}, {"a,b", ""}, {"a,A", ""}, {"a", ""},
-               {"a,,", ""}};
+  } cases[] = {{"a,b,a", "a"}, {"b,b", "b"}, {"a,b,b,a", "b"}, {"a, b ,a ", "a"}, {"a,b", ""}, {"a,A", ""},
+               {"a", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mod);
     journal.clear();
