@@ -774,15 +774,14 @@ std::vector<std::string> RunRecorder::Argv() const {
 }
 
 std::string RunRecorder::mask(std::string text) const {
-  text = ostool::Masked(text);
+  // One pass over every form of every secret: replaced one at a time, two
+  // overlapping secrets left a part of the second behind.
+  std::vector<std::string> forms;
   for (const std::string& secret : secrets_) {
-    for (const std::string& form : {secret, ostool::ShellQuote(secret)}) {
-      for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + kMask.size())) {
-        text.replace(at, form.size(), kMask);
-      }
-    }
+    forms.push_back(secret);
+    forms.push_back(ostool::ShellQuote(secret));
   }
-  return text;
+  return ostool::Masked(text, forms);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,16 +39,22 @@ void MaskSecret(std::string_view value) {
 // Every byte covered by an occurrence of any secret is hidden, and each run of
 // hidden bytes becomes one mask: where two secrets overlap, no piece of either
 // shows, whatever order they were registered in.
-std::string Masked(std::string_view line) {
+std::string Masked(std::string_view line, const std::vector<std::string>& also) {
   auto& list = maskList();
+  std::lock_guard lock(list.mu);
+  if (also.empty()) return MaskedWith(line, list.values);
+  std::vector<std::string> values = list.values;
+  values.insert(values.end(), also.begin(), also.end());
+  return MaskedWith(line, values);
+}
+
+std::string MaskedWith(std::string_view line, const std::vector<std::string>& values) {
   std::vector<bool> hidden;
-  {
-    std::lock_guard lock(list.mu);
-    for (const auto& v : list.values) {
-      for (auto pos = line.find(v); pos != std::string_view::npos; pos = line.find(v, pos + 1)) {
-        if (hidden.empty()) hidden.resize(line.size());
-        std::fill(hidden.begin() + pos, hidden.begin() + pos + v.size(), true);
-      }
+  for (const auto& v : values) {
+    if (v.empty()) continue;
+    for (auto pos = line.find(v); pos != std::string_view::npos; pos = line.find(v, pos + 1)) {
+      if (hidden.empty()) hidden.resize(line.size());
+      std::fill(hidden.begin() + pos, hidden.begin() + pos + v.size(), true);
     }
   }
   if (hidden.empty()) return std::string(line);

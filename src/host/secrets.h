@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::ostool {
 
@@ -9,7 +10,12 @@ namespace orvex::ostool {
 // its shell-quoted form. Empty values are ignored; nothing is ever removed.
 void MaskSecret(std::string_view value);
 
-// `line` with every registered secret replaced by six asterisks.
-std::string Masked(std::string_view line);
+// `line` with every registered secret, and every value of `also`, replaced by six
+// asterisks.
+std::string Masked(std::string_view line, const std::vector<std::string>& also = {});
+// `line` with every byte that lies inside an occurrence of one of `values` hidden,
+// each run of hidden bytes shown as six asterisks: overlapping secrets leave no part
+// of either behind.
+std::string MaskedWith(std::string_view line, const std::vector<std::string>& values);
 
 }  // namespace orvex::ostool

@@ -219,6 +219,17 @@ TEST_F(RunRecordTest, SecretsAreMaskedInMessages) {
   EXPECT_EQ(run.steps[0].message, "login failed for root:****** and '******'");
 }
 
+// Two secrets that overlap in a message leave no piece of either.
+TEST_F(RunRecordTest, OverlappingSecretsLeaveNoPiece) {
+  cfg.vars["DB_PASSWORD"] = "abcdef";
+  cfg.vars["REDIS_PASSWORD"] = "defxyz";
+  add("rr-overlap", {}, Error("auth abcdefxyz and defxyz-abcdef"));
+  rec->Start({"orvex-installer", "install", "mysql"}, "install mysql", false);
+  drive([&] { manager().RunTask("rr-overlap"); });
+  RunData run = *rec->Finish(1);
+  EXPECT_EQ(run.steps[0].message, "auth ****** and ******-******");
+}
+
 RunData sampleRun() {
   RunData run;
   run.id = "20240501T101502.123Z-4242";
