@@ -34,5 +34,19 @@ TEST(Sha256Test, KnownAnswersInAnyPieces) {
   }
 }
 
+// After Final the object starts over, and a moved-from one is usable.
+TEST(Sha256Test, StartsOverAfterFinalAndAfterAMove) {
+  Sha256 s;
+  s.Update("abc");
+  EXPECT_EQ(s.HexFinal(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(s.HexFinal(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  s.Update("ab");
+  Sha256 moved(std::move(s));
+  moved.Update("c");
+  EXPECT_EQ(moved.HexFinal(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  s.Update("abc");  // NOLINT(bugprone-use-after-move): a moved-from digest starts empty
+  EXPECT_EQ(s.HexFinal(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 }  // namespace
 }  // namespace orvex::ostool
