@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,11 @@ struct CheckOptions {
   // taskrunner::IsKnownKey rejects, as written in the file.
   std::string configFile;
   std::vector<std::string> unknownFileKeys;
+  // Package-relative paths: when set, integrity verifies and reports only these
+  // (the "no SHA256SUMS" warning stays); unset, the whole package.
+  std::optional<std::set<std::string>> integrityScope;
+  // --key PUB.pem: SHA256SUMS.sig must be its Ed25519 signature of SHA256SUMS.
+  std::string key;
 };
 
 struct Finding {
