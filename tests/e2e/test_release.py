@@ -22,6 +22,7 @@ from test_tavira import ENV, expected_dry_run
 VERSION = re.search(r"^project\(orvex-installer VERSION ([0-9.]+)[ )]",
                     (REPO / "CMakeLists.txt").read_text(encoding="utf-8"), re.M)[1]
 NAME = f"orvex-installer-{VERSION}-linux-{platform.machine()}"
+INVENTORY = "data/business-data/ansible/config"  # the k8s task rewrites it: never listed
 EXECUTABLES = {"bin/orvex-installer", "data/bin/kubectl", "data/bin/docker", "data/bin/helm",
                "data/business-data/ansible/k8s-install.sh"}
 
@@ -91,7 +92,7 @@ def test_members_are_sorted_and_carry_no_builder_details(members):
 def test_sha256sums_lists_every_other_file_and_checks(unpacked):
     sums = (unpacked / "SHA256SUMS").read_text(encoding="utf-8").splitlines()
     listed = [re.fullmatch(r"[0-9a-f]{64}  (\S.*)", line)[1] for line in sums]
-    assert sorted(listed) == sorted(package_files() | {"bin/orvex-installer"})
+    assert sorted(listed) == sorted((package_files() - {INVENTORY}) | {"bin/orvex-installer"})
     res = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=unpacked,
                          capture_output=True, text=True)
     assert res.returncode == 0, res.stdout + res.stderr
@@ -100,13 +101,13 @@ def test_sha256sums_lists_every_other_file_and_checks(unpacked):
 
 def test_program_is_small_stripped_and_carries_its_cpp_runtime(unpacked):
     program = unpacked / "bin" / "orvex-installer"
-    assert program.stat().st_size < 5_000_000
+    assert program.stat().st_size < 6_000_000
     sections = subprocess.run(["readelf", "-SW", str(program)], capture_output=True, text=True, check=True).stdout
     assert ".text" in sections
     assert not re.search(r"\.(debug_\w+|symtab)\b", sections), sections
     dynamic = subprocess.run(["readelf", "-dW", str(program)], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
-    assert needed and not [lib for lib in needed if re.match(r"lib(stdc\+\+|gcc_s|yaml-cpp|fmt|spdlog|z)\.", lib)], needed
+    assert needed and not [lib for lib in needed if re.match(r"lib(stdc\+\+|gcc_s|yaml-cpp|fmt|spdlog|z|crypto|ssl)\.", lib)], needed
     res = subprocess.run([str(program), "--version"], capture_output=True, text=True, timeout=30)
     assert (res.returncode, res.stdout) == (0, f"orvex-installer version {VERSION}\n")
 
