@@ -1,59 +1,33 @@
 #include "host/sha256.h"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
-#include <utility>
+// The digest functions of libcrypto itself, not its EVP layer: EVP reaches them
+// through the provider machinery, which built into the program took 3.8 MB (every
+// algorithm of the default provider) for the same assembly code, run as fast.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace orvex::ostool {
 namespace {
 
-// Looked up once: a fetch per digest would take the provider's lock each time.
-const EVP_MD* sha256() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return m ? m : EVP_sha256();
-  }();
-  return md;
-}
-
-EVP_MD_CTX* ctxOf(void* p) { return static_cast<EVP_MD_CTX*>(p); }
-
-// Failures here mean no memory or a broken library: nothing sensible to return.
-void must(int ok) {
-  if (ok != 1) std::abort();
-}
+SHA256_CTX* ctxOf(unsigned char* state) { return reinterpret_cast<SHA256_CTX*>(state); }
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) std::abort();
-  must(EVP_DigestInit_ex(ctxOf(ctx_), sha256(), nullptr));
-}
+static_assert(sizeof(SHA256_CTX) <= 128 && alignof(SHA256_CTX) <= 8, "Sha256::state_ cannot hold SHA256_CTX");
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctxOf(ctx_)); }
-
-Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, EVP_MD_CTX_new())) {
-  if (other.ctx_ != nullptr) EVP_DigestInit_ex(ctxOf(other.ctx_), sha256(), nullptr);
-}
-
-Sha256& Sha256::operator=(Sha256&& other) noexcept {
-  std::swap(ctx_, other.ctx_);
-  return *this;
-}
+Sha256::Sha256() { SHA256_Init(ctxOf(state_)); }
 
 void Sha256::Update(std::string_view data) { Update(data.data(), data.size()); }
 
 void Sha256::Update(const void* data, std::size_t size) {
-  if (size > 0) must(EVP_DigestUpdate(ctxOf(ctx_), data, size));
+  if (size > 0) SHA256_Update(ctxOf(state_), data, size);
 }
 
 std::array<std::uint8_t, 32> Sha256::Final() {
   std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  must(EVP_DigestFinal_ex(ctxOf(ctx_), out.data(), &len));
+  SHA256_Final(out.data(), ctxOf(state_));
   // Ready for the next input, as a fresh object would be.
-  must(EVP_DigestInit_ex(ctxOf(ctx_), sha256(), nullptr));
+  SHA256_Init(ctxOf(state_));
   return out;
 }
 

@@ -1,23 +1,18 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orvex::ostool {
 
-// SHA-256 through libcrypto, which uses the processor's SHA extensions where
+// SHA-256 through libcrypto, whose code uses the processor's SHA extensions where
 // present; fed in pieces of any size.
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  Sha256(Sha256&& other) noexcept;
-  Sha256& operator=(Sha256&& other) noexcept;
-
   void Update(std::string_view data);
   void Update(const void* data, std::size_t size);
   std::array<std::uint8_t, 32> Final();
@@ -25,7 +20,8 @@ class Sha256 {
   std::string HexFinal();
 
  private:
-  void* ctx_;  // EVP_MD_CTX, kept out of this header
+  // libcrypto's SHA256_CTX, kept out of this header.
+  alignas(8) unsigned char state_[128];
 };
 
 std::string Sha256Hex(std::string_view data);
