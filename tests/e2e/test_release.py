@@ -138,3 +138,56 @@ def test_demo_dry_run_from_the_unpacked_package(unpacked, fakes_bin, sandbox_rea
         assert run.parts_stdout().endswith("[I] tavira is installed\n")
     finally:
         runner.cleanup()
+
+
+def test_signed_release_verifies_with_check_and_with_openssl(archive, tmp_path, fakes_bin, sandbox_ready):
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    for who in ("vendor", "other"):
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(keys / f"{who}.key")], check=True)
+        subprocess.run(["openssl", "pkey", "-in", str(keys / f"{who}.key"), "-pubout", "-out",
+                        str(keys / f"{who}.pub")], check=True)
+    # An RSA key would sign too, but nothing verifies it: refused before the build.
+    subprocess.run(["openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024",
+                    "-out", str(keys / "rsa.key")], check=True, capture_output=True)
+    res = subprocess.run(["bash", str(REPO / "scripts" / "make-release.sh"), "--sign", str(keys / "rsa.key"),
+                          str(tmp_path / "rsa")], capture_output=True, text=True, timeout=1200)
+    assert res.returncode == 1 and "is not an Ed25519 private key" in res.stderr, res.stderr
+    assert not (tmp_path / "rsa").exists()
+
+    res = subprocess.run(["bash", str(REPO / "scripts" / "make-release.sh"), "--sign", str(keys / "vendor.key"),
+                          str(tmp_path / "out")], capture_output=True, text=True, timeout=1200)
+    assert res.returncode == 0, res.stdout + res.stderr
+    dest = tmp_path / "unpacked"
+    dest.mkdir()
+    subprocess.run(["tar", "-xzf", str(tmp_path / "out" / archive.name), "-C", str(dest)], check=True)
+    pkg = dest / NAME
+    # The signed archive differs from the unsigned one by the signature alone.
+    with tarfile.open(tmp_path / "out" / archive.name, "r:gz") as tar:
+        signed = {m.name[len(NAME) + 1:] for m in tar.getmembers() if m.isfile()}
+    with tarfile.open(archive, "r:gz") as tar:
+        unsigned = {m.name[len(NAME) + 1:] for m in tar.getmembers() if m.isfile()}
+    assert signed == unsigned | {"SHA256SUMS.sig"}
+
+    def openssl_verify(pub):
+        return subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", str(pub),
+                               "-in", str(pkg / "SHA256SUMS"), "-sigfile", str(pkg / "SHA256SUMS.sig")],
+                              capture_output=True).returncode
+
+    assert openssl_verify(keys / "vendor.pub") == 0
+    assert openssl_verify(keys / "other.pub") != 0
+
+    runner = InstallerRunner(pkg, fakes_bin, tmp_path / "runs")
+    try:
+        env = {"K8S_VIP": "192.0.2.10", "NO_COLOR": "1"}
+        run = runner(["check", "--mod", "tavira", "--key", str(keys / "vendor.pub")], env=env)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "[W]" not in run.stdout and "[E]" not in run.stderr
+        run = runner(["check", "--mod", "tavira", "--key", str(keys / "other.pub")], env=env)
+        assert run.returncode == 1
+        assert f"[E] SHA256SUMS.sig: does not verify with {keys / 'other.pub'}\n" in run.stderr
+        run = runner(["check", "--mod", "tavira"], env=env)
+        assert run.returncode == 0
+        assert "[W] SHA256SUMS.sig: not verified: no --key given\n" in run.stdout
+    finally:
+        runner.cleanup()
