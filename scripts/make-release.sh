@@ -1,24 +1,52 @@
 #!/usr/bin/env bash
 # Builds the Release program and packs the installation package around it:
-#   scripts/make-release.sh [OUT_DIR]        (default: dist)
+#   scripts/make-release.sh [--sign KEY.pem] [OUT_DIR]        (default: dist)
 # writes OUT_DIR/orvex-installer-<version>-linux-<arch>.tar.gz, which holds one
 # directory of the same name: package/ with the stripped program at
-# bin/orvex-installer and SHA256SUMS over every other file (sha256sum -c reads
-# it in that directory). The same sources give the same bytes: names sorted,
+# bin/orvex-installer and SHA256SUMS over every other file but the cluster
+# inventory, which the k8s task rewrites (sha256sum -c reads it in that
+# directory). With --sign, SHA256SUMS.sig beside it: the Ed25519 signature of
+# SHA256SUMS by the private key KEY.pem (openssl pkeyutl -sign -rawin). The same sources give the same bytes: names sorted,
 # owner and group 0, every time stamp that of the last commit (or
 # SOURCE_DATE_EPOCH), modes normalised, no extended attributes, gzip -n.
 # The build directory is build-release (ORVEX_RELEASE_BUILD_DIR to change it).
 set -euo pipefail
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:-$root/dist}
 build=${ORVEX_RELEASE_BUILD_DIR:-$root/build-release}
-max_binary=5000000  # bytes
+max_binary=6000000  # bytes
 
 die() {
   echo "make-release: $*" >&2
   exit 1
 }
+
+sign_key=
+out=
+while (($#)); do
+  case $1 in
+    --sign)
+      (($# >= 2)) || die "--sign needs the private key file (PEM)"
+      sign_key=$2
+      shift 2
+      ;;
+    --sign=*) sign_key=${1#--sign=}; shift ;;
+    -*) die "unknown option '$1' (usage: make-release.sh [--sign KEY.pem] [OUT_DIR])" ;;
+    *)
+      [[ -z $out ]] || die "one output directory only"
+      out=$1
+      shift
+      ;;
+  esac
+done
+out=${out:-$root/dist}
+if [[ -n $sign_key ]]; then
+  [[ -r $sign_key ]] || die "cannot read the signing key '$sign_key'"
+  command -v openssl >/dev/null || die "--sign needs the openssl command"
+  # Refused before the build: a key of another kind would sign, but no installer verifies it.
+  openssl pkey -in "$sign_key" -noout -text 2>/dev/null | grep -q '^ED25519 Private-Key' ||
+    die "'$sign_key' is not an Ed25519 private key (openssl genpkey -algorithm ed25519)"
+fi
 
 # The one version, the one --version prints too.
 version=$(sed -n 's/^project(orvex-installer VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$root/CMakeLists.txt")
@@ -56,9 +84,18 @@ size=$(stat -c %s "$pkg/bin/orvex-installer")
 said=$("$pkg/bin/orvex-installer" --version)
 [[ $said == "orvex-installer version $version" ]] || die "the program says '$said', the archive is $version"
 
-(cd "$pkg" && find . -type f ! -path ./SHA256SUMS -printf '%P\0' | sort -z | xargs -0 sha256sum --) \
+(cd "$pkg" && find . -type f ! -path ./SHA256SUMS ! -path ./SHA256SUMS.sig \
+  ! -path ./data/business-data/ansible/config -printf '%P\0' | sort -z | xargs -0 sha256sum --) \
   >"$work/SHA256SUMS"
 mv "$work/SHA256SUMS" "$pkg/SHA256SUMS"
+rm -f "$pkg/SHA256SUMS.sig"
+if [[ -n $sign_key ]]; then
+  openssl pkeyutl -sign -inkey "$sign_key" -rawin -in "$pkg/SHA256SUMS" -out "$pkg/SHA256SUMS.sig" ||
+    die "signing SHA256SUMS with '$sign_key' failed"
+  openssl pkey -in "$sign_key" -pubout -out "$work/signer.pub" &&
+    openssl pkeyutl -verify -pubin -inkey "$work/signer.pub" -rawin -in "$pkg/SHA256SUMS" \
+      -sigfile "$pkg/SHA256SUMS.sig" >/dev/null || die "SHA256SUMS.sig does not verify"
+fi
 
 mkdir -p "$out"
 archive=$(cd "$out" && pwd)/$name.tar.gz

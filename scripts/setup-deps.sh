@@ -3,7 +3,8 @@
 # installs only what is missing.
 #   scripts/setup-deps.sh [build] [test]     (default: both)
 #   build  what building the program, packing the release and the demo need:
-#          compiler, CMake, Ninja, ccache, the libraries, and for the demo's
+#          compiler, CMake, Ninja, ccache, the libraries (libcrypto from
+#          libssl-dev and libsodium among them), and for the demo's
 #          sandbox and summary util-linux and python3;
 #   test   the build set and what the tests, benchmarks and fuzzing add:
 #          GoogleTest, Benchmark, pytest, clang with its sanitizer and fuzzer
@@ -13,7 +14,9 @@ set -euo pipefail
 build_set=(
   g++ cmake ninja-build pkg-config ccache
   libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  zlib1g-dev libboost-stacktrace-dev
+  zlib1g-dev libboost-stacktrace-dev libssl-dev libsodium-dev
+  # make-release.sh --sign; the tests check signatures with it too
+  openssl
   util-linux python3
 )
 test_set=(

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/integrity.h"
 #include "core/config_keys.h"
 #include "core/install_manager.h"
 #include "core/taskrunner.h"
@@ -29,7 +30,6 @@
 #include "host/filetool.h"
 #include "host/output.h"
 #include "host/pathtool.h"
-#include "host/sha256.h"
 #include "host/strings.h"
 #include "installers/business_node.h"
 #include "installers/cluster/etcd_installer.h"
@@ -144,24 +144,6 @@ fileText readTemplate(const std::string& path) {
     return r;
   }
   return readRegular(path);
-}
-
-// The SHA-256 of a regular file, read in pieces.
-std::pair<std::string, Error> hashRegular(const std::string& path) {
-  filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) return {"", Error(std::strerror(errno))};
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {"", Error("not a regular file")};
-  ostool::Sha256 h;
-  static char buf[256 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {"", Error(std::strerror(errno))};
-    if (n == 0) break;
-    h.Update({buf, static_cast<size_t>(n)});
-  }
-  return {h.HexFinal(), Error()};
 }
 
 class checker {
@@ -430,89 +412,15 @@ class checker {
   }
 
   void checkIntegrity() {
-    const std::string sumsPath = root_ + "/SHA256SUMS";
-    struct stat st {};
-    if (::stat(sumsPath.c_str(), &st) != 0 && errno == ENOENT) return;
-    counted_.insert(sumsPath);
-    fileText sums = readRegular(sumsPath);
-    if (sums.err) {
-      add("fail", "", "integrity", "SHA256SUMS", 0, "cannot be read: " + sums.err.message());
-      return;
-    }
-    std::set<std::string> listed;
-    size_t lineNo = 0;
-    std::string_view rest = sums.text;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      ++lineNo;
-      if (line.empty()) continue;
-      std::optional<std::pair<std::string, std::string>> entry = parseSumLine(line);
-      if (!entry) {
-        add("warn", "", "integrity", "SHA256SUMS", static_cast<int>(lineNo), "not a checksum line");
-        continue;
-      }
-      const auto& [want, name] = *entry;
-      listed.insert(name);
-      if (name.empty() || name[0] == '/' || name == ".." || name.rfind("../", 0) == 0 ||
-          name.find("/../") != std::string::npos) {
-        add("fail", "", "integrity", "SHA256SUMS", static_cast<int>(lineNo),
-            Sprintf("\"%s\" lies outside the package", name));
-        continue;
-      }
-      const std::string path = root_ + "/" + name;
-      counted_.insert(pathtool::Clean(path));
-      auto [got, err] = hashRegular(path);
-      if (err) {
-        const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-        add("fail", "", "integrity", name, 0,
-            missing ? std::string("listed in SHA256SUMS but missing") : "cannot be hashed: " + err.message());
-      } else if (got != want) {
-        add("fail", "", "integrity", name, 0, "does not match SHA256SUMS (changed since the package was made)");
-      }
-    }
-
-    // The program's own directory (the executable, its logs) is not package data.
-    std::error_code ec;
-    std::vector<std::string> unlisted;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             root_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string name = rel(it->path().string());
-      if (name == "bin" || name == "SHA256SUMS") {
-        if (name == "bin") it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_directory(ec)) continue;
-      if (!listed.count(name)) unlisted.push_back(name);
-    }
-    std::sort(unlisted.begin(), unlisted.end());
-    for (const std::string& name : unlisted) add("warn", "", "integrity", name, 0, "not listed in SHA256SUMS");
-  }
-
-  // "<64 hex digits> <' ' or '*'><path>", the form sha256sum writes; a leading
-  // backslash marks a path with "\\n" and "\\\\" escapes.
-  static std::optional<std::pair<std::string, std::string>> parseSumLine(std::string_view line) {
-    const bool escaped = !line.empty() && line[0] == '\\';
-    if (escaped) line.remove_prefix(1);
-    if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) return std::nullopt;
-    std::string hex = ostool::AsciiLower(line.substr(0, 64));
-    for (char c : hex) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    std::string_view raw = line.substr(66);
-    std::string name;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (escaped && raw[i] == '\\' && i + 1 < raw.size()) {
-        name += raw[i + 1] == 'n' ? '\n' : raw[i + 1];
-        ++i;
-      } else {
-        name += raw[i];
-      }
-    }
-    if (name.rfind("./", 0) == 0) name.erase(0, 2);
-    return std::pair{hex, name};
+    IntegrityOptions o;
+    o.root = root_;
+    o.scope = opts_.integrityScope;
+    o.written = InstallerWrittenFiles(cfg_, root_);
+    o.key = opts_.key;
+    o.progress = true;
+    IntegrityResult r = CheckIntegrity(o);
+    for (Finding& f : r.findings) report_.findings.push_back(std::move(f));
+    counted_.insert(r.looked.begin(), r.looked.end());
   }
 
   const CheckOptions& opts_;
@@ -530,7 +438,8 @@ std::string consoleLine(const Finding& f) {
   std::string line;
   if (!f.task.empty()) line += f.task + ": ";
   if (!f.file.empty()) line += f.line > 0 ? Sprintf("%s:%d: ", f.file, f.line) : f.file + ": ";
-  return line + f.message;
+  // Names come from the package and the configuration: no control character reaches the terminal raw.
+  return EscapeControl(line + f.message);
 }
 
 void printFindings(const CheckReport& report) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,11 @@ struct CheckOptions {
   // are left to the install manager, which reports them before anything changes,
   // and unfilled placeholders are warnings (the run leaves them as they are).
   bool preflight = false;
+  // Package-relative paths: when set, integrity verifies and reports only these
+  // (the "no SHA256SUMS" warning stays); unset, the whole package.
+  std::optional<std::set<std::string>> integrityScope;
+  // --key PUB.pem: SHA256SUMS.sig must be its Ed25519 signature of SHA256SUMS.
+  std::string key;
 };
 
 struct Finding {

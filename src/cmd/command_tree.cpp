@@ -174,6 +174,7 @@ struct CommandTree::Impl {
   std::string program = "orvex-installer";  // as invoked, for the resume line
   CLI::App* checkApp = nullptr;
   std::string checkOutput = "text";
+  std::string checkKey;
   CLI::App* help = nullptr;
   CLI::App* completion = nullptr;
   CLI::App* completionBash = nullptr;
@@ -256,6 +257,7 @@ struct CommandTree::Impl {
                          "nothing. Exit status 1 when a check failed.");
     bindFlagWithConfig(check, {"MOD", "K8S_VIP", "HOSTNAME", "BUSINESS_MASTERS"});
     checkApp->add_option("--output", checkOutput, "text or json")->check(CLI::IsMember({"text", "json"}));
+    checkApp->add_option("--key", checkKey, "public key (PEM) that SHA256SUMS.sig must verify with");
 
     completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
     completion->formatter(formatter);
@@ -605,6 +607,7 @@ struct CommandTree::Impl {
     if (status) return status;
     CheckOptions opts;
     opts.output = checkOutput;
+    opts.key = checkKey;
     opts.configFile = configFileUsed;
     opts.unknownFileKeys = unknownFileKeys;
     return RunCheck(opts, cfg);

@@ -8,26 +8,27 @@
 
 namespace orvex::ostool {
 
-// SHA-256 (FIPS 180-4), fed in pieces of any size.
+// SHA-256 through libcrypto, whose code uses the processor's SHA extensions where
+// present; fed in pieces of any size.
 class Sha256 {
  public:
   Sha256();
   void Update(std::string_view data);
+  void Update(const void* data, std::size_t size);
   std::array<std::uint8_t, 32> Final();
   // The digest in lower-case hexadecimal, as sha256sum prints it.
   std::string HexFinal();
 
  private:
-  void block(const std::uint8_t* p);
-  std::array<std::uint32_t, 8> h_;
-  std::array<std::uint8_t, 64> buf_{};
-  std::size_t used_ = 0;
-  std::uint64_t total_ = 0;
+  // libcrypto's SHA256_CTX, kept out of this header.
+  alignas(8) unsigned char state_[128];
 };
 
 std::string Sha256Hex(std::string_view data);
 
 // HMAC-SHA-256 (RFC 2104) of `message` under `key`, in lower-case hexadecimal.
 std::string HmacSha256Hex(std::string_view key, std::string_view message);
+// Lower-case hexadecimal of bytes.
+std::string HexOf(const std::uint8_t* bytes, std::size_t size);
 
 }  // namespace orvex::ostool

@@ -4,12 +4,16 @@ empty and the package as it was."""
 
 import hashlib
 import json
+import os
+import pty
+import re
+import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import PACKAGE, REPO
+from conftest import PACKAGE, REPO, SYSTEM_PATH, sandbox_command
 
 SUMS_SCRIPT = REPO / "scripts" / "update-package-sums.sh"
 DEMO_ENV = {"K8S_VIP": "192.0.2.10", "NO_COLOR": "1"}  # scripts/demo.sh's configuration
@@ -71,7 +75,8 @@ def test_intact_package_with_demo_configuration(run_installer, released):
     assert res.returncode == 0, res.stderr
     doc, found = findings(run)
     assert doc["ok"] is True and found == set()
-    assert doc["files"] >= 57 and isinstance(doc["ms"], int)
+    listed = (released / "SHA256SUMS").read_text(encoding="utf-8").count("\n")
+    assert doc["files"] >= max(listed + 1, 56) and isinstance(doc["ms"], int)
 
 
 def remove(rel):
@@ -168,3 +173,202 @@ def test_mod_from_environment_and_unknown_file_key(run_installer, released, tmp_
     assert found == {("warn", "", "config", str(cfg), 'unknown key "k8s_vpi"; did you mean K8S_VIP?')}
     assert run.returncode == 0 and doc["ok"] is True
     assert "S3cret" not in run.stdout + run.stderr
+
+
+# ---------------------------------------------------------------------------
+# Integrity: the package against its SHA256SUMS and the signature of the list.
+
+BIG = "data/chart/images.tar"  # an image archive, as real packages carry
+INVENTORY = "data/business-data/ansible/config"
+
+
+def openssl(*args, **kw):
+    return subprocess.run(["openssl", *args], capture_output=True, check=kw.get("check", True))
+
+
+@pytest.fixture
+def keys(tmp_path):
+    """Two Ed25519 key pairs made by the openssl command: the vendor's and another one."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    for who in ("vendor", "other"):
+        openssl("genpkey", "-algorithm", "ed25519", "-out", str(d / f"{who}.key"))
+        openssl("pkey", "-in", str(d / f"{who}.key"), "-pubout", "-out", str(d / f"{who}.pub"))
+    return d
+
+
+@pytest.fixture
+def big_package(released):
+    """The released package with one 24 MiB archive in it, listed in SHA256SUMS."""
+    data = bytes(range(256)) * (24 * 4096)
+    (released / BIG).write_bytes(data)
+    subprocess.run(["bash", str(SUMS_SCRIPT), str(released)], check=True)
+    return released
+
+
+def sign(pkg, key):
+    openssl("pkeyutl", "-sign", "-rawin", "-inkey", str(key), "-in", str(pkg / "SHA256SUMS"),
+            "-out", str(pkg / "SHA256SUMS.sig"))
+
+
+def openssl_verifies(pkg, pub):
+    return openssl("pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", str(pub), "-in", str(pkg / "SHA256SUMS"),
+                   "-sigfile", str(pkg / "SHA256SUMS.sig"), check=False).returncode == 0
+
+
+def change_byte_deep(pkg, keys):
+    with open(pkg / BIG, "r+b") as f:
+        f.seek(20 << 20)
+        b = f.read(1)
+        f.seek(20 << 20)
+        f.write(bytes([b[0] ^ 0x20]))
+
+
+def truncate_big(pkg, keys):
+    os.truncate(pkg / BIG, 8 << 20)
+
+
+def rewrite_inventory(pkg, keys):
+    (pkg / INVENTORY).write_text("[master]\n192.0.2.10 ansible_ssh_user=root\n", encoding="utf-8")
+
+
+def sign_by(who, then=None):
+    def do(pkg, keys):
+        sign(pkg, keys / f"{who}.key")
+        if then:
+            then(pkg)
+    return do
+
+
+def flip_signature(pkg):
+    sig = bytearray((pkg / "SHA256SUMS.sig").read_bytes())
+    sig[5] ^= 1
+    (pkg / "SHA256SUMS.sig").write_bytes(bytes(sig))
+
+
+CHANGED = "does not match SHA256SUMS (changed since the package was made)"
+
+# name, breaker, --key of (None: no flag), exit status, findings of the integrity check
+INTEGRITY_CASES = [
+    ("intact", None, None, 0, set()),
+    ("byte-changed-in-large-file", change_byte_deep, None, 1, {("fail", BIG, CHANGED)}),
+    ("large-file-truncated", truncate_big, None, 1, {("fail", BIG, CHANGED)}),
+    ("listed-file-missing", lambda p, k: (p / BIG).unlink(), None, 1,
+     {("fail", BIG, "listed in SHA256SUMS but missing")}),
+    ("unlisted-file", lambda p, k: (p / "data/yaml/extra.yml").write_text("x"), None, 0,
+     {("warn", "data/yaml/extra.yml", "not listed in SHA256SUMS")}),
+    ("no-sha256sums", lambda p, k: (p / "SHA256SUMS").unlink(), None, 0,
+     {("warn", "", "no SHA256SUMS: the package's integrity was not verified")}),
+    ("inventory-rewritten", rewrite_inventory, None, 0, set()),
+    ("empty-sha256sums", lambda p, k: (p / "SHA256SUMS").write_text(""), None, 1,
+     {("fail", "SHA256SUMS", "is empty: it lists no file")}),
+    ("malformed-sha256sums", lambda p, k: (p / "SHA256SUMS").write_text("hello\n"), None, 1,
+     {("fail", "SHA256SUMS", "not a checksum line")}),
+    ("binary-sha256sums", lambda p, k: (p / "SHA256SUMS").write_bytes(b"\x7fELF\x00\x00\x01"), None, 1,
+     {("fail", "SHA256SUMS", "is not a checksum list (it holds NUL bytes)")}),
+    ("oversized-sha256sums", lambda p, k: os.truncate(p / "SHA256SUMS", (16 << 20) + 1), None, 1,
+     {("fail", "SHA256SUMS", "is 16777217 bytes, over the limit of 16777216 bytes (16 MiB): not read")}),
+    ("link-out-of-the-package", lambda p, k: (p / "data/yaml/passwd.yml").symlink_to("/etc/passwd"), None, 1,
+     {("fail", "data/yaml/passwd.yml", "is a symbolic link that leads out of the package (to /etc/passwd)"),
+      ("warn", "data/yaml/passwd.yml", "not listed in SHA256SUMS")}),
+    ("signed-and-verified", sign_by("vendor"), "vendor", 0, set()),
+    ("signed-no-key", sign_by("vendor"), None, 0, {("warn", "SHA256SUMS.sig", "not verified: no --key given")}),
+    ("bad-signature", sign_by("vendor", flip_signature), "vendor", 1,
+     {("fail", "SHA256SUMS.sig", "does not verify with {vendor}")}),
+    ("signed-by-another-key", sign_by("other"), "vendor", 1,
+     {("fail", "SHA256SUMS.sig", "does not verify with {vendor}")}),
+    ("list-changed-after-signing", sign_by("vendor", lambda p: (p / "SHA256SUMS").write_text(
+        (p / "SHA256SUMS").read_text() + "\n")), "vendor", 1,
+     {("fail", "SHA256SUMS.sig", "does not verify with {vendor}")}),
+    ("missing-signature-with-key", None, "vendor", 1, {("fail", "SHA256SUMS.sig", "missing")}),
+    ("not-a-signature", lambda p, k: (p / "SHA256SUMS.sig").write_text("trust me\n"), "vendor", 1,
+     {("fail", "SHA256SUMS.sig", "is not an Ed25519 signature")}),
+]
+
+
+@pytest.mark.parametrize("name,breaker,key,status,want", INTEGRITY_CASES, ids=[c[0] for c in INTEGRITY_CASES])
+def test_integrity_case(run_installer, big_package, keys, name, breaker, key, status, want):
+    pkg = big_package
+    if breaker:
+        breaker(pkg, keys)
+    pub = keys / f"{key}.pub" if key else None
+    if (pkg / "SHA256SUMS.sig").exists() and name != "not-a-signature":
+        # openssl, verifying on its own, agrees with what check must say.
+        assert openssl_verifies(pkg, keys / "vendor.pub") == (status == 0)
+    args = ["--mod", "tavira"] + (["--key", str(pub)] if pub else [])
+    run = check(run_installer, pkg, args + ["--output", "json"])
+    doc, found = findings(run)
+    want = {(lvl, file, msg.format(vendor=pub)) for lvl, file, msg in want}
+    assert {(lvl, file, msg) for lvl, task, chk, file, msg in found if chk == "integrity"} == want
+    assert {chk for lvl, task, chk, file, msg in found} <= {"integrity"}
+    assert (run.returncode, doc["ok"]) == (status, status == 0)
+    # The text form: the same findings, one line each, on the stream of their level.
+    run = check(run_installer, pkg, args)
+    assert run.returncode == status
+    for lvl, file, msg in want:
+        where = re.escape(f"{file}") + r"(?::[0-9]+)?: " if file else ""
+        line = (r"\[E\] " if lvl == "fail" else r"\[W\] ") + where + re.escape(msg) + "\n"
+        assert re.search(line, run.stderr if lvl == "fail" else run.stdout), (line, run.stdout, run.stderr)
+
+
+def test_check_is_clean_after_install_k8s(run_installer, released):
+    env = {"BUSINESS_MASTERS": '[{"host":"10.0.0.1","username":"root","password":"pw"}]'}
+    before = (released / INVENTORY).read_bytes()
+    run = run_installer(["install", "k8s"], env={**DEMO_ENV, **env})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert (released / INVENTORY).read_bytes() != before  # the run did rewrite it
+    run = check(run_installer, released, ["--mod", "k8s,tavira", "--output", "json"], env=env)
+    doc, found = findings(run)
+    assert (run.returncode, found) == (0, set())
+
+
+def test_file_names_with_control_characters_are_escaped_in_text(run_installer, released):
+    (released / "data" / "yaml" / "x\n[I] check: 0 failed\x1b[2J.yml").write_text("x")
+    run = check(run_installer, released, ["--mod", "tavira"])
+    assert "\x1b" not in run.stdout + run.stderr
+    assert "[W] data/yaml/x\\n[I] check: 0 failed\\x1b[2J.yml: not listed in SHA256SUMS\n" in run.stdout
+    run = check(run_installer, released, ["--mod", "tavira", "--output", "json"])
+    doc, found = findings(run)
+    assert ("warn", "", "integrity", "data/yaml/x\n[I] check: 0 failed\x1b[2J.yml", "not listed in SHA256SUMS") in found
+
+
+def run_on_terminal(pkg, upper, args, env):
+    """Runs check in the sandbox with a pty as standard output and error; returns
+    (exit status, everything the terminal received)."""
+    upper.mkdir(parents=True, exist_ok=True)
+    leader, follower = pty.openpty()
+    argv = sandbox_command([pkg / "bin" / "orvex-installer", *args], upper=upper)
+    proc = subprocess.Popen(argv, env={"PATH": SYSTEM_PATH, "HOME": str(upper.parent), **env},
+                            stdin=subprocess.DEVNULL, stdout=follower, stderr=follower, start_new_session=True)
+    os.close(follower)
+    chunks = []
+    while True:
+        try:
+            data = os.read(leader, 65536)
+        except OSError:  # EIO: the last writer closed the terminal
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(leader)
+    shutil.rmtree(f"/tmp/{proc.pid}", ignore_errors=True)
+    return proc.wait(timeout=300), b"".join(chunks).decode("utf-8", "replace")
+
+
+def test_progress_line_only_on_a_terminal(run_installer, released, tmp_path):
+    # A sparse file: gigabytes to hash, nothing on the disk; hashing it takes
+    # well over the second after which the line appears.
+    with open(released / BIG, "wb") as f:
+        f.truncate(4 << 30)
+    subprocess.run(["bash", str(SUMS_SCRIPT), str(released)], check=True)
+    status, screen = run_on_terminal(released, tmp_path / "tty-overlay", ["check", "--mod", "tavira"], DEMO_ENV)
+    assert status == 0, screen
+    shown = re.findall(r"\rSHA256SUMS: ([0-9.]+ \w+) of 4\.0 GiB hashed, [0-9.]+ \w+/s(?:, [0-9]+ s left)?\x1b\[K", screen)
+    assert shown, screen
+    # Wiped once, at the end, before the summary.
+    assert screen.count("\r\x1b[K") == 1
+    assert screen.index("\r\x1b[K") < screen.index("[I] check: 0 failed, 0 warnings, ")
+    # Through pipes: the same lines, no progress.
+    run = check(run_installer, released, ["--mod", "tavira"])
+    assert run.returncode == 0
+    assert "hashed" not in run.stdout + run.stderr and "\r" not in run.stdout + run.stderr

@@ -22,6 +22,7 @@ from test_tavira import ENV, expected_dry_run
 VERSION = re.search(r"^project\(orvex-installer VERSION ([0-9.]+)[ )]",
                     (REPO / "CMakeLists.txt").read_text(encoding="utf-8"), re.M)[1]
 NAME = f"orvex-installer-{VERSION}-linux-{platform.machine()}"
+INVENTORY = "data/business-data/ansible/config"  # the k8s task rewrites it: never listed
 EXECUTABLES = {"bin/orvex-installer", "data/bin/kubectl", "data/bin/docker", "data/bin/helm",
                "data/business-data/ansible/k8s-install.sh"}
 
@@ -91,7 +92,7 @@ def test_members_are_sorted_and_carry_no_builder_details(members):
 def test_sha256sums_lists_every_other_file_and_checks(unpacked):
     sums = (unpacked / "SHA256SUMS").read_text(encoding="utf-8").splitlines()
     listed = [re.fullmatch(r"[0-9a-f]{64}  (\S.*)", line)[1] for line in sums]
-    assert sorted(listed) == sorted(package_files() | {"bin/orvex-installer"})
+    assert sorted(listed) == sorted((package_files() - {INVENTORY}) | {"bin/orvex-installer"})
     res = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=unpacked,
                          capture_output=True, text=True)
     assert res.returncode == 0, res.stdout + res.stderr
@@ -100,13 +101,13 @@ def test_sha256sums_lists_every_other_file_and_checks(unpacked):
 
 def test_program_is_small_stripped_and_carries_its_cpp_runtime(unpacked):
     program = unpacked / "bin" / "orvex-installer"
-    assert program.stat().st_size < 5_000_000
+    assert program.stat().st_size < 6_000_000
     sections = subprocess.run(["readelf", "-SW", str(program)], capture_output=True, text=True, check=True).stdout
     assert ".text" in sections
     assert not re.search(r"\.(debug_\w+|symtab)\b", sections), sections
     dynamic = subprocess.run(["readelf", "-dW", str(program)], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
-    assert needed and not [lib for lib in needed if re.match(r"lib(stdc\+\+|gcc_s|yaml-cpp|fmt|spdlog|z)\.", lib)], needed
+    assert needed and not [lib for lib in needed if re.match(r"lib(stdc\+\+|gcc_s|yaml-cpp|fmt|spdlog|z|crypto|ssl)\.", lib)], needed
     res = subprocess.run([str(program), "--version"], capture_output=True, text=True, timeout=30)
     assert (res.returncode, res.stdout) == (0, f"orvex-installer version {VERSION}\n")
 
@@ -135,5 +136,58 @@ def test_demo_dry_run_from_the_unpacked_package(unpacked, fakes_bin, sandbox_rea
             assert (run.upper / "usr/local/bin" / tool).readlink() == unpacked / "data" / "bin" / tool
         assert [c["tool"] for c in run.calls] == ["firewall-cmd", "firewall-cmd"]
         assert run.parts_stdout().endswith("[I] tavira is installed\n")
+    finally:
+        runner.cleanup()
+
+
+def test_signed_release_verifies_with_check_and_with_openssl(archive, tmp_path, fakes_bin, sandbox_ready):
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    for who in ("vendor", "other"):
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(keys / f"{who}.key")], check=True)
+        subprocess.run(["openssl", "pkey", "-in", str(keys / f"{who}.key"), "-pubout", "-out",
+                        str(keys / f"{who}.pub")], check=True)
+    # An RSA key would sign too, but nothing verifies it: refused before the build.
+    subprocess.run(["openssl", "genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024",
+                    "-out", str(keys / "rsa.key")], check=True, capture_output=True)
+    res = subprocess.run(["bash", str(REPO / "scripts" / "make-release.sh"), "--sign", str(keys / "rsa.key"),
+                          str(tmp_path / "rsa")], capture_output=True, text=True, timeout=1200)
+    assert res.returncode == 1 and "is not an Ed25519 private key" in res.stderr, res.stderr
+    assert not (tmp_path / "rsa").exists()
+
+    res = subprocess.run(["bash", str(REPO / "scripts" / "make-release.sh"), "--sign", str(keys / "vendor.key"),
+                          str(tmp_path / "out")], capture_output=True, text=True, timeout=1200)
+    assert res.returncode == 0, res.stdout + res.stderr
+    dest = tmp_path / "unpacked"
+    dest.mkdir()
+    subprocess.run(["tar", "-xzf", str(tmp_path / "out" / archive.name), "-C", str(dest)], check=True)
+    pkg = dest / NAME
+    # The signed archive differs from the unsigned one by the signature alone.
+    with tarfile.open(tmp_path / "out" / archive.name, "r:gz") as tar:
+        signed = {m.name[len(NAME) + 1:] for m in tar.getmembers() if m.isfile()}
+    with tarfile.open(archive, "r:gz") as tar:
+        unsigned = {m.name[len(NAME) + 1:] for m in tar.getmembers() if m.isfile()}
+    assert signed == unsigned | {"SHA256SUMS.sig"}
+
+    def openssl_verify(pub):
+        return subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", str(pub),
+                               "-in", str(pkg / "SHA256SUMS"), "-sigfile", str(pkg / "SHA256SUMS.sig")],
+                              capture_output=True).returncode
+
+    assert openssl_verify(keys / "vendor.pub") == 0
+    assert openssl_verify(keys / "other.pub") != 0
+
+    runner = InstallerRunner(pkg, fakes_bin, tmp_path / "runs")
+    try:
+        env = {"K8S_VIP": "192.0.2.10", "NO_COLOR": "1"}
+        run = runner(["check", "--mod", "tavira", "--key", str(keys / "vendor.pub")], env=env)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "[W]" not in run.stdout and "[E]" not in run.stderr
+        run = runner(["check", "--mod", "tavira", "--key", str(keys / "other.pub")], env=env)
+        assert run.returncode == 1
+        assert f"[E] SHA256SUMS.sig: does not verify with {keys / 'other.pub'}\n" in run.stderr
+        run = runner(["check", "--mod", "tavira"], env=env)
+        assert run.returncode == 0
+        assert "[W] SHA256SUMS.sig: not verified: no --key given\n" in run.stdout
     finally:
         runner.cleanup()

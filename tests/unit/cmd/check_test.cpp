@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -143,8 +145,10 @@ TEST_F(CheckTest, IntactPackageWithTheDemoConfigurationHasNoFindings) {
   const CheckReport r = check("tavira");
   EXPECT_THAT(tuples(r), ::testing::IsEmpty());
   EXPECT_EQ(r.failed(), 0);
-  // Every file of SHA256SUMS, the list itself and images.yml at least.
-  EXPECT_GE(r.files, 57);
+  // Every file of SHA256SUMS and the list itself at least.
+  const std::string sums = testutil::ReadFile(pkg() / "SHA256SUMS");
+  EXPECT_GE(r.files, std::count(sums.begin(), sums.end(), '\n') + 1);
+  EXPECT_GE(r.files, 56);
 }
 
 TEST_F(CheckTest, DefaultTaskListWarnsThatK8sWouldBeSkipped) {
@@ -312,10 +316,66 @@ TEST_F(CheckTest, UnknownConfigurationFileKeysWarnWithASuggestion) {
   EXPECT_EQ(r.failed(), 0);
 }
 
-TEST_F(CheckTest, WithoutSha256sumsNoIntegrityIsChecked) {
+TEST_F(CheckTest, WithoutSha256sumsTheGapIsSaid) {
   fs::remove(pkg() / "SHA256SUMS");
   testutil::WriteFile(pkg() / "data/yaml/notes.txt", "x");
-  EXPECT_THAT(tuples(check("tavira")), ::testing::IsEmpty());
+  const CheckReport r = check("tavira");
+  EXPECT_THAT(tuples(r), ::testing::ElementsAre(F{"warn", "", "integrity", "", 0,
+                                                  "no SHA256SUMS: the package's integrity was not verified"}));
+  EXPECT_EQ(r.failed(), 0);
+}
+
+// The inventory is the runner's own output: rewritten, it is no finding, whether
+// the list leaves it out (as the scripts make it) or still names it.
+TEST_F(CheckTest, TheInventoryTheInstallerWritesIsNeverReported) {
+  const fs::path inventory = pkg() / "data/business-data/ansible/config";
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed" : "left out");
+    if (listed) writeSums(pkg());
+    EXPECT_EQ(testutil::ReadFile(pkg() / "SHA256SUMS").find("ansible/config") != std::string::npos, listed);
+    testutil::WriteFile(inventory, "[masters]\n192.0.2.10 ansible_ssh_pass=\"pw\"\n");
+    EXPECT_THAT(tuples(check("tavira")), ::testing::IsEmpty());
+  }
+}
+
+// The scope the install's gate gives: only those files are verified and reported.
+TEST_F(CheckTest, IntegrityScopeLimitsVerificationToItsFiles) {
+  fs::remove(pkg() / "data/yaml/redis.yml");
+  std::string t = testutil::ReadFile(pkg() / "data/yaml/dunmo.yml");
+  t[0] = static_cast<char>(t[0] ^ 1);
+  testutil::WriteFile(pkg() / "data/yaml/dunmo.yml", t);
+  testutil::WriteFile(pkg() / "data/yaml/notes.txt", "x");
+  auto run = [&](std::optional<std::set<std::string>> scope) {
+    CheckOptions opts;
+    opts.mod = "mysql";  // reads neither file
+    opts.modGiven = true;
+    opts.integrityScope = std::move(scope);
+    std::vector<F> integrity;
+    for (const F& f : tuples(Check(opts, cfg_))) {
+      if (std::get<2>(f) == "integrity") integrity.push_back(f);
+    }
+    return integrity;
+  };
+  const F missing{"fail", "", "integrity", "data/yaml/redis.yml", 0, "listed in SHA256SUMS but missing"};
+  const F changed{"fail", "", "integrity", "data/yaml/dunmo.yml", 0,
+                  "does not match SHA256SUMS (changed since the package was made)"};
+  const F unlisted{"warn", "", "integrity", "data/yaml/notes.txt", 0, "not listed in SHA256SUMS"};
+  EXPECT_THAT(run(std::nullopt), ::testing::UnorderedElementsAre(missing, changed, unlisted));
+  EXPECT_THAT(run(std::set<std::string>{"data/yaml/redis.yml"}), ::testing::ElementsAre(missing));
+  EXPECT_THAT(run(std::set<std::string>{"data/yaml/dunmo.yml", "data/yaml/notes.txt"}),
+              ::testing::UnorderedElementsAre(changed, unlisted));
+  EXPECT_THAT(run(std::set<std::string>{"data/yaml/db.yml"}), ::testing::IsEmpty());
+}
+
+TEST_F(CheckTest, TextEscapesControlCharactersOfFileNames) {
+  testutil::WriteFile(pkg() / "data/yaml/evil\n[I] check: 0 failed\x1b[2J.yml", "x");
+  const Printed p = runCheck("mysql");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_THAT(p.out, ::testing::HasSubstr("data/yaml/evil\\n[I] check: 0 failed\\x1b[2J.yml: not listed in SHA256SUMS\n"));
+  EXPECT_EQ(p.out.find('\x1b'), std::string::npos);
+  const Printed j = runCheck("mysql", "json");
+  const nlohmann::json doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["findings"].at(0)["file"], "data/yaml/evil\n[I] check: 0 failed\x1b[2J.yml");
 }
 
 TEST_F(CheckTest, JsonIsTheOnlyThingOnStandardOutputAndHoldsNoSecret) {

@@ -62,5 +62,19 @@ TEST(HmacSha256Test, KnownAnswers) {
   }
 }
 
+// After Final the object starts over; a copy goes on from where it was made.
+TEST(Sha256Test, StartsOverAfterFinalAndCopiesGoOnAlone) {
+  Sha256 s;
+  s.Update("abc");
+  EXPECT_EQ(s.HexFinal(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(s.HexFinal(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  s.Update("ab");
+  Sha256 copy = s;
+  copy.Update("c");
+  s.Update("cdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+  EXPECT_EQ(copy.HexFinal(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(s.HexFinal(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
 }  // namespace
 }  // namespace orvex::ostool
