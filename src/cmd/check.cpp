@@ -415,12 +415,31 @@ class checker {
     IntegrityOptions o;
     o.root = root_;
     o.scope = opts_.integrityScope;
+    if (opts_.preflight && !o.scope) o.scope = readByTasks();
     o.written = InstallerWrittenFiles(cfg_, root_);
     o.key = opts_.key;
     o.progress = true;
     IntegrityResult r = CheckIntegrity(o);
     for (Finding& f : r.findings) report_.findings.push_back(std::move(f));
     counted_.insert(r.looked.begin(), r.looked.end());
+  }
+
+  // The gate verifies what its tasks read: every file looked at so far, and the
+  // files of the directories they copy whole.
+  std::set<std::string> readByTasks() const {
+    std::set<std::string> scope;
+    for (const std::string& path : counted_) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(path, ec)) {
+        scope.insert(rel(path));
+        continue;
+      }
+      for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_directory(ec)) scope.insert(rel(it->path().string()));
+      }
+    }
+    return scope;
   }
 
   const CheckOptions& opts_;

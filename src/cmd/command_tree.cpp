@@ -170,6 +170,7 @@ struct CommandTree::Impl {
   bool dryRun = false;
   bool resume = false;
   bool skipCheck = false;
+  std::string installKey;  // --key of an install command, for its gate
   bool yes = false;
   std::string program = "orvex-installer";  // as invoked, for the resume line
   CLI::App* checkApp = nullptr;
@@ -232,6 +233,7 @@ struct CommandTree::Impl {
       if (row.dryRun) app->add_flag("--dry-run", dryRun, "只产生sql和yaml文件，而不实际执行");
       app->add_flag("--resume", resume, "skip the steps that the last failed run of this command installed");
       app->add_flag("--skip-check", skipCheck, "install without the preflight checks (see orvex-installer check)");
+      app->add_option("--key", installKey, "verify the package's SHA256SUMS.sig with this Ed25519 public key (PEM)");
       app->add_flag("--yes", yes, "answer yes to every question (reinstalling the registry)");
     }
     // Made with install, before any command runs: the kubectl prefix (from the
@@ -655,6 +657,7 @@ struct CommandTree::Impl {
         gate.modGiven = true;
       }
       gate.configFile = configFileUsed;
+      gate.key = installKey;
       if (int status = RunPreflight(gate, cfg)) return status;
     }
     manager::StartRun(invokedLine(args), c.row->task ? std::string("install ") + c.row->name : "install",

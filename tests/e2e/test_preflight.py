@@ -4,6 +4,7 @@ happens, MOD is read as written, and every install first passes the checks of
 
 import json
 import re
+import subprocess
 
 import pytest
 
@@ -180,3 +181,39 @@ def test_skip_check_goes_past_the_gate_and_is_recorded(run_installer):
     assert json.loads(record.read_text())["skip_check"] is True
     run = run_installer(["install", "tavira", "--dry-run"], env={"NO_COLOR": "1", "K8S_VIP": VIP})
     assert json.loads(records(run)[-1].read_text())["skip_check"] is False
+
+
+def test_the_gate_verifies_only_what_its_tasks_read(run_installer):
+    """A changed file that no selected task reads does not stop the install;
+    one it reads does."""
+    # pipeline's script: not read by pemba.
+    path = run_installer.pkg / "data/sql/pl.sql"
+    path.write_bytes(path.read_bytes() + b"-- changed\n")
+    env = {"NO_COLOR": "1", "K8S_VIP": VIP, "PEMBA_ENABLED": "1"}
+    run = run_installer(["install", "pemba", "--dry-run"], env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "pl.sql" not in run.stdout + run.stderr
+    run = run_installer(["install", "pipeline"], env=env)
+    assert run.returncode == 1
+    assert "[E] data/sql/pl.sql: does not match SHA256SUMS (changed since the package was made)\n" in run.stderr
+    assert run.calls == []
+
+
+def test_the_gate_verifies_the_signature_with_key(run_installer, tmp_path):
+    pkg = run_installer.pkg
+    key, pub = tmp_path / "vendor.key", tmp_path / "vendor.pub"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(key)], check=True)
+    subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-out", str(pub)], check=True)
+    env = {"NO_COLOR": "1", "K8S_VIP": VIP, "PEMBA_ENABLED": "1"}
+    args = ["install", "pemba", "--dry-run", "--key", str(pub)]
+
+    run = run_installer(args, env=env)  # no signature yet
+    assert run.returncode == 1
+    assert "[E] SHA256SUMS.sig: missing" in run.stderr
+    assert run.calls == [] and run.dry_run_lines() == []
+
+    subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", str(key), "-in", str(pkg / "SHA256SUMS"),
+                    "-out", str(pkg / "SHA256SUMS.sig")], check=True)
+    run = run_installer(args, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.dry_run_lines()
