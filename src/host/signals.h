@@ -11,9 +11,19 @@ namespace orvex::ostool {
 // Start-up, before any other thread exists: the installer becomes the reaper of
 // its orphaned descendants, ignores SIGPIPE, and hands SIGINT, SIGTERM and SIGHUP
 // (each unless ignored at start) to a thread of their own. On one of them the run
-// ends: every context is cancelled, every descendant ended, "interrupted by SIG..."
-// printed and logged, and the process leaves through Exit with 128 + the signal.
+// ends through Exit, which cancels every context, ends every descendant, prints and
+// logs "interrupted by SIG..." and leaves with 128 + the signal.
 void InstallSignalHandling();
+
+// The signal that interrupted the run; 0 while none has. One sent but not yet
+// taken by the signal thread counts (it is taken here): a child killed by a
+// signal to the whole process group is seen dead only after the signal has
+// reached this process too.
+int Interruption();
+
+// The end of every process of the run, on any way out: every context cancelled,
+// no child started any more, every descendant ended (EndDescendants).
+void EndRunProcesses();
 
 // "SIGINT", "SIGTERM" or "SIGHUP"; "signal <n>" for any other.
 std::string SignalName(int sig);
