@@ -2,8 +2,11 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/config_keys.h"
 #include "host/exit.h"
+#include "host/signals.h"
 #include "host/output.h"
 #include "host/strings.h"
 
@@ -55,8 +58,20 @@ bool InstallManager::installedBefore(const std::string& name) {
   return true;
 }
 
+// A step that ran while the run was interrupted saw its context end part-way:
+// whatever it returned, it has not done its work, and a resumed run must repeat it.
+void InstallManager::failIfInterrupted(std::size_t step) {
+  const int sig = ostool::Interruption();
+  if (sig == 0) return;
+  recorder->Close(step, Outcome::Failed, fmt::format("interrupted by signal {}", sig));
+  die(128 + sig);
+}
+
 void InstallManager::install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step) {
-  if (Error err = runner.RunTask(ctx, *cfg, nullptr)) {
+  failIfInterrupted(step);
+  Error err = runner.RunTask(ctx, *cfg, nullptr);
+  failIfInterrupted(step);
+  if (err) {
     recorder->Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits with error %s\n", name, err);
     runner.CleanUp(ctx, *cfg);

@@ -52,6 +52,8 @@ class InstallManager {
   // Runs a task whose step is open: recorded as installed, or the run ends after
   // the task's clean-up.
   void install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step);
+  // Ends the run as interrupted, the open step recorded failed, once a signal came.
+  void failIfInterrupted(std::size_t step);
 };
 
 // A manager over `cfg` with the background context.

@@ -59,8 +59,11 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // The registrations exec into the pod, so they need it running; a pod still
   // starting is given the time and then tried anyway.
   ostool::CmdChecker ready(kFenraReady);
-  if (!waitUntilUp(ctx, ready, std::chrono::seconds(FENRAStartupTimeoutSeconds),
-                   std::chrono::seconds(ostool::LivenessCheckPeriodSecond))) {
+  const bool up = waitUntilUp(ctx, ready, std::chrono::seconds(FENRAStartupTimeoutSeconds),
+                              std::chrono::seconds(ostool::LivenessCheckPeriodSecond));
+  // An interrupted wait proves nothing about the pod: the step fails.
+  if (Error err = ctx.Err()) return err;
+  if (!up) {
     output::Warnf("fenra-0 is not ready after %d seconds, registering the clusters anyway\n",
                   FENRAStartupTimeoutSeconds);
   }
