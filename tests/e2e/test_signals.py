@@ -235,12 +235,16 @@ def one_try(runner, phase, sig, target):
     args, rules, count = phase_of(phase, pids_file, token)
     runner.link_tools()
     # No LOG_LEVEL: the log's stack trace of the error line costs seconds a try.
+    # MOD serves the fenra wait (plain `install`); the other commands name their task.
     env = {**ENV, "BUSINESS_MASTERS": ONE_MASTER, "TRY_PIDS": str(pids_file), "TRY_TOKEN": token, "MOD": "fenra"}
     proc, finish = start_installer(runner, args, env=env, rules=rules)
     try:
         pids = wait_for_pids(pids_file, count, proc)
         (os.killpg if target == "group" else os.kill)(proc.pid, sig)
-        run = finish(timeout=60)
+        try:
+            run = finish(timeout=30)
+        except AssertionError:  # never ended: a process left behind holds its output
+            run = None
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -258,7 +262,7 @@ def one_try(runner, phase, sig, target):
             os.kill(p, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    missed = run.returncode != 128 + sig or f"[E] interrupted by {sig.name}\n" not in run.stderr
+    missed = run is None or run.returncode != 128 + sig or f"[E] interrupted by {sig.name}\n" not in run.stderr
     return left, missed, run
 
 
@@ -270,7 +274,7 @@ def run_tries(base, tries, workers):
         left, missed, run = one_try(TryRunner(base, base.workdir / f"try{i}"), phase, sig, target)
         if left or missed:
             return {"phase": phase, "signal": sig.name, "target": target, "left": left, "missed": missed,
-                    "status": run.returncode, "stderr": run.stderr[-300:]}
+                    "status": run and run.returncode, "stderr": run and run.stderr[-300:]}
         return None
 
     with ThreadPoolExecutor(max_workers=workers) as pool:
