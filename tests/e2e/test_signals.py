@@ -415,3 +415,40 @@ def test_children_of_a_killed_run_keep_the_lock(package_dir, fakes_bin, sandbox_
     assert third.returncode == 0, err
     for scratch in (first.pid, second.pid, third.pid):
         subprocess.run(["rm", "-rf", f"/tmp/{scratch}"], check=False)
+
+
+# ---------------------------------------------------------------------------
+# A run that fails on its own leaves nothing running either.
+
+STUBBORN = "bash -c 'trap \"\" TERM INT HUP; while :; do sleep 0.2; done' stubborn {token} & echo $! >> {pids}"
+
+
+def failing_cluster_script(runner, pids, token):
+    script = runner.pkg / "data" / "business-data" / "ansible" / "k8s-install.sh"
+    script.write_text(f"#!/bin/bash\n{STUBBORN.format(token=token, pids=pids)}\nexit 1\n")
+    script.chmod(0o755)
+    return ["install", "k8s"], [], "[E] k8s exits with error exit status 1\n"
+
+
+def failing_kubectl(runner, pids, token):
+    """MySQL's apply, on the installer's terminal (a captured one would wait for the loop)."""
+    rule = {"tool": "kubectl", "match": r"^apply -f \S*/db\.ya?ml_\d+\.tmp$",
+            "run": STUBBORN.format(token=token, pids=pids) + "; exit 1"}
+    runner.link_tools()
+    return ["install", "mysql"], [rule], "[E] mysql exits with error "
+
+
+@pytest.mark.parametrize("failing", [failing_cluster_script, failing_kubectl], ids=lambda f: f.__name__)
+def test_a_failed_run_leaves_no_process(run_installer, tmp_path, failing):
+    pids_file, token = tmp_path / "pids", str(secrets.randbelow(10**9))
+    args, rules, error = failing(run_installer, pids_file, token)
+    run = run_installer(args, env={**ENV, "BUSINESS_MASTERS": ONE_MASTER}, rules=rules, timeout=60)
+    try:
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert error in run.stderr
+        assert "interrupted" not in run.stderr
+        assert pids_file.read_text().split(), "the loop started"
+        assert with_token(token) == [], "the loop that ignores TERM, INT and HUP was ended"
+    finally:
+        for pid in with_token(token):
+            os.kill(pid, signal.SIGKILL)
