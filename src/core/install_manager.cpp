@@ -6,8 +6,8 @@
 
 #include "core/config_keys.h"
 #include "host/exit.h"
-#include "host/signals.h"
 #include "host/output.h"
+#include "host/signals.h"
 #include "host/strings.h"
 
 namespace orvex::manager {
@@ -58,8 +58,9 @@ bool InstallManager::installedBefore(const std::string& name) {
   return true;
 }
 
-// A step that ran while the run was interrupted saw its context end part-way:
-// whatever it returned, it has not done its work, and a resumed run must repeat it.
+// A step (or its pre-check) that ran while the run was interrupted saw its context
+// end part-way: whatever it returned, it has not done its work, and a resumed run
+// must repeat it.
 void InstallManager::failIfInterrupted(std::size_t step) {
   const int sig = ostool::Interruption();
   if (sig == 0) return;
@@ -101,6 +102,7 @@ void InstallManager::RunTask(const std::string& task) {
   recorder->Open(step);
   auto runner = taskrunner::NewTask(task);
   auto [skip, err] = runner->PreCheck(ctx, *cfg);
+  failIfInterrupted(step);
   if (err) {
     Warnf("%s checked failed: %s\n", task, err);
     if (skip) {
@@ -128,6 +130,7 @@ void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
     const std::size_t step = recorder->Add(name, parent);
     recorder->Open(step);
     auto [skip, err] = runner->PreCheck(ctx, *cfg);
+    failIfInterrupted(step);
     if (err && skip) {
       recorder->Close(step, Outcome::Skipped, err.message());
       Warnf("checked %s and got message: %s\n", name, err);
