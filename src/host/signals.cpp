@@ -80,8 +80,19 @@ std::vector<ProcStat> allProcesses() {
   return out;
 }
 
-// Every process below `root`, zombies included.
-std::vector<ProcStat> subtree(pid_t root) {
+// Processes left to run on past the run (Spare), with everything below them.
+struct Spared {
+  std::mutex mu;
+  std::unordered_set<pid_t> pids;
+};
+
+Spared& spared() {
+  static auto* s = new Spared;  // never destroyed: read on the way out
+  return *s;
+}
+
+// Every process below `root`, zombies included, but for those below `skip`.
+std::vector<ProcStat> subtree(pid_t root, const std::unordered_set<pid_t>& skip = {}) {
   std::unordered_map<pid_t, std::vector<ProcStat>> children;
   for (const ProcStat& st : allProcesses()) children[st.ppid].push_back(st);
   std::vector<ProcStat> out;
@@ -92,11 +103,18 @@ std::vector<ProcStat> subtree(pid_t root) {
     auto it = children.find(parent);
     if (it == children.end()) continue;
     for (const ProcStat& c : it->second) {
+      if (skip.contains(c.pid)) continue;
       out.push_back(c);
       todo.push_back(c.pid);
     }
   }
   return out;
+}
+
+std::unordered_set<pid_t> sparedNow() {
+  Spared& s = spared();
+  std::lock_guard lock(s.mu);
+  return s.pids;
 }
 
 // Zombies handed to us as orphans; a runner's own child is left to its runner.
@@ -194,10 +212,17 @@ void EndDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds l
   using namespace std::chrono_literals;
   const pid_t self = ::getpid();
   const auto giveUp = Clock::now() + limit;
+  const std::unordered_set<pid_t> skip = sparedNow();
+  auto anyLeft = [&] {
+    for (const ProcStat& st : subtree(self, skip)) {
+      if (st.state != 'Z') return true;
+    }
+    return false;
+  };
   int sig = SIGTERM;
   for (;;) {
     reapOrphans(self);
-    const std::vector<ProcStat> tree = subtree(self);
+    const std::vector<ProcStat> tree = subtree(self, skip);
     std::unordered_set<pid_t> ours{self};
     std::vector<pid_t> live;
     for (const ProcStat& st : tree) {
@@ -211,7 +236,7 @@ void EndDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds l
     }
     if (sig == SIGTERM) {
       for (const auto until = std::min(Clock::now() + grace, giveUp);
-           Clock::now() < until && !Descendants(self).empty();) {
+           Clock::now() < until && anyLeft();) {
         std::this_thread::sleep_for(10ms);
         reapOrphans(self);
       }
@@ -232,7 +257,19 @@ int Interruption() {
   return in.first.load();
 }
 
+void Spare(pid_t pid) {
+  Spared& s = spared();
+  std::lock_guard lock(s.mu);
+  s.pids.insert(pid);
+}
+
 void EndRunProcesses() {
+  // An interruption ends everything, what was spared included.
+  if (Interruption() != 0) {
+    Spared& s = spared();
+    std::lock_guard lock(s.mu);
+    s.pids.clear();
+  }
   // Cancelled contexts start nothing; a start that passed its context check
   // before is done once this lock is ours.
   Interrupt();

@@ -22,8 +22,14 @@ void InstallSignalHandling();
 int Interruption();
 
 // The end of every process of the run, on any way out: every context cancelled,
-// no child started any more, every descendant ended (EndDescendants).
+// no child started any more, every descendant ended (EndDescendants), but for
+// those spared, unless the run was interrupted.
 void EndRunProcesses();
+
+// Leaves `pid` and the processes below it to run on past the end of the run:
+// EndDescendants does not touch them. For a child that the run hands over to
+// itself on purpose (the cluster script, once it has removed the signal file).
+void Spare(pid_t pid);
 
 // "SIGINT", "SIGTERM" or "SIGHUP"; "signal <n>" for any other.
 std::string SignalName(int sig);
@@ -32,7 +38,7 @@ std::string SignalName(int sig);
 // chain of parents leads to `root`. Zombies are left out.
 std::vector<pid_t> Descendants(pid_t root);
 
-// Ends every descendant of this process: SIGTERM (and SIGCONT, so a stopped one
+// Ends every descendant of this process but the spared ones: SIGTERM (and SIGCONT, so a stopped one
 // gets it), up to `grace` for them to go, then SIGKILL until none is left; orphans
 // that were handed to this process are reaped. Gives up after `limit`.
 void EndDescendants(std::chrono::milliseconds grace = std::chrono::seconds(1),
