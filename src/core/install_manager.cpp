@@ -4,9 +4,12 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/config_keys.h"
 #include "host/exit.h"
 #include "host/output.h"
+#include "host/signals.h"
 #include "host/strings.h"
 
 namespace orvex::manager {
@@ -68,9 +71,22 @@ bool InstallManager::installedBefore(const std::string& name) {
   return true;
 }
 
+// A step (or its pre-check) that ran while the run was interrupted saw its context
+// end part-way: whatever it returned, it has not done its work, and a resumed run
+// must repeat it.
+void InstallManager::failIfInterrupted(std::size_t step) {
+  const int sig = ostool::Interruption();
+  if (sig == 0) return;
+  recorder->Close(step, Outcome::Failed, fmt::format("interrupted by signal {}", sig));
+  die(128 + sig);
+}
+
 void InstallManager::install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step) {
+  failIfInterrupted(step);
   recorder->MarkRun(step);
-  if (Error err = runner.RunTask(ctx, *cfg, nullptr)) {
+  Error err = runner.RunTask(ctx, *cfg, nullptr);
+  failIfInterrupted(step);
+  if (err) {
     recorder->Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits with error %s\n", name, err);
     runner.CleanUp(ctx, *cfg);
@@ -120,6 +136,7 @@ void InstallManager::RunTask(const std::string& task) {
   recorder->Open(step);
   auto runner = taskrunner::NewTask(task);
   auto [skip, err] = runner->PreCheck(ctx, *cfg);
+  failIfInterrupted(step);
   if (err) {
     Warnf("%s checked failed: %s\n", task, err);
     if (skip) {
@@ -147,6 +164,7 @@ void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
     const std::size_t step = recorder->Add(name, parent);
     recorder->Open(step);
     auto [skip, err] = runner->PreCheck(ctx, *cfg);
+    failIfInterrupted(step);
     if (err && skip) {
       recorder->Close(step, Outcome::Skipped, err.message());
       Warnf("checked %s and got message: %s\n", name, err);

@@ -58,6 +58,8 @@ class InstallManager {
   // Runs a task whose step is open: recorded as installed, or the run ends after
   // the task's clean-up.
   void install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step);
+  // Ends the run as interrupted, the open step recorded failed, once a signal came.
+  void failIfInterrupted(std::size_t step);
 };
 
 // Refuses a task list that names a task more than once: the run would install

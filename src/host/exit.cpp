@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "host/log.h"
+#include "host/output.h"
+#include "host/signals.h"
 
 namespace orvex::ostool {
 namespace {
@@ -27,8 +30,9 @@ ExitSteps& exitSteps() {
   return *s;
 }
 
-// The thread that ends the process; none until the first Exit or ClaimExit.
+// The thread that ends the process; none until the first Exit.
 std::atomic<std::thread::id> exiting{};
+std::atomic<bool> leaving{false};
 
 bool claim() {
   std::thread::id none{};
@@ -44,7 +48,7 @@ void AtExit(std::function<void(int status)> step) {
   s.steps.push_back(std::move(step));
 }
 
-bool ClaimExit() { return claim(); }
+bool Leaving() { return leaving.load(); }
 
 void Exit(int status) {
   // The first caller ends the process; a thread that arrives later waits here.
@@ -53,6 +57,17 @@ void Exit(int status) {
   }
   static bool running = false;  // only the claiming thread gets here
   if (std::exchange(running, true)) std::_Exit(status);  // a step called Exit
+  leaving.store(true);
+  // Whatever came first, a signal or a failure it caused (a child killed by the
+  // same signal to the process group), the run ends as interrupted.
+  const int sig = Interruption();
+  if (sig != 0) status = 128 + sig;
+  EndRunProcesses();
+  if (sig != 0) {
+    const std::string name = SignalName(sig);
+    output::Errorf("interrupted by %s\n", name);
+    log::Error("interrupted by ", name);
+  }
   std::vector<std::function<void(int)>> steps;
   {
     ExitSteps& s = exitSteps();

@@ -9,15 +9,18 @@ namespace orvex::ostool {
 // record and tidy the scratch directory, so they must not call Exit themselves.
 void AtExit(std::function<void(int status)> step);
 
-// Ends the process: runs the exit steps, flushes the program's log and the standard streams,
-// then leaves without running static destructors, so that a command still running
-// in a background thread (one started by Serve) cannot crash the exit. A second
-// caller (another thread) waits for the first to end the process.
+// Ends the process, the one way out for a finished run, a failed one and a signal
+// alike: when the run was interrupted (Interruption), the status becomes 128 + the
+// signal and "interrupted by SIG..." is printed and logged; on every way out each
+// descendant is ended first (EndRunProcesses). Then it runs the exit steps,
+// flushes the program's log and the standard streams, and leaves without running
+// static destructors, so that a command still running in a background thread (one
+// started by Serve) cannot crash the exit. A second caller (another thread) waits
+// for the first to end the process.
 [[noreturn]] void Exit(int status);
 
-// Makes the calling thread the one whose Exit ends the process, ahead of the
-// call, so that no other thread's Exit can come first meanwhile. False when
-// another thread has already begun to exit.
-bool ClaimExit();
+// True once Exit has begun: a background command killed on the way out is no
+// failure to report.
+bool Leaving();
 
 }  // namespace orvex::ostool

@@ -1,6 +1,7 @@
 #include "host/run_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <string_view>
 #include <thread>
 
@@ -32,6 +34,22 @@ int readHolder(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return 0;
+}
+
+// A holder that is gone (or a zombie not yet reaped) left the lock to the
+// processes it started.
+bool alive(int pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const filetool::File f(::open(path, O_RDONLY | O_CLOEXEC));
+  char buf[512];
+  const ssize_t n = f.valid() ? ::read(f.fd(), buf, sizeof buf) : -1;
+  if (n <= 0) return true;  // cannot tell: the one that took it is taken as alive
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const size_t close = text.rfind(')');
+  return close == std::string_view::npos || close + 2 >= text.size() ||
+         (text[close + 2] != 'Z' && text[close + 2] != 'X');
 }
 
 }  // namespace
@@ -61,6 +79,10 @@ Error TakeRunLock(const std::string& path, int& holder) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       holder = readHolder(lock.fd());
+      if (holder > 0 && !alive(holder)) {
+        return Errorf("another orvex-installer is running (processes of run %d, which has ended, still hold the lock)",
+                      holder);
+      }
       return Errorf("another orvex-installer is running (pid %d)", holder);
     }
     return filetool::SysError("lock", path, errno);
@@ -70,7 +92,10 @@ Error TakeRunLock(const std::string& path, int& holder) {
       ::pwrite(lock.fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     return filetool::SysError("write", path, errno);
   }
-  // Held until the process ends: the descriptor is never closed.
+  // Held until the last process of the run ends: the descriptor is never closed
+  // and every child inherits it, so a run killed outright still holds the lock
+  // while anything it started runs on.
+  if (::fcntl(lock.fd(), F_SETFD, 0) != 0) return filetool::SysError("lock", path, errno);
   lock.Release();
   return {};
 }

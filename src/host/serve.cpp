@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "host/defer.h"
+#include "host/exit.h"
 #include "host/filetool.h"
 
 namespace orvex::ostool {
@@ -24,6 +25,7 @@ namespace {
 // waiter may end the program as soon as it wakes.
 void runCommand(const ShellRunner& sh, const Context& ctx, const std::string& cmd, const CancelFunc& cancel) {
   ExecResult r = sh(ctx, cmd);
+  if (Leaving()) return;  // ended with the run, not failed
   if (r.err) PlainLog(r.err.message());
   if (r.code != 0) PlainLog(fmt::format("exit {}", r.code));
   if (r.err || r.code != 0) cancel();

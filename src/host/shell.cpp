@@ -180,6 +180,12 @@ Started& started() {
 
 }  // namespace
 
+namespace {
+thread_local std::function<void(pid_t)> startObserver;
+}  // namespace
+
+void ObserveStarts(std::function<void(pid_t)> observer) { startObserver = std::move(observer); }
+
 std::shared_mutex& EnvironmentLock() {
   static std::shared_mutex mu;
   return mu;
@@ -219,9 +225,12 @@ int SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], co
       rc = search ? posix_spawnp(&pid, path, &actions, &attr, argv, environ)
                   : posix_spawn(&pid, path, &actions, &attr, argv, environ);
       if (rc == 0) {
-        Started& s = started();
-        std::lock_guard lock(s.mu);
-        s.pids.push_back(pid);
+        {
+          Started& s = started();
+          std::lock_guard lock(s.mu);
+          s.pids.push_back(pid);
+        }
+        if (startObserver) startObserver(pid);
       }
     }
   }

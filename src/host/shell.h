@@ -79,6 +79,11 @@ std::shared_mutex& EnvironmentLock();
 int SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], const std::array<int, 3>& fds,
                const std::function<Error()>& mayStart, Error& refused);
 
+// Calls `observer` (when not empty) with the pid of every child that the calling
+// thread starts from now on, until it is set again: a runner learns which process
+// is its own.
+void ObserveStarts(std::function<void(pid_t)> observer);
+
 // Waits for child `pid` (going on after signals) and returns its status and 0, or
 // the errno of the failed wait.
 std::pair<int, int> Reap(pid_t pid);

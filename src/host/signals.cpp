@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -25,8 +28,6 @@
 #include "host/context.h"
 #include "host/exit.h"
 #include "host/filetool.h"
-#include "host/log.h"
-#include "host/output.h"
 #include "host/shell.h"
 
 namespace orvex::ostool {
@@ -79,8 +80,19 @@ std::vector<ProcStat> allProcesses() {
   return out;
 }
 
-// Every process below `root`, zombies included.
-std::vector<ProcStat> subtree(pid_t root) {
+// Processes left to run on past the run (Spare), with everything below them.
+struct Spared {
+  std::mutex mu;
+  std::unordered_set<pid_t> pids;
+};
+
+Spared& spared() {
+  static auto* s = new Spared;  // never destroyed: read on the way out
+  return *s;
+}
+
+// Every process below `root`, zombies included, but for those below `skip`.
+std::vector<ProcStat> subtree(pid_t root, const std::unordered_set<pid_t>& skip = {}) {
   std::unordered_map<pid_t, std::vector<ProcStat>> children;
   for (const ProcStat& st : allProcesses()) children[st.ppid].push_back(st);
   std::vector<ProcStat> out;
@@ -91,11 +103,18 @@ std::vector<ProcStat> subtree(pid_t root) {
     auto it = children.find(parent);
     if (it == children.end()) continue;
     for (const ProcStat& c : it->second) {
+      if (skip.contains(c.pid)) continue;
       out.push_back(c);
       todo.push_back(c.pid);
     }
   }
   return out;
+}
+
+std::unordered_set<pid_t> sparedNow() {
+  Spared& s = spared();
+  std::lock_guard lock(s.mu);
+  return s.pids;
 }
 
 // Zombies handed to us as orphans; a runner's own child is left to its runner.
@@ -118,18 +137,56 @@ void signalIfOurs(pid_t pid, int sig, const std::unordered_set<pid_t>& ours) {
   }
 }
 
-void onSignal(int sig) {
-  const bool mine = ClaimExit();
-  Interrupt();
-  // A start that passed its context check before the interruption is done once
-  // this lock is ours; every later one sees the cancelled context.
-  { std::unique_lock barrier(EnvironmentLock()); }
-  EndDescendants();
-  if (!mine) return;  // another thread is ending the process already
-  const std::string name = SignalName(sig);
-  output::Errorf("interrupted by %s\n", name);
-  log::Error("interrupted by ", name);
-  Exit(128 + sig);
+// The signals the run is interrupted by, read from `signalFd` (or, without one,
+// taken by sigwait), and the first of them once taken. Taking a signal and
+// recording it happen under one lock, so a thread on its way out sees the signal
+// either still pending or recorded, never in between.
+struct Interruptions {
+  std::mutex mu;
+  sigset_t set{};
+  int signalFd = -1;
+  std::atomic<int> first{0};
+};
+
+Interruptions& interruptions() {
+  static auto* s = new Interruptions;  // never destroyed: read on the way out
+  return *s;
+}
+
+// A pending signal of the set, taken off the queue; 0 when none is pending.
+int takePendingLocked(Interruptions& in) {
+  if (in.signalFd >= 0) {
+    signalfd_siginfo info{};
+    ssize_t n;
+    while ((n = ::read(in.signalFd, &info, sizeof info)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+  }
+  const timespec now{0, 0};
+  const int sig = ::sigtimedwait(&in.set, nullptr, &now);
+  return sig > 0 ? sig : 0;
+}
+
+void record(Interruptions& in, int sig) {
+  int none = 0;
+  in.first.compare_exchange_strong(none, sig);
+}
+
+[[noreturn]] void watchSignals() {
+  Interruptions& in = interruptions();
+  for (;;) {
+    if (in.signalFd >= 0) {
+      pollfd p{in.signalFd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) continue;
+    } else {
+      int sig = 0;
+      if (::sigwait(&in.set, &sig) != 0) continue;
+      std::lock_guard lock(in.mu);
+      record(in, sig);
+    }
+    // Exit prints the line and ends every descendant, whichever thread gets there first.
+    if (const int sig = Interruption()) Exit(128 + sig);
+  }
 }
 
 }  // namespace
@@ -155,10 +212,17 @@ void EndDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds l
   using namespace std::chrono_literals;
   const pid_t self = ::getpid();
   const auto giveUp = Clock::now() + limit;
+  const std::unordered_set<pid_t> skip = sparedNow();
+  auto anyLeft = [&] {
+    for (const ProcStat& st : subtree(self, skip)) {
+      if (st.state != 'Z') return true;
+    }
+    return false;
+  };
   int sig = SIGTERM;
   for (;;) {
     reapOrphans(self);
-    const std::vector<ProcStat> tree = subtree(self);
+    const std::vector<ProcStat> tree = subtree(self, skip);
     std::unordered_set<pid_t> ours{self};
     std::vector<pid_t> live;
     for (const ProcStat& st : tree) {
@@ -172,7 +236,7 @@ void EndDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds l
     }
     if (sig == SIGTERM) {
       for (const auto until = std::min(Clock::now() + grace, giveUp);
-           Clock::now() < until && !Descendants(self).empty();) {
+           Clock::now() < until && anyLeft();) {
         std::this_thread::sleep_for(10ms);
         reapOrphans(self);
       }
@@ -181,6 +245,36 @@ void EndDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds l
       std::this_thread::sleep_for(10ms);
     }
   }
+}
+
+int Interruption() {
+  Interruptions& in = interruptions();
+  if (const int sig = in.first.load()) return sig;
+  std::lock_guard lock(in.mu);
+  if (in.first.load() == 0 && !sigisemptyset(&in.set)) {
+    if (const int sig = takePendingLocked(in)) record(in, sig);
+  }
+  return in.first.load();
+}
+
+void Spare(pid_t pid) {
+  Spared& s = spared();
+  std::lock_guard lock(s.mu);
+  s.pids.insert(pid);
+}
+
+void EndRunProcesses() {
+  // An interruption ends everything, what was spared included.
+  if (Interruption() != 0) {
+    Spared& s = spared();
+    std::lock_guard lock(s.mu);
+    s.pids.clear();
+  }
+  // Cancelled contexts start nothing; a start that passed its context check
+  // before is done once this lock is ours.
+  Interrupt();
+  { std::unique_lock barrier(EnvironmentLock()); }
+  EndDescendants();
 }
 
 void InstallSignalHandling() {
@@ -205,14 +299,19 @@ void InstallSignalHandling() {
   // Blocked here, the signals stay blocked in every thread started later and
   // come only to the waiting thread. Children start with an empty mask.
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Interruptions& in = interruptions();
+  {
+    std::lock_guard lock(in.mu);
+    in.set = set;
+    // Read, a signal leaves the queue only under the lock (see Interruption);
+    // without the descriptor, sigwait takes it a moment before it is recorded.
+    in.signalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
   try {
-    std::thread([set] {
-      for (;;) {
-        int sig = 0;
-        if (::sigwait(&set, &sig) == 0) onSignal(sig);
-      }
-    }).detach();
+    std::thread(watchSignals).detach();
   } catch (const std::system_error&) {
+    std::lock_guard lock(in.mu);
+    sigemptyset(&in.set);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the signals then end the process as before
   }
 }

@@ -11,9 +11,25 @@ namespace orvex::ostool {
 // Start-up, before any other thread exists: the installer becomes the reaper of
 // its orphaned descendants, ignores SIGPIPE, and hands SIGINT, SIGTERM and SIGHUP
 // (each unless ignored at start) to a thread of their own. On one of them the run
-// ends: every context is cancelled, every descendant ended, "interrupted by SIG..."
-// printed and logged, and the process leaves through Exit with 128 + the signal.
+// ends through Exit, which cancels every context, ends every descendant, prints and
+// logs "interrupted by SIG..." and leaves with 128 + the signal.
 void InstallSignalHandling();
+
+// The signal that interrupted the run; 0 while none has. One sent but not yet
+// taken by the signal thread counts (it is taken here): a child killed by a
+// signal to the whole process group is seen dead only after the signal has
+// reached this process too.
+int Interruption();
+
+// The end of every process of the run, on any way out: every context cancelled,
+// no child started any more, every descendant ended (EndDescendants), but for
+// those spared, unless the run was interrupted.
+void EndRunProcesses();
+
+// Leaves `pid` and the processes below it to run on past the end of the run:
+// EndDescendants does not touch them. For a child that the run hands over to
+// itself on purpose (the cluster script, once it has removed the signal file).
+void Spare(pid_t pid);
 
 // "SIGINT", "SIGTERM" or "SIGHUP"; "signal <n>" for any other.
 std::string SignalName(int sig);
@@ -22,7 +38,7 @@ std::string SignalName(int sig);
 // chain of parents leads to `root`. Zombies are left out.
 std::vector<pid_t> Descendants(pid_t root);
 
-// Ends every descendant of this process: SIGTERM (and SIGCONT, so a stopped one
+// Ends every descendant of this process but the spared ones: SIGTERM (and SIGCONT, so a stopped one
 // gets it), up to `grace` for them to go, then SIGKILL until none is left; orphans
 // that were handed to this process are reaped. Gives up after `limit`.
 void EndDescendants(std::chrono::milliseconds grace = std::chrono::seconds(1),

@@ -3,16 +3,20 @@ cluster script's grandchildren included, is gone, the error line names the signa
 and the status is 128 + its number. A signal ignored at start stays ignored, and a
 closed standard output does not kill the program."""
 
+import json
+import re
 import os
 import secrets
 import signal
 import subprocess
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
-from conftest import SYSTEM_PATH, communicate, relist, sandbox_command, start_installer
+from conftest import SYSTEM_PATH, InstallerRunner, communicate, read_calls, relist, sandbox_command, start_installer
 
 ONE_MASTER = '[{"host": "10.0.0.1", "username": "root", "password": "pw"}]'
 ENV = {"NO_COLOR": "1", "K8S_VIP": "192.0.2.10"}
@@ -163,3 +167,289 @@ def test_closed_standard_output_does_not_kill_the_program(package_dir, sandbox_r
     finally:
         subprocess.run(["rm", "-rf", f"/tmp/{proc.pid}"], check=False)
     assert proc.returncode == 0, err
+
+
+# ---------------------------------------------------------------------------
+# A signal to the whole process group (Ctrl-C on a terminal) reaches the
+# installer and its children at once: a child dies of it, and the run must still
+# end as interrupted, with nothing left. The race is caught by repetition.
+
+GROUP_TRIES = 20
+
+
+def stubborn_cluster_script(pkg):
+    """A cluster script whose background loop ignores TERM, INT and HUP, beside an
+    orphan in a session of its own and a plain sleeper. Its pid file and token come
+    from the environment, so that tries in parallel share the package."""
+    script = pkg / "data" / "business-data" / "ansible" / "k8s-install.sh"
+    script.write_text("""#!/bin/bash
+pids=$TRY_PIDS token=$TRY_TOKEN
+bash -c 'trap "" TERM INT HUP; while :; do sleep 0.2; done' loop "$token" &
+loop=$!
+(setsid sleep "300.$token" & echo "$!" > "$pids.orphan")
+sleep "300.$token" &
+echo "$$ $loop $(cat "$pids.orphan") $!" > "$pids.tmp" && mv "$pids.tmp" "$pids"
+wait
+""")
+    script.chmod(0o755)
+
+
+class TryRunner:
+    """What start_installer needs of a runner, for one try in a directory of its own,
+    with the package's tools linked as tavira leaves them."""
+
+    def __init__(self, base, workdir):
+        self.pkg, self.fakes_bin, self.scratches = base.pkg, base.fakes_bin, base.scratches
+        self.workdir, self.runs = workdir, 0
+
+    next_upper = InstallerRunner.next_upper
+    link_tools = InstallerRunner.link_tools
+
+
+def phase_of(phase, pids_file, token):
+    """The command line, recorder rules and count of pids of each phase."""
+    slow = {"tool": "kubectl", "run": slow_snippet(pids_file, token)}
+    if phase == "cluster script":
+        return ["install", "k8s"], [], 4
+    if phase == "slow kubectl":
+        return ["install", "tavira"], [{**slow, "match": r"^get nodes "}], 3
+    if phase == "console kubectl":
+        return console_kubectl(None, pids_file, None, token)
+    if phase == "mysql wait":
+        return ["install", "mysql"], [{**slow, "match": r"^exec db-mysql-0 "}], 3
+    if phase == "fenra wait":  # MOD=fenra
+        return ["install"], [{**slow, "match": r"^wait --for=condition=Ready pod/fenra-0 "}], 3
+    raise ValueError(phase)
+
+
+PHASES = ["cluster script", "slow kubectl", "console kubectl", "mysql wait", "fenra wait"]
+
+
+def one_try(runner, phase, sig, target):
+    """Starts a run, signals `target` ("group" or "installer") once the phase's
+    processes are up, and returns (left, missed, run): the processes of the run
+    alive after it ended, and whether the interruption went unreported (no
+    128 + signal, no "interrupted by" line)."""
+    runner.workdir.mkdir(parents=True, exist_ok=True)
+    pids_file = runner.workdir / "pids"
+    token = str(secrets.randbelow(10**9))  # digits: sleep reads it as the fraction of its time
+    args, rules, count = phase_of(phase, pids_file, token)
+    runner.link_tools()
+    # No LOG_LEVEL: the log's stack trace of the error line costs seconds a try.
+    # MOD serves the fenra wait (plain `install`); the other commands name their task.
+    env = {**ENV, "BUSINESS_MASTERS": ONE_MASTER, "TRY_PIDS": str(pids_file), "TRY_TOKEN": token, "MOD": "fenra"}
+    proc, finish = start_installer(runner, args, env=env, rules=rules)
+    try:
+        pids = wait_for_pids(pids_file, count, proc)
+        (os.killpg if target == "group" else os.kill)(proc.pid, sig)
+        try:
+            run = finish(timeout=30)
+        except AssertionError:  # never ended: a process left behind holds its output
+            run = None
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    # Every process of the run has ended before the installer did; a second's
+    # look only spares the reading of /proc a race of its own.
+    end = time.monotonic() + 1
+    while True:
+        left = sorted({p for p in pids if state_of(p) not in (None, "Z")} | set(with_token(token)))
+        if not left or time.monotonic() > end:
+            break
+        time.sleep(0.05)
+    for p in left:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    missed = run is None or run.returncode != 128 + sig or f"[E] interrupted by {sig.name}\n" not in run.stderr
+    return left, missed, run
+
+
+def run_tries(base, tries, workers):
+    """Runs the tries (phase, signal, target) `workers` at a time, each in a
+    directory and overlay of its own; returns the ones that failed."""
+    def go(numbered):
+        i, (phase, sig, target) = numbered
+        left, missed, run = one_try(TryRunner(base, base.workdir / f"try{i}"), phase, sig, target)
+        if left or missed:
+            return {"phase": phase, "signal": sig.name, "target": target, "left": left, "missed": missed,
+                    "status": run and run.returncode, "stderr": run and run.stderr[-300:]}
+        return None
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        return [r for r in pool.map(go, enumerate(tries)) if r]
+
+
+@pytest.mark.parametrize("phase", ["cluster script", "slow kubectl"])
+def test_group_signal_ends_the_run_every_time(run_installer, phase):
+    stubborn_cluster_script(run_installer.pkg)
+    tries = [(phase, sig, "group") for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+             for _ in range(GROUP_TRIES)]
+    failed = run_tries(run_installer, tries, workers=3)
+    assert failed == [], json.dumps(failed, indent=1)
+
+
+@pytest.mark.skipif(not os.environ.get("ORVEX_SOAK_TRIES"), reason="the soak runs from scripts/soak-signals.sh")
+def test_soak_every_signal_target_and_phase(run_installer):
+    """scripts/soak-signals.sh: ORVEX_SOAK_TRIES tries over every signal, target
+    and phase; the counts go to ORVEX_SOAK_REPORT."""
+    stubborn_cluster_script(run_installer.pkg)
+    combos = [(phase, sig, target) for phase in PHASES
+              for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP) for target in ("group", "installer")]
+    total = int(os.environ["ORVEX_SOAK_TRIES"])
+    tries = [combos[i % len(combos)] for i in range(total)]
+    failed = run_tries(run_installer, tries,
+                       workers=int(os.environ.get("ORVEX_SOAK_WORKERS", "3")))
+    report = {"tries": total, "left_a_process": sum(1 for f in failed if f["left"]),
+              "missed_the_line": sum(1 for f in failed if f["missed"]), "failed": failed}
+    Path(os.environ.get("ORVEX_SOAK_REPORT", "/dev/null")).write_text(json.dumps(report, indent=1))
+    assert failed == [], json.dumps(failed, indent=1)
+
+
+# ---------------------------------------------------------------------------
+# A step interrupted while it waits is recorded failed, never installed, and a
+# resumed run repeats it.
+
+RECORD_ENV = {**ENV, "NFS_HOST": "10.0.0.9", "DB_PASSWORD": "Db-s3cret-7781", "REDIS_PASSWORD": "rd-s3cret-1206"}
+NODES = {"tool": "kubectl", "match": r"^get nodes ", "stdout": NODES_OUT}
+NOT_READY = "echo $$ >> {pids}; exit 1"
+# step: the command, extra settings, the waiting call and what it does, the steps installed before it
+WAITING_STEPS = {
+    "mysql check": (["install", "tavira"], {}, r"^exec db-mysql-0 ", NOT_READY, ["harbor", "nfs-storageclass"]),
+    "mysql apply": (["install", "tavira"], {}, r"^apply -f \S*/db\.ya?ml_\d+\.tmp$", None,
+                    ["harbor", "nfs-storageclass"]),
+    "mysql-cluster check": (["install", "tavira"], {"MYSQL_CLUSTER_ENABLED": "1"}, r"^exec db-mysql-0 ", NOT_READY,
+                            ["harbor", "nfs-storageclass"]),
+    "fenra pod wait": (["install"], {"MOD": "fenra"}, r"^wait --for=condition=Ready pod/fenra-0 ", NOT_READY, []),
+}
+
+
+def newest_record(pkg):
+    path = sorted((pkg / "bin" / "logs" / "runs").glob("*.json"))[-1]
+    return path, json.loads(path.read_text(encoding="utf-8"))
+
+
+@pytest.mark.parametrize("case", list(WAITING_STEPS))
+def test_an_interrupted_wait_fails_its_step_and_resume_repeats_it(run_installer, tmp_path, case):
+    args, extra, match, snippet, before = WAITING_STEPS[case]
+    step = case.split()[0]
+    parent = "tavira" if args == ["install", "tavira"] else ""
+    env = {**RECORD_ENV, **extra}
+    pids_file, token = tmp_path / "pids", str(secrets.randbelow(10**9))
+    wait_rule = {"tool": "kubectl", "match": match,
+                 "run": snippet.format(pids=pids_file) if snippet else slow_snippet(pids_file, token)}
+    run_installer.link_tools()
+    proc, finish = start_installer(run_installer, args, env=env, rules=[wait_rule, NODES])
+    wait_for_pids(pids_file, 1, proc)
+    os.kill(proc.pid, signal.SIGTERM)
+    run = finish(timeout=60)
+
+    assert run.returncode == 128 + signal.SIGTERM, run.stdout + run.stderr
+    assert "[E] interrupted by SIGTERM\n" in run.stderr
+    assert "not ready after" not in run.stdout + run.stderr
+    assert not [c for c in run.calls if "addcluster" in " ".join(c["args"])], "nothing runs after the wait"
+    path, rec = newest_record(run.pkg)
+    outcomes = {s["name"]: (s["outcome"], s.get("message", "")) for s in rec["steps"]}
+    assert outcomes[step] == ("failed", "interrupted by signal 15"), outcomes
+    if parent:
+        assert outcomes[parent] == ("failed", "interrupted by signal 15"), outcomes
+    assert [name for name, (outcome, _) in outcomes.items() if outcome == "installed"] == before
+
+    run_installer.link_tools()
+    again = run_installer([*args, "--resume"], env=env, rules=[NODES])
+    assert again.returncode == 0, again.stdout + again.stderr
+    for name in before:
+        assert f"[I] {name} was installed by the run of {path.stem}, skipping\n" in again.stdout
+    assert f"[I] {step} was installed by the run of" not in again.stdout
+    assert [c for c in again.calls if c["tool"] == "kubectl" and re.search(match, " ".join(c["args"]))]
+    _, rec2 = newest_record(again.pkg)
+    assert {s["name"]: s["outcome"] for s in rec2["steps"]}[step] == "installed"
+
+
+# ---------------------------------------------------------------------------
+# A run killed outright: its children keep the lock until the last of them ends.
+
+
+def test_children_of_a_killed_run_keep_the_lock(package_dir, fakes_bin, sandbox_ready, tmp_path):
+    lockdir = tmp_path / "lock"
+    lockdir.mkdir()
+    pids_file, token = tmp_path / "pids", str(secrets.randbelow(10**9))
+    rules = tmp_path / "rules.json"
+    rules.write_text(json.dumps([{"tool": "kubectl", "match": r"^get nodes ",
+                                  "run": slow_snippet(pids_file, token)}]))
+
+    def start(i, args):
+        env = {"PATH": SYSTEM_PATH, "HOME": str(tmp_path), "LANG": "C.UTF-8", "NO_COLOR": "1",
+               "FAKE_LOG": str(tmp_path / f"calls{i}.jsonl"), "FAKE_RULES": str(rules), "K8S_VIP": "192.0.2.10"}
+        argv = sandbox_command([package_dir / "bin" / "orvex-installer", *args], upper=tmp_path / f"ov{i}",
+                               binds=[f"{lockdir}:/run/lock"], path_prepend=[fakes_bin])
+        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+    first = start(0, ["install", "tavira"])
+    try:
+        wait_for_pids(pids_file, 3, first)
+        os.kill(first.pid, signal.SIGKILL)  # the installer alone: its children run on
+        first.communicate(timeout=30)
+        assert with_token(token), "the killed run's children still run"
+
+        second = start(1, ["install", "pemba"])
+        _, err = communicate(second, 30)
+        assert second.returncode == 1
+        assert (f"[E] another orvex-installer is running (processes of run {first.pid}, which has ended, "
+                "still hold the lock)\n") in err
+        assert read_calls(tmp_path / "calls1.jsonl") == []
+    finally:
+        for pid in with_token(token) + [int(p) for p in pids_file.read_text().split()[:2]]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    # The last of them gone, the lock is free.
+    end = time.monotonic() + 10
+    while with_token(token) and time.monotonic() < end:
+        time.sleep(0.05)
+    third = start(2, ["install", "pemba"])
+    _, err = communicate(third, 60)
+    assert third.returncode == 0, err
+    for scratch in (first.pid, second.pid, third.pid):
+        subprocess.run(["rm", "-rf", f"/tmp/{scratch}"], check=False)
+
+
+# ---------------------------------------------------------------------------
+# A run that fails on its own leaves nothing running either.
+
+STUBBORN = "bash -c 'trap \"\" TERM INT HUP; while :; do sleep 0.2; done' stubborn {token} & echo $! >> {pids}"
+
+
+def failing_cluster_script(runner, pids, token):
+    script = runner.pkg / "data" / "business-data" / "ansible" / "k8s-install.sh"
+    script.write_text(f"#!/bin/bash\n{STUBBORN.format(token=token, pids=pids)}\nexit 1\n")
+    script.chmod(0o755)
+    return ["install", "k8s"], [], "[E] k8s exits with error exit status 1\n"
+
+
+def failing_kubectl(runner, pids, token):
+    """MySQL's apply, on the installer's terminal (a captured one would wait for the loop)."""
+    rule = {"tool": "kubectl", "match": r"^apply -f \S*/db\.ya?ml_\d+\.tmp$",
+            "run": STUBBORN.format(token=token, pids=pids) + "; exit 1"}
+    runner.link_tools()
+    return ["install", "mysql"], [rule], "[E] mysql exits with error "
+
+
+@pytest.mark.parametrize("failing", [failing_cluster_script, failing_kubectl], ids=lambda f: f.__name__)
+def test_a_failed_run_leaves_no_process(run_installer, tmp_path, failing):
+    pids_file, token = tmp_path / "pids", str(secrets.randbelow(10**9))
+    args, rules, error = failing(run_installer, pids_file, token)
+    run = run_installer(args, env={**ENV, "BUSINESS_MASTERS": ONE_MASTER}, rules=rules, timeout=60)
+    try:
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert error in run.stderr
+        assert "interrupted" not in run.stderr
+        assert pids_file.read_text().split(), "the loop started"
+        assert with_token(token) == [], "the loop that ignores TERM, INT and HUP was ended"
+    finally:
+        for pid in with_token(token):
+            os.kill(pid, signal.SIGKILL)

@@ -20,6 +20,7 @@
 #include "host/quoting.h"
 #include "host/serve.h"
 #include "host/shell.h"
+#include "host/signals.h"
 #include "host/timer.h"
 #include "installers/patterns.h"
 
@@ -100,8 +101,24 @@ void watchSignalFile(std::string path, std::chrono::milliseconds period, std::sh
       *stopCh);
 }
 
-void runScript(ostool::Context ctx, std::string cmd, std::shared_ptr<reportQueue> sigs) {
+// The script's shell while it runs: 0 before it starts and once it has ended.
+struct scriptProcess {
+  std::mutex mu;
+  pid_t pid = 0;
+};
+
+void runScript(ostool::Context ctx, std::string cmd, std::shared_ptr<reportQueue> sigs,
+               std::shared_ptr<scriptProcess> script) {
+  ostool::ObserveStarts([script](pid_t pid) {
+    std::lock_guard lock(script->mu);
+    script->pid = pid;
+  });
   ostool::ExecResult r = ostool::BashConsole(ctx, cmd);
+  {
+    std::lock_guard lock(script->mu);
+    script->pid = 0;
+  }
+  ostool::ObserveStarts({});
   if (r.err) log::Error{r.err};
   log::Infof("ansible-installer returns code %d \n", r.code);
   sigs->Send(r.err);
@@ -241,9 +258,16 @@ Error BusinessInstaller::runScriptWatched(const ostool::Context& ctx, const std:
   auto stopCh = std::make_shared<timer::StopSignal>();
   ostool::Defer stopOnReturn([&] { stopCh->Raise(); });
 
+  auto script = std::make_shared<scriptProcess>();
   ostool::Gogogo(&watchSignalFile, signalPath_, period_, sigs, stopCh);
-  ostool::Gogogo(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), k8sScriptDir, k8sScript), sigs);
-  return sigs->Take();
+  ostool::Gogogo(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), k8sScriptDir, k8sScript),
+                 sigs, script);
+  Error err = sigs->Take();
+  // A script still running has let the installer go by removing the signal file:
+  // it is the package's to finish, and the end of the run leaves it alone.
+  std::lock_guard lock(script->mu);
+  if (script->pid != 0) ostool::Spare(script->pid);
+  return err;
 }
 
 }  // namespace orvex::installer

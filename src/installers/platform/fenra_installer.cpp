@@ -61,8 +61,12 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // starting is given the time and then tried anyway. A dry run has no pod to wait
   // for: its script holds the registrations.
   ostool::CmdChecker ready(kFenraReady);
-  if (!taskrunner::FlagDryRun && !waitUntilUp(ctx, ready, std::chrono::seconds(FENRAStartupTimeoutSeconds),
-                                              std::chrono::seconds(ostool::LivenessCheckPeriodSecond))) {
+  const bool up = taskrunner::FlagDryRun ||
+                  waitUntilUp(ctx, ready, std::chrono::seconds(FENRAStartupTimeoutSeconds),
+                              std::chrono::seconds(ostool::LivenessCheckPeriodSecond));
+  // An interrupted wait proves nothing about the pod: the step fails.
+  if (Error err = ctx.Err()) return err;
+  if (!up) {
     output::Warnf("fenra-0 is not ready after %d seconds, registering the clusters anyway\n",
                   FENRAStartupTimeoutSeconds);
   }

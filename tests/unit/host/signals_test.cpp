@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "capture.h"
+#include "testutil.h"
 #include "host/context.h"
+#include "host/exit.h"
 #include "host/quoting.h"
 #include "host/shell.h"
 
@@ -135,6 +138,56 @@ TEST(SignalsTest, DescendantsAreChildrenAndTheirChildrenButNotOthers) {
 TEST(SignalsDeathTest, InterruptionEndsContextsAndEveryDescendant) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(interruptARunningTree(), testing::ExitedWithCode(0), "");
+}
+
+
+// The one way out, whichever comes first: a signal, or the failure it caused (the
+// main thread's Exit with the signal still pending), or a plain failure. Each
+// descendant is gone before the process is, a loop that ignores TERM, INT and HUP
+// included; a signal makes the status 128 + its number and prints its line. Run as
+// a death test; the tree's pids go to `pidFile` for the test to look at after.
+[[noreturn]] void exitWithARunningTree(int sig, const fs::path& pidFile) {
+  InstallSignalHandling();
+  const std::string pids = ShellQuote(pidFile.string());
+  auto run = std::async(std::launch::async, [&] {
+    return BashEasy(Context::Background(), "trap '' TERM INT HUP; (while :; do sleep 0.05; done) & echo $$ $! > " +
+                                               pids + ".tmp; mv " + pids + ".tmp " + pids + "; wait");
+  });
+  if (waitForPids(pidFile, 2).size() != 2) std::_Exit(99);
+  if (sig != 0) ::kill(::getpid(), sig);
+  Exit(1);
+}
+
+TEST(SignalsDeathTest, ExitEndsEveryDescendantAndNamesTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int sig;
+    int status;
+    testing::Matcher<const std::string&> stderrText;
+  };
+  const Case cases[] = {
+      {0, 1, testing::Not(testing::HasSubstr("interrupted"))},
+      {SIGINT, 128 + SIGINT, testing::HasSubstr("interrupted by SIGINT")},
+      {SIGTERM, 128 + SIGTERM, testing::HasSubstr("interrupted by SIGTERM")},
+      {SIGHUP, 128 + SIGHUP, testing::HasSubstr("interrupted by SIGHUP")},
+  };
+  // The death test's child runs this body again: a directory named after the
+  // test's own process is the same in both.
+  const bool inChild = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const fs::path dir = fs::path(testing::TempDir()) / ("orvex-exit-" + std::to_string(inChild ? ::getppid() : ::getpid()));
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SignalName(c.sig));
+    // Several tries: the signal thread and the main thread meet in either order.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const fs::path pids = dir / ("pids" + std::to_string(c.sig) + "-" + std::to_string(attempt));
+      EXPECT_EXIT(exitWithARunningTree(c.sig, pids), testing::ExitedWithCode(c.status), c.stderrText);
+      const std::vector<pid_t> tree = waitForPids(pids, 2);
+      ASSERT_EQ(tree.size(), 2u);
+      for (pid_t p : tree) EXPECT_FALSE(running(p)) << p;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
