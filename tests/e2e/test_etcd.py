@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -19,21 +20,53 @@ ADDRS = ["10.250.0.9", "10.250.0.10", "10.250.0.11"]
 NAMES = {"10.250.0.10": "etcd0", "10.250.0.11": "etcd1", "10.250.0.9": "etcd2"}
 
 # `docker run ... -v HOST:CONTAINER ... -e NAME=VALUE ... IMAGE CMD`: etcd itself,
-# in the background, with the container's variables and its data in the host
-# directory of the volume (inside the sandbox's overlay).
+# with the container's variables and its data in the host directory of the volume
+# (inside the sandbox's overlay). Like a container, etcd is no process of the
+# installer's run (which ends every descendant when it exits): the fake hands the
+# request to the test's launcher outside the sandbox and waits until it started.
 DOCKER_RUN = r"""
 data=
+: > "$ETCD_TEST_DIR/launch.tmp"
 while [ "$#" -gt 0 ]; do
   case $1 in
-    -e) export "$2"; shift 2 ;;
+    -e) printf '%s\n' "$2" >> "$ETCD_TEST_DIR/launch.tmp"; shift 2 ;;
     -v) data=${2%%:*}; shift 2 ;;
     *) shift ;;
   esac
 done
 mkdir -p "$data"
-ETCD_DATA_DIR=$data etcd >"$ETCD_TEST_DIR/etcd.log" 2>&1 </dev/null &
-echo $! >> "$ETCD_TEST_DIR/pids"
+printf 'DATA=%s\n' "$data" >> "$ETCD_TEST_DIR/launch.tmp"
+mv "$ETCD_TEST_DIR/launch.tmp" "$ETCD_TEST_DIR/launch.env"
+for _ in $(seq 300); do [ -e "$ETCD_TEST_DIR/launched" ] && exit 0; sleep 0.1; done
+exit 1
 """
+
+
+def launch_etcd(work, ns, stop):
+    """The test's stand-in for the docker daemon: starts the etcd that the fake
+    `docker run` of the host in `work` asks for, in the host's network namespace,
+    outside the installer's process tree."""
+    request = work / "launch.env"
+    while not stop.is_set():
+        if request.exists():
+            env = {"PATH": SYSTEM_PATH}
+            data = ""
+            for line in request.read_text().splitlines():
+                name, _, value = line.partition("=")
+                if name == "DATA":
+                    data = value
+                else:
+                    env[name] = value
+            env["ETCD_DATA_DIR"] = str(work / "overlay" / "upper" / data.lstrip("/"))
+            with open(work / "etcd.log", "ab") as log:
+                proc = subprocess.Popen(["nsenter", f"--net=/run/netns/{ns}", "--", "etcd"], env=env,
+                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+            with open(work / "pids", "a") as pids:
+                pids.write(f"{proc.pid}\n")
+            (work / "launched").touch()
+            return
+        stop.wait(0.05)
+
 
 RULES = [
     {"tool": "docker", "match": "^run ", "run": DOCKER_RUN},
@@ -117,12 +150,22 @@ def hosts(tmp_path, package_dir, fakes_bin, sandbox_ready):
     """Starts installers; at teardown every etcd they started is stopped."""
     started = []
 
+    stop = threading.Event()
+    launchers = []
+
     def start(name, ns, env, rules=RULES):
+        (tmp_path / name).mkdir(parents=True)
+        launcher = threading.Thread(target=launch_etcd, args=(tmp_path / name, ns, stop), daemon=True)
+        launcher.start()
+        launchers.append(launcher)
         h = Host(tmp_path / name, package_dir, fakes_bin, ns, env, rules)
         started.append(h)
         return h
 
     yield start
+    stop.set()
+    for launcher in launchers:
+        launcher.join()
     for h in started:
         if h.proc.poll() is None:
             os.killpg(h.proc.pid, signal.SIGKILL)

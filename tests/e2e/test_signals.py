@@ -192,6 +192,7 @@ echo "$$ $loop $(cat "$pids.orphan") $!" > "$pids.tmp" && mv "$pids.tmp" "$pids"
 wait
 """)
     script.chmod(0o755)
+    relist(pkg, ["data/business-data/ansible/k8s-install.sh"])
 
 
 class TryRunner:
@@ -428,6 +429,7 @@ def failing_cluster_script(runner, pids, token):
     script = runner.pkg / "data" / "business-data" / "ansible" / "k8s-install.sh"
     script.write_text(f"#!/bin/bash\n{STUBBORN.format(token=token, pids=pids)}\nexit 1\n")
     script.chmod(0o755)
+    relist(runner.pkg, ["data/business-data/ansible/k8s-install.sh"])
     return ["install", "k8s"], [], "[E] k8s exits with error exit status 1\n"
 
 
