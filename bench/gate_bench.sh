@@ -24,9 +24,11 @@ dry_us() {
   env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" \
     K8S_VIP=192.0.2.10 FAKE_LOG="$work/calls.jsonl" NO_COLOR=1 \
     scripts/sandbox --upper "$work/overlay" --path-prepend "$work/fakes" -- \
-    "$pkg/bin/orvex-installer" install tavira --dry-run "$@" >"$work/out" 2>&1 ||
-    { cat "$work/out" >&2; exit 1; }
+    "$pkg/bin/orvex-installer" install tavira --dry-run "$@" >"$work/out" 2>&1 &
+  local pid=$!  # the installer keeps it: its scratch folder is /tmp/<pid>
+  wait "$pid" || { cat "$work/out" >&2; exit 1; }
   local t1=$EPOCHREALTIME
+  rm -rf "/tmp/$pid"
   echo $(( (${t1/./} - ${t0/./}) ))
 }
 

@@ -178,8 +178,11 @@ def test_values_over_64_kib_are_refused_from_every_source(run_installer, tmp_pat
 
 @pytest.mark.parametrize("args", [["--version"], ["--help"], ["help"], ["install", "tavria"], ["nosuch"]])
 def test_no_litter_in_tmp(run_installer, args):
+    # Process ids come round again: a folder an earlier process of that id left
+    # is not this run's litter.
+    before = {p.name for p in Path("/tmp").iterdir() if p.name.isdigit()}
     run = run_installer(args)
-    assert not run.scratch.exists()
+    assert not run.scratch.exists() or run.scratch.name in before
 
 
 def test_a_dry_run_keeps_its_scratch_directory(run_installer):
