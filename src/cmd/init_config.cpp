@@ -37,16 +37,31 @@ Error tooBig(size_t size) {
 // The line where the second YAML document of `text` begins (0 when unknown), or
 // nullopt when there is none.
 std::optional<int> furtherDocument(const std::string& text) {
-  try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(text);
-    if (docs.size() < 2) return std::nullopt;
-    const YAML::Mark mark = docs[1].Mark();
-    return mark.is_null() ? 0 : mark.line + 1;
-  } catch (const YAML::Exception&) {
-    // The first document was read; the fault lies in one after it, where it
-    // begins is not known.
-    return 0;
+  // Found by its "---" line, in one pass: loading every document of a hostile
+  // file took minutes and gigabytes; only the next one is read, for its line.
+  bool content = false;
+  int lineNo = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    const std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? nl : nl - pos);
+    ++lineNo;
+    const bool marker =
+        line.substr(0, 3) == "---" && (line.size() == 3 || line[3] == ' ' || line[3] == '\t' || line[3] == '\r');
+    if (marker && content) {
+      try {
+        const YAML::Node doc = YAML::Load(text.substr(pos));
+        const YAML::Mark mark = doc.Mark();
+        return mark.is_null() || !doc.IsDefined() || doc.IsNull() ? 0 : lineNo + mark.line;
+      } catch (const YAML::Exception&) {
+        return 0;  // where the fault lies in it is not known
+      }
+    }
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (!marker && first != std::string_view::npos && line[first] != '#' && line[first] != '%') content = true;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
   }
+  return std::nullopt;
 }
 
 // The whole file, refused unless it is a regular file; a FIFO never blocks the open.
