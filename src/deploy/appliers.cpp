@@ -83,8 +83,11 @@ std::string lookup(const ConfigMap& replace, std::string_view key) {
 }
 
 // Runs an applier's command on the terminal; a non-zero code fails with `failure`.
-Error apply(const std::string& cmd, const char* failure) {
-  ostool::ExecResult r = ostool::BashConsole(ostool::Context::Background(), cmd);
+// `cmd`: a command line, or an ostool::Command that echoes another.
+template <typename Cmd>
+Error apply(const Cmd& cmd, const char* failure) {
+  ostool::ExecResult r = ostool::Bash(ostool::Context::Background(), cmd, ostool::InStream::Stdin(),
+                                      ostool::OutStream::Stdout(), ostool::OutStream::Stderr());
   if (r.code != 0) return Errorf(failure, r.code);
   return r.err;
 }
@@ -240,6 +243,11 @@ Error LoadYAML(const std::string& filename, ConfigMap& replace) {
   return apply(cmd, "load YAML returns code %d");
 }
 
+std::string MysqlInPod(std::string_view kubectl, const std::string& ns, std::string_view args) {
+  return fmt::format("{}exec -i db-mysql-0 -n{} -- sh -c {}", kubectl, ShellQuote(ns),
+                     ShellQuote(fmt::format("IFS= read -r MYSQL_PWD && export MYSQL_PWD && exec mysql {}", args)));
+}
+
 Error LoadSQL(const std::string& filename, ConfigMap& replace) {
   WithRelease(replace);
   auto [oFile, err] = PrepareFile(filename, replace);
@@ -247,13 +255,19 @@ Error LoadSQL(const std::string& filename, ConfigMap& replace) {
 
   const std::string password = lookup(replace, "DB_PASSWORD");
   ostool::MaskSecret(password);
-  const std::string cmd = fmt::sprintf("%s exec -i db-mysql-0 -n%s -- mysql -hmysqlhost -uroot -p%s <%s", KubeCmd(),
-                                       ShellQuote(lookup(replace, "TAVIRA_NAMESPACE")), ShellQuote(password),
-                                       ShellQuote(oFile));
+  auto [passwordFile, pwErr] = WriteSecretFile("DB_PASSWORD", password);
+  if (pwErr) return pwErr;
+  const std::string ns = lookup(replace, "TAVIRA_NAMESPACE");
+  // The script comes after the password line; a script that cannot be opened
+  // sends nothing at all, and the pod's read then fails the load.
+  const ostool::Command cmd{
+      fmt::sprintf("{ cat %s && cat; } <%s | %s", ShellQuote(passwordFile), ShellQuote(oFile),
+                   MysqlInPod(KubeCmd(), ns, "-hmysqlhost -uroot")),
+      fmt::sprintf("%s exec -i db-mysql-0 -n%s -- mysql -hmysqlhost -uroot -p%s <%s", KubeCmd(), ShellQuote(ns),
+                   ShellQuote(password), ShellQuote(oFile))};
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...SQL stored in %s\n", oFile);
-    // The script holds the password; it is readable by its owner only.
-    return RecordDryRun(cmd);
+    return RecordDryRun(cmd.run);
   }
   return apply(cmd, "load SQL returns code %d");
 }

@@ -49,6 +49,13 @@ ostool::ExecResult ChangeCluster(const ostool::Context& ctx, const std::string& 
 // installed one stays, and a warning line names the missing file.
 void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 3>& tools);
 
+// The mysql client in db-mysql-0, run through `kubectl` ("kubectl " or KubeCmd()),
+// reading its password from the first line of its input so that the password
+// stands in no argument list on this host or in the pod:
+// "<kubectl>exec -i db-mysql-0 -n<ns> -- sh -c 'IFS= read -r MYSQL_PWD && export
+// MYSQL_PWD && exec mysql <args>'". What follows the first line goes to mysql.
+std::string MysqlInPod(std::string_view kubectl, const std::string& ns, std::string_view args);
+
 // Renders a manifest template and applies it with kubectl (or records the line).
 Error LoadYAML(const std::string& filename, ConfigMap& replace);
 // Renders an SQL template and feeds it to the mysql client in db-mysql-0.

@@ -287,6 +287,17 @@ std::pair<std::string, Error> PrepareFile(const std::string& filename, const Con
   return {std::move(outPath), Error()};
 }
 
+std::pair<std::string, Error> WriteSecretFile(const std::string& key, const std::string& value) {
+  if (value.find_first_of("\n\r") != std::string::npos) {
+    return {std::string(), Errorf("%s holds a line break, which cannot be passed on standard input", key)};
+  }
+  std::string path = fmt::sprintf("%s/%s_%d.secret", pathtool::TmpPath(), key, uniqueNanos());
+  auto [f, err] = filetool::OpenRegular(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!err) err = filetool::WriteAll(f.fd(), value + "\n", path);
+  if (err) return {std::string(), err};
+  return {std::move(path), Error()};
+}
+
 ConfigMap& WithImage(ConfigMap& replace) {
   for (const types::imageData& d : types::LoadImages(pathtool::ConfigPath() + "/images.yml").Images) {
     replace.insert_or_assign(d.Key, d.Image);

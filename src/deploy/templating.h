@@ -19,6 +19,12 @@ using taskrunner::ConfigMap;
 // mode 0600, or the error (and an empty path).
 std::pair<std::string, Error> PrepareFile(const std::string& filename, const ConfigMap& replace);
 
+// Writes `value` and a newline into "<TmpPath>/<key>_<unix nanoseconds>.secret",
+// a new file of mode 0600, for a command to read on its standard input instead of
+// finding the secret in an argument list. A value holding a line break is refused:
+// it would end the line that the reader takes for the whole secret.
+std::pair<std::string, Error> WriteSecretFile(const std::string& key, const std::string& value);
+
 // Largest template rendered: a bigger one is refused with its size, before its
 // rendering is begun.
 inline constexpr long long kMaxTemplateBytes = 1LL << 30;

@@ -15,7 +15,7 @@
 namespace orvex::ostool {
 
 bool CmdChecker::LivenessCheck(const Context& ctx) {
-  ExecResult r = BashEasy(ctx, Cmd);
+  ExecResult r = Bash(ctx, Cmd, InStream::None(), OutStream::None(), OutStream::None());
   return r.err.ok() && r.code == 0;
 }
 

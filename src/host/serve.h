@@ -24,12 +24,13 @@ class LivenessChecker {
   virtual bool LivenessCheck(const Context& ctx) = 0;
 };
 
-// Up exactly when `Cmd` ends with status 0 (run through BashEasy).
+// Up exactly when `Cmd` ends with status 0 (run by bash with no streams).
 class CmdChecker : public LivenessChecker {
  public:
-  explicit CmdChecker(std::string cmd) : Cmd(std::move(cmd)) {}
+  explicit CmdChecker(std::string cmd) : Cmd{cmd, std::move(cmd)} {}
+  explicit CmdChecker(Command cmd) : Cmd(std::move(cmd)) {}
   bool LivenessCheck(const Context& ctx) override;
-  std::string Cmd;
+  Command Cmd;
 };
 
 using ShellRunner = std::function<ExecResult(const Context&, std::string_view)>;

@@ -359,15 +359,14 @@ class Watcher {
   CancelFunc stop_;
 };
 
-}  // namespace
-
-ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,
-                 OutStream stdOut, OutStream stdErr) {
+// Runs `cmd`, echoing `shown` in its place.
+ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view cmd, std::string_view shown,
+                    InStream stdIn, OutStream stdOut, OutStream stdErr) {
   if (ctx.IsNil()) return {-1, Error("nil Context")};
 
   std::string echo;
-  echo.reserve(shell.size() + cmd.size() + 4);
-  echo.append(shell).append(" -c ").append(cmd);
+  echo.reserve(shell.size() + shown.size() + 4);
+  echo.append(shell).append(" -c ").append(shown);
   PlainLog(Masked(echo));
 
   if (Error err = ctx.Err()) return {-1, std::move(err)};
@@ -415,8 +414,24 @@ ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cm
   return r;
 }
 
+}  // namespace
+
+ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,
+                 OutStream stdOut, OutStream stdErr) {
+  return runShell(ctx, shell, cmd, cmd, stdIn, stdOut, stdErr);
+}
+
+ExecResult shell(const Context& ctx, std::string_view shell, const Command& cmd, InStream stdIn,
+                 OutStream stdOut, OutStream stdErr) {
+  return runShell(ctx, shell, cmd.run, cmd.echo, stdIn, stdOut, stdErr);
+}
+
 ExecResult Bash(const Context& ctx, std::string_view cmd, InStream stdIn, OutStream stdOut,
                 OutStream stdErr) {
+  return shell(ctx, "bash", cmd, stdIn, stdOut, stdErr);
+}
+
+ExecResult Bash(const Context& ctx, const Command& cmd, InStream stdIn, OutStream stdOut, OutStream stdErr) {
   return shell(ctx, "bash", cmd, stdIn, stdOut, stdErr);
 }
 

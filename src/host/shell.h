@@ -52,12 +52,23 @@ struct StringResult {
   Error err;
 };
 
+// A command whose echo is another line than the one that runs: the run form takes
+// a secret from a file on standard input, where no other user can read it; the
+// echo keeps the familiar line with the secret in it, masked as every echo is.
+struct Command {
+  std::string run;
+  std::string echo;
+};
+
 // Runs `shell -c cmd`. Echoes the masked command line through the plain logger
 // first; kills the shell with SIGKILL when the context ends.
 ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,
                  OutStream stdOut, OutStream stdErr);
+ExecResult shell(const Context& ctx, std::string_view shell, const Command& cmd, InStream stdIn,
+                 OutStream stdOut, OutStream stdErr);
 ExecResult Bash(const Context& ctx, std::string_view cmd, InStream stdIn, OutStream stdOut,
                 OutStream stdErr);
+ExecResult Bash(const Context& ctx, const Command& cmd, InStream stdIn, OutStream stdOut, OutStream stdErr);
 // No streams: the null device for all three.
 ExecResult BashEasy(const Context& ctx, std::string_view cmd);
 // Both output streams captured and returned, also when the command failed.

@@ -1,10 +1,14 @@
 #include "installers/shared_steps.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "core/run_record.h"
 #include "deploy/appliers.h"
+#include "deploy/templating.h"
 #include "host/output.h"
+#include "host/quoting.h"
+#include "host/secrets.h"
 #include "host/shell.h"
 
 namespace orvex::installer {
@@ -28,6 +32,18 @@ Error applyComponent(std::string_view component, const std::string& manifest, ta
   }
   output::Infof("%s [OK]\n", component);
   return {};
+}
+
+std::pair<ostool::Command, Error> mysqlLoginCheck(const taskrunner::Config& cfg, std::string_view args) {
+  const std::string password = cfg.Get("DB_PASSWORD");
+  ostool::MaskSecret(password);
+  auto [passwordFile, err] = common::WriteSecretFile("DB_PASSWORD", password);
+  if (err) return {ostool::Command(), err};
+  const std::string ns = cfg.Get("TAVIRA_NAMESPACE");
+  return {ostool::Command{common::MysqlInPod("kubectl ", ns, args) + " <" + ostool::ShellQuote(passwordFile),
+                          fmt::format("kubectl exec db-mysql-0 -n{} -- mysql {} -p{}", ostool::ShellQuote(ns), args,
+                                      ostool::ShellQuote(password))},
+          Error()};
 }
 
 }  // namespace orvex::installer

@@ -3,10 +3,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/taskrunner.h"
 #include "host/context.h"
 #include "host/error.h"
+#include "host/shell.h"
 
 namespace orvex::installer {
 
@@ -20,5 +22,10 @@ void openFirewallPorts(const ostool::Context& ctx, std::initializer_list<int> po
 // as a failure the run went on after, and no error is returned.
 Error applyComponent(std::string_view component, const std::string& manifest, taskrunner::ConfigMap& replace,
                      bool fatal);
+
+// The database pod's login check with the configured password, which the check
+// reads from an owner-only file (see common::MysqlInPod). Its echo is
+// "kubectl exec db-mysql-0 -n<ns> -- mysql <args> -p******".
+std::pair<ostool::Command, Error> mysqlLoginCheck(const taskrunner::Config& cfg, std::string_view args);
 
 }  // namespace orvex::installer

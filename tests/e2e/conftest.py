@@ -11,6 +11,7 @@ import itertools
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -36,13 +37,41 @@ EXEC_ON_HOST = {
     "run": 'while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do shift; done; shift; exec "$@"',
 }
 
-# A rendered template in the scratch directory: /tmp/<pid>/<name>_<n>.tmp
-RENDERED_PATH = re.compile(r"/tmp/\d+/([\w.-]+?)_\d+\.tmp")
+# A rendered template in the scratch directory, /tmp/<pid>/<name>_<n>.tmp, or a
+# secret's file there, /tmp/<pid>/<KEY>_<n>.secret.
+RENDERED_PATH = re.compile(r"/tmp/\d+/([\w.-]+?)_\d+\.(?:tmp|secret)")
+
+# How a shell in a pod takes a secret from the first line of its input: the mysql
+# client gets it in MYSQL_PWD, addcluster as its last argument.
+POD_MYSQL = "IFS= read -r MYSQL_PWD && export MYSQL_PWD && exec mysql "
+POD_ADDCLUSTER = "IFS= read -r password && exec bin/addcluster "
+
+
+def in_pod(call):
+    """A kubectl exec call as the pod finally runs it: a secret read from the input's
+    first line by a shell (POD_MYSQL, POD_ADDCLUSTER) is put back where the familiar
+    command line has it, "-p<secret>" or "--password <secret>", and the input keeps
+    the rest. Any other call is returned as it is."""
+    args = call["args"]
+    if call["tool"] != "kubectl" or "--" not in args:
+        return call
+    at = args.index("--")
+    if args[at + 1:at + 3] != ["sh", "-c"] or len(args) != at + 4:
+        return call
+    script, stdin = args[at + 3], call.get("stdin") or ""
+    secret, _, rest = stdin.partition("\n")
+    if script.startswith(POD_MYSQL):
+        command = ["mysql", *shlex.split(script[len(POD_MYSQL):]), "-p" + secret]
+    elif script.startswith(POD_ADDCLUSTER) and script.endswith(' --password "$password"'):
+        command = ["bin/addcluster", *shlex.split(script[len(POD_ADDCLUSTER):-len(' "$password"')]), secret]
+    else:
+        return call
+    return {**call, "args": args[:at + 1] + command, "stdin": rest or None}
 
 # What `install pemba --dry-run` writes into the dry-run script.
 PEMBA_DRY_RUN = [
-    "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot "
-    "-pWuxbeln@5836 <<pemba.sql>",
+    "{ cat <DB_PASSWORD> && cat; } <<pemba.sql> | /usr/local/bin/kubectl exec -i db-mysql-0 -norvex-system -- "
+    f"sh -c '{POD_MYSQL}-hmysqlhost -uroot'",
     "/usr/local/bin/kubectl  apply -f <pemba.yml>",
     "/usr/local/bin/kubectl  apply -f <pemba-web.yml>",
 ]
@@ -212,11 +241,15 @@ class InstallerRun:
     returncode: int
     stdout: str
     stderr: str
-    calls: list
+    raw_calls: list  # as the fakes got them; `calls` shows them as the pod runs them
     scratch: Path
     upper: Path
     pkg: Path
     pid: int
+
+    @property
+    def calls(self):
+        return [in_pod(c) for c in self.raw_calls]
 
     def parts_stdout(self):
         """Standard output without the run's summary block, which the exit prints last."""
@@ -321,7 +354,7 @@ class InstallerRunner:
         self.scratches.append(scratch)
         out, err = communicate(proc, timeout)
         return InstallerRun(returncode=proc.returncode, stdout=out, stderr=err,
-                            calls=read_calls(log), scratch=scratch,
+                            raw_calls=read_calls(log), scratch=scratch,
                             upper=work / "overlay" / "upper", pkg=self.pkg, pid=proc.pid)
 
     def start_on_terminal(self, args, terminal, env=None, rules=()):
@@ -474,7 +507,7 @@ def start_installer(runner, args, env=None, rules=(), ignore=()):
 
     def finish(timeout=60):
         out, err = communicate(proc, timeout)
-        return InstallerRun(returncode=proc.returncode, stdout=out, stderr=err, calls=read_calls(log),
+        return InstallerRun(returncode=proc.returncode, stdout=out, stderr=err, raw_calls=read_calls(log),
                             scratch=Path(f"/tmp/{proc.pid}"), upper=work / "overlay" / "upper",
                             pkg=runner.pkg, pid=proc.pid)
 

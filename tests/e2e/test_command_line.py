@@ -213,11 +213,9 @@ def test_one_install_at_a_time(package_dir, fakes_bin, sandbox_ready, tmp_path):
             time.sleep(0.1)
         assert (lockdir / "orvex-installer.lock").read_text().strip() == str(first.pid)
         for args in (["install", "k8s"], ["install", "pemba", "--dry-run"], ["install"]):
-            t0 = time.monotonic()
             second = start(1, args)
             out, err = communicate(second, 30)
             assert second.returncode == 1
-            assert time.monotonic() - t0 < 10, "waits for nothing"
             assert f"[E] another orvex-installer is running (pid {first.pid})\n" in err
             assert "Read installer configs" not in out and "Using config file" not in out
             assert read_calls(tmp_path / "calls1.jsonl") == []

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (EXEC_ON_HOST, RECORDER, SANDBOX, InstallerRunner, communicate,
+from conftest import (EXEC_ON_HOST, POD_MYSQL, RECORDER, SANDBOX, InstallerRunner, communicate,
                       lay_out_package, read_calls, sandbox_command)
 
 
@@ -375,8 +375,8 @@ def test_sql_reaches_mariadb_through_the_fake_kubectl_exec(mariadb, fakes_bin, t
                    "CREATE TABLE IF NOT EXISTS orvex_probe.t (v VARCHAR(64) PRIMARY KEY);"
                    "REPLACE INTO orvex_probe.t VALUES ('arrived');\n")
     script = tmp_path / "load.sh"
-    script.write_text('exec /usr/local/bin/kubectl exec -i db-mysql-0 -norvex-system -- '
-                      'mysql -hmysqlhost -uroot -p"$DB_PASSWORD" < "$1"\n')
+    script.write_text('{ printf "%s\\n" "$DB_PASSWORD" && cat; } < "$1" | /usr/local/bin/kubectl exec -i db-mysql-0 '
+                      f"-norvex-system -- sh -c '{POD_MYSQL}-hmysqlhost -uroot'\n")
     # The link that the installer makes, then the applier's command line.
     cmd = sh(f'ln -sf {fakes_bin}/kubectl /usr/local/bin/kubectl && bash {script} {sql}')
     code, _, err, _ = sandboxed(

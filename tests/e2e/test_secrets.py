@@ -4,7 +4,9 @@ must hold one (rendered templates, dry-run.sh, the inventory) are readable by
 their owner only."""
 
 import json
+import os
 import stat
+import threading
 
 SECRETS = {
     "DB_PASSWORD": "DbPw5ecretQ71",
@@ -64,11 +66,13 @@ def test_dry_run_shows_no_secret_and_keeps_files_private(run_installer):
     script = run.scratch / "dry-run.sh"
     assert script.is_file()
     files = holders(run)
-    # The secrets did reach the rendered templates and the script.
+    # The secrets did reach the rendered templates and the password files that the
+    # script's commands read; the script itself names only those files.
     # (varro and fenra are not components of tavira)
     reached = {SECRETS[k] for k in ("DB_PASSWORD", "REDIS_PASSWORD", "HARBOR_ADMIN_PASSWORD", "MERIDEL_APP_SECRET")}
     assert set(leaks("".join(p.read_text(errors="replace") for p in files))) >= reached
-    assert script in files
+    assert script not in files
+    assert any(p.suffix == ".secret" and p.name in script.read_text() for p in files)
     assert loose(files + [script]) == {}
 
 
@@ -88,11 +92,51 @@ def test_live_install_shows_no_secret_and_keeps_files_private(run_installer):
     assert leaks(run.stderr) == []
     assert leaks(log) == []
 
-    # The secrets were really used: the fakes saw them (in command lines or stdin).
-    seen = " ".join(" ".join(c["args"]) + c.get("stdin", "") for c in run.calls)
+    # The secrets were really used, and reached the tools on standard input or in
+    # files, never in an argument list.
+    assert [(c["tool"], c["args"]) for c in run.raw_calls if leaks(" ".join(c["args"]))] == []
+    seen = "".join(c.get("stdin") or "" for c in run.raw_calls)
     seen += "".join(p.read_text(errors="replace") for p in holders(run))
     assert set(leaks(seen)) >= set(SECRETS.values())
 
     inventory = run.pkg / "data" / "business-data" / "ansible" / "config"
     assert set(leaks(inventory.read_text())) == set(MASTER_PASSWORDS)
     assert loose(holders(run) + [inventory]) == {}
+
+
+def test_no_secret_in_any_argument_list_while_the_install_runs(run_installer):
+    """Every process's argument list, read the way any local user can while a whole
+    install runs against tools that take their time."""
+    run_installer.link_tools()
+    env = {**ENV, **OPTIONAL, "MOD": LIVE_MOD, "BUSINESS_MASTERS": json.dumps(MASTERS)}
+    slow = [{"tool": "kubectl", "delay": 0.3}]
+    found, seen, snapshots = {}, set(), 0
+    done = threading.Event()
+
+    def watch():
+        nonlocal snapshots
+        while not done.is_set():
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        line = f.read().replace(b"\0", b" ").decode(errors="replace")
+                except OSError:
+                    continue
+                if "db-mysql-0" in line or "addcluster" in line:
+                    seen.add(line)
+                if leaks(line):
+                    found[pid] = line
+            snapshots += 1
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        run = run_installer(["install"], env=env, rules=slow, timeout=300)
+    finally:
+        done.set()
+        watcher.join()
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert found == {}
+    # The watch did see the commands that carry a secret on their input.
+    assert snapshots > 50
+    assert any("addcluster" in l for l in seen) and any("exec mysql" in l for l in seen), seen

@@ -217,7 +217,7 @@ def phase_of(phase, pids_file, token):
     if phase == "console kubectl":
         return console_kubectl(None, pids_file, None, token)
     if phase == "mysql wait":
-        return ["install", "mysql"], [{**slow, "match": r"^exec db-mysql-0 "}], 3
+        return ["install", "mysql"], [{**slow, "match": r"^exec -i db-mysql-0 "}], 3
     if phase == "fenra wait":  # MOD=fenra
         return ["install"], [{**slow, "match": r"^wait --for=condition=Ready pod/fenra-0 "}], 3
     raise ValueError(phase)
@@ -318,10 +318,10 @@ NODES = {"tool": "kubectl", "match": r"^get nodes ", "stdout": NODES_OUT}
 NOT_READY = "echo $$ >> {pids}; exit 1"
 # step: the command, extra settings, the waiting call and what it does, the steps installed before it
 WAITING_STEPS = {
-    "mysql check": (["install", "tavira"], {}, r"^exec db-mysql-0 ", NOT_READY, ["harbor", "nfs-storageclass"]),
+    "mysql check": (["install", "tavira"], {}, r"^exec -i db-mysql-0 ", NOT_READY, ["harbor", "nfs-storageclass"]),
     "mysql apply": (["install", "tavira"], {}, r"^apply -f \S*/db\.ya?ml_\d+\.tmp$", None,
                     ["harbor", "nfs-storageclass"]),
-    "mysql-cluster check": (["install", "tavira"], {"MYSQL_CLUSTER_ENABLED": "1"}, r"^exec db-mysql-0 ", NOT_READY,
+    "mysql-cluster check": (["install", "tavira"], {"MYSQL_CLUSTER_ENABLED": "1"}, r"^exec -i db-mysql-0 ", NOT_READY,
                             ["harbor", "nfs-storageclass"]),
     "fenra pod wait": (["install"], {"MOD": "fenra"}, r"^wait --for=condition=Ready pod/fenra-0 ", NOT_READY, []),
 }

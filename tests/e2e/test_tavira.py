@@ -5,6 +5,8 @@ import re
 
 import pytest
 
+from conftest import POD_MYSQL
+
 VIP = "192.0.2.10"
 ENV = {"NO_COLOR": "1", "K8S_VIP": VIP}
 # kubectl's answer to the master query: a header and one master.
@@ -27,8 +29,9 @@ def expected_dry_run(scratch, database):
         return re.escape(KUBE + "apply -f ") + s + "/" + re.escape(name) + r"_\d+\.tmp"
 
     def sql(name):
-        return (re.escape(f"{KUBE}exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -p{DB_PASSWORD} <")
-                + s + "/" + re.escape(name) + r"_\d+\.tmp")
+        return (re.escape("{ cat ") + s + r"/DB_PASSWORD_\d+\.secret" + re.escape(" && cat; } <") + s + "/"
+                + re.escape(name) + r"_\d+\.tmp" + re.escape(f" | {KUBE.rstrip()} exec -i db-mysql-0 -norvex-system -- "
+                                                            f"sh -c '{POD_MYSQL}-hmysqlhost -uroot'"))
 
     helm = (re.escape("/usr/local/bin/helm install harbor -f ") + s + r"/harbor\.yml_\d+\.tmp"
             + re.escape(" --namespace harbor-system ") + s + re.escape("/harbor-helm-1.3.6.chart"))
@@ -71,6 +74,10 @@ def test_dry_run_records_every_step_in_order(run_installer, cluster, database, i
     assert len(lines) == len(want), "\n".join(lines)
     for line, pattern in zip(lines, want):
         assert re.fullmatch(pattern, line), (line, pattern)
+    # Each script's password line waits in an owner-only file for the replay.
+    secrets = sorted(run.scratch.glob("DB_PASSWORD_*.secret"))
+    assert secrets and all(p.read_text() == DB_PASSWORD + "\n" and p.stat().st_mode & 0o777 == 0o600
+                           for p in secrets)
 
     # The components, pre-checked first, in the list's order.
     checked = re.findall(r"^\[I\] Checking (\S+) $", run.stdout, re.M)

@@ -1,9 +1,11 @@
 #include "installers/platform/fenra_installer.h"
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
+#include "deploy/templating.h"
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "host/quoting.h"
@@ -83,9 +85,19 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
 
   const std::string password = cfg.Get("FENRA_BUSINESS_PASSWORD", {"zmr5602e19guarded"});
   ostool::MaskSecret(password);
-  const std::string addBusiness = fmt::sprintf(kAddBusiness, ShellQuote(*host), "dunmoadmin", ShellQuote(password));
-  if (taskrunner::FlagDryRun) return common::RecordDryRun(addBusiness);
-  ostool::BashEasy(ctx, addBusiness);
+  auto [passwordFile, err] = common::WriteSecretFile("FENRA_BUSINESS_PASSWORD", password);
+  if (err) return err;
+  // addcluster takes the password only as an argument: a shell in the pod reads it
+  // from the file's line, so that it stands in no argument list on this host.
+  const ostool::Command addBusiness{
+      fmt::format("kubectl exec -i fenra-0 -norvex-system -- sh -c {} <{}",
+                  ShellQuote(fmt::format("IFS= read -r password && exec bin/addcluster --name business --auth-type "
+                                         "basic --host {} --username dunmoadmin --password \"$password\"",
+                                         ShellQuote(fmt::format("https://{}:6443", *host)))),
+                  ShellQuote(passwordFile)),
+      fmt::sprintf(kAddBusiness, ShellQuote(*host), "dunmoadmin", ShellQuote(password))};
+  if (taskrunner::FlagDryRun) return common::RecordDryRun(addBusiness.run);
+  ostool::Bash(ctx, addBusiness, ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
   return {};
 }
 

@@ -43,12 +43,11 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
 
   // The live commands take kubectl from the search path and KUBECONFIG from the
   // environment.
+  auto [login, loginErr] = mysqlLoginCheck(cfg, "-hmysqlhost -uroot");
+  if (loginErr) return loginErr;
+  ostool::CmdChecker checker(std::move(login));
   if (Error err = ostool::BashConsole(wait, "kubectl apply -f " + ShellQuote(operatorFile)).err) return err;
 
-  const std::string password = cfg.Get("DB_PASSWORD");
-  ostool::MaskSecret(password);
-  ostool::CmdChecker checker("kubectl exec db-mysql-0 -n" + ShellQuote(cfg.Get("TAVIRA_NAMESPACE")) +
-                             " -- mysql -hmysqlhost -uroot -p" + ShellQuote(password));
   return ostool::Serve(wait, "kubectl apply -f " + ShellQuote(clusterFile), ostool::BashConsole, &checker);
 }
 

@@ -37,10 +37,9 @@ Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // The apply and every check share the one deadline. It is not cancelled on
   // return: an apply still printing goes on until it ends or the deadline passes.
   auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(MysqlStartupTimeoutSeconds));
-  const std::string password = cfg.Get("DB_PASSWORD");
-  ostool::MaskSecret(password);
-  ostool::CmdChecker checker("kubectl exec db-mysql-0 -n" + ShellQuote(cfg.Get("TAVIRA_NAMESPACE")) +
-                             " -- mysql -hmysqlhost -p" + ShellQuote(password));
+  auto [login, loginErr] = mysqlLoginCheck(cfg, "-hmysqlhost");
+  if (loginErr) return loginErr;
+  ostool::CmdChecker checker(std::move(login));
   return ostool::Serve(wait, apply, ostool::BashConsole, &checker);
 }
 

@@ -32,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
+// How the pod's shell hands the password line to the client.
+const std::string kPodMysql = "IFS= read -r MYSQL_PWD && export MYSQL_PWD && exec mysql ";
 using testutil::MapConfig;
 
 std::vector<std::string> lines(const std::string& text) {
@@ -274,6 +276,16 @@ class AppliersSandboxed : public ::testing::Test {
     pathtool::SetProgramPath(dir_ + "/pkg/bin/orvex-installer");
     testutil::WriteFile(dir_ + "/pkg/config/images.yml", "images:\n  - key: REDIS_IMAGE\n    image: registry.local/redis:6\n");
 
+    // The pod's client keeps its arguments, its password and what it reads.
+    fs::create_directories(dir_ + "/pod");
+    testutil::WriteFile(dir_ + "/pod/mysql",
+                        "#!/bin/bash\n"
+                        "d='" + dir_ + "'\n"
+                        "printf '%s\\n' \"$*\" >> \"$d/mysql.args\"\n"
+                        "printf '%s\\n' \"$MYSQL_PWD\" >> \"$d/mysql.password\"\n"
+                        "cat >> \"$d/stdin\"\n");
+    fs::permissions(dir_ + "/pod/mysql", fs::perms::owner_all);
+
     fs::create_directories("/usr/local/bin");
     installFake("kubectl");
     installFake("helm");
@@ -301,8 +313,9 @@ class AppliersSandboxed : public ::testing::Test {
   }
 
   // The fake appends its name and arguments, separated by \x1f, as one line to
-  // <dir>/calls, keeps what "exec" gets on its standard input in <dir>/stdin, and
-  // ends with the code in <dir>/exit.<tool>.<subcommand> ("kill": SIGKILL).
+  // <dir>/calls, runs the command after the "--" of "exec" as the pod would (with
+  // the pod's mysql below), and ends with the code in
+  // <dir>/exit.<tool>.<subcommand> ("kill": SIGKILL), else with the pod's.
   void installFake(const std::string& tool) {
     const std::string path = "/usr/local/bin/" + tool;
     testutil::WriteFile(path,
@@ -314,8 +327,11 @@ class AppliersSandboxed : public ::testing::Test {
              "printf '%s\\n' \"$line\" >> \"$d/calls\"\n"
              "sub=\n"
              "for a in \"$@\"; do case $a in -*) ;; *) sub=$a; break ;; esac; done\n"
-             "[ \"$sub\" = exec ] && cat >> \"$d/stdin\"\n"
              "code=0\n"
+             "if [ \"$sub\" = exec ]; then\n"
+             "  while [ \"$1\" != -- ]; do shift; done; shift\n"
+             "  PATH=\"$d/pod:$PATH\" \"$@\"; code=$?\n"
+             "fi\n"
              "[ -f \"$d/exit.$name.$sub\" ] && code=$(<\"$d/exit.$name.$sub\")\n"
              "[ \"$code\" = kill ] && kill -KILL $$\n"
              "exit \"$code\"\n");
@@ -339,11 +355,15 @@ class AppliersSandboxed : public ::testing::Test {
   }
 
   // The files this test rendered from the template named `base`, oldest first.
-  std::vector<std::string> rendered(const std::string& base) const {
+  std::vector<std::string> rendered(const std::string& base) const { return scratchFiles(base + "_", ".tmp"); }
+
+  // The scratch files this test made whose names start and end so, oldest first.
+  std::vector<std::string> scratchFiles(const std::string& start, const std::string& end) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) {
       const std::string name = e.path().filename();
-      if (!earlier_.count(e.path()) && name.rfind(base + "_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") {
+      if (!earlier_.count(e.path()) && name.size() > start.size() + end.size() && name.rfind(start, 0) == 0 &&
+          name.compare(name.size() - end.size(), end.size(), end) == 0) {
         out.push_back(e.path());
       }
     }
@@ -431,10 +451,17 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
   ASSERT_FALSE(r.err) << r.err;
   const auto files = rendered("init.sql");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-norvex-system", "--", "mysql",
-                                         "-hmysqlhost", "-uroot", "-pS3cret-pw"}}));
+  // The password reaches the client through its input, never an argument list.
+  EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-norvex-system", "--", "sh", "-c",
+                                         kPodMysql + "-hmysqlhost -uroot"}}));
+  EXPECT_EQ(testutil::ReadFile(dir_ + "/mysql.args"), "-hmysqlhost -uroot\n");
+  EXPECT_EQ(testutil::ReadFile(dir_ + "/mysql.password"), "S3cret-pw\n");
   // The image list is not added to SQL scripts.
   EXPECT_EQ(testutil::ReadFile(dir_ + "/stdin"), "CREATE DATABASE tavira;\n-- 1.3.0 {{REDIS_IMAGE}}\n");
+  const auto secrets = scratchFiles("DB_PASSWORD_", ".secret");
+  ASSERT_EQ(secrets.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(secrets[0]), "S3cret-pw\n");
+  EXPECT_EQ(modeOf(secrets[0]), 0600u);
   EXPECT_TRUE(echoed(r.errOut, "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost "
                                "-uroot -p****** <" + files[0]))
       << r.errOut;
@@ -445,8 +472,21 @@ TEST_F(AppliersSandboxed, LoadSQLTakesMissingKeysAsEmpty) {
   ConfigMap m;
   Run r = run([&] { return LoadSQL(sql("empty.sql", "SELECT 1;\n"), m); });
   ASSERT_FALSE(r.err) << r.err;
-  EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-n", "--", "mysql", "-hmysqlhost",
-                                         "-uroot", "-p"}}));
+  EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-n", "--", "sh", "-c",
+                                         kPodMysql + "-hmysqlhost -uroot"}}));
+  EXPECT_EQ(testutil::ReadFile(dir_ + "/mysql.password"), "\n");
+}
+
+// A password whose line break would end the line the pod reads, or a script the
+// client cannot be given, loads nothing.
+TEST_F(AppliersSandboxed, LoadSQLRefusesWhatItCannotPassWhole) {
+  for (const char* password : {"two\nlines", "cr\r"}) {
+    ConfigMap m = {{"DB_PASSWORD", password}};
+    Run r = run([&] { return LoadSQL(sql("x.sql", "SELECT 1;\n"), m); });
+    EXPECT_EQ(r.err, Error("DB_PASSWORD holds a line break, which cannot be passed on standard input"));
+  }
+  EXPECT_EQ(calls(), std::vector<Argv>{});
+  EXPECT_TRUE(scratchFiles("DB_PASSWORD_", ".secret").empty());
 }
 
 TEST_F(AppliersSandboxed, LoadChartUninstallsCopiesChartAndInstalls) {
@@ -550,8 +590,9 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
                 "/usr/local/bin/kubectl  apply -f " + files[0],
                 "/usr/local/bin/kubectl  apply -f " + files[1],
                 "/usr/local/bin/kubectl  apply -f " + files[2],
-                "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -ppw <" +
-                    files[3],
+                "{ cat " + scratchFiles("DB_PASSWORD_", ".secret").at(0) + " && cat; } <" + files[3] +
+                    " | /usr/local/bin/kubectl exec -i db-mysql-0 -norvex-system -- sh -c '" + kPodMysql +
+                    "-hmysqlhost -uroot'",
                 "/usr/local/bin/helm uninstall redis --namespace orvex-system",
                 "/usr/local/bin/helm install redis -f " + files[4] + " --namespace orvex-system " + chartCopy,
             }));
@@ -599,8 +640,8 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
   const std::string chartCopy = pathtool::TmpPath() + "/c.tgz";
   EXPECT_EQ(live, (std::vector<Argv>{
                       {"kubectl", "--kubeconfig=" + evil, "apply", "-f", yamlOut},
-                      {"kubectl", "--kubeconfig=" + evil, "exec", "-i", "db-mysql-0", "-n" + evil, "--", "mysql",
-                       "-hmysqlhost", "-uroot", "-p" + evil},
+                      {"kubectl", "--kubeconfig=" + evil, "exec", "-i", "db-mysql-0", "-n" + evil, "--", "sh", "-c",
+                       kPodMysql + "-hmysqlhost -uroot"},
                       {"helm", "uninstall", evil, "--namespace", evil},
                       {"helm", "install", evil, "-f", valuesOut, "--namespace", evil, chartCopy},
                   }));
@@ -619,6 +660,8 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
   EXPECT_EQ(replayed[2], live[2]);
   EXPECT_EQ(replayed[3], (Argv{"helm", "install", evil, "-f", rendered("values.yaml").at(1), "--namespace", evil,
                                chartCopy}));
+  // The client got the password whole, live and replayed.
+  EXPECT_EQ(testutil::ReadFile(dir_ + "/mysql.password"), evil + "\n" + evil + "\n");
   EXPECT_FALSE(fs::exists(pwned));
 }
 

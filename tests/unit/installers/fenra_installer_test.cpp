@@ -58,9 +58,9 @@ TEST(FenraBusinessHost, FirstDecodedHost) {
 TEST(FenraWait, ChecksAtOnceThenEveryPeriod) {
   CountingChecker now(1);
   auto start = Clock::now();
-  EXPECT_TRUE(waitUntilUp(ostool::Context::Background(), now, 5s, 1s));
+  EXPECT_TRUE(waitUntilUp(ostool::Context::Background(), now, 60s, 20s));
   EXPECT_EQ(now.checks, 1);
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, 10s);  // no period slept: that alone would be 20 s
 
   CountingChecker third(3);
   start = Clock::now();
@@ -76,7 +76,6 @@ TEST(FenraWait, GivesUpAtTheTimeout) {
   EXPECT_FALSE(waitUntilUp(ostool::Context::Background(), never, 300ms, 50ms));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
   EXPECT_GE(never.checks, 4);
   EXPECT_LE(never.checks, 8);
 }

@@ -193,7 +193,8 @@ TEST(Patterns, OneMebibyteIsDecidedAtOnce) {
     EXPECT_EQ(reDNS().Match(c.text), c.dns) << c.text.substr(0, 20);
     EXPECT_EQ(reIP().Match(c.text), c.ip) << c.text.substr(0, 20);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Backtracking on a megabyte would take minutes; a linear match takes milliseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

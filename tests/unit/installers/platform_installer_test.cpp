@@ -72,8 +72,9 @@ TEST_F(PlatformRun, ScriptsThenIngressThenManifestsInOrder) {
 
   const std::string tmp = pathtool::TmpPath();
   auto sql = [&](const std::string& f) {
-    return "/usr/local/bin/kubectl  exec -i db-mysql-0 -norvex-system -- mysql -hmysqlhost -uroot -ppw <" + tmp +
-           "/" + f + "_[0-9]+\\.tmp";
+    return "\\{ cat " + tmp + "/DB_PASSWORD_[0-9]+\\.secret && cat; \\} <" + tmp + "/" + f +
+           "_[0-9]+\\.tmp \\| /usr/local/bin/kubectl exec -i db-mysql-0 -norvex-system -- sh -c "
+           "'IFS= read -r MYSQL_PWD && export MYSQL_PWD && exec mysql -hmysqlhost -uroot'";
   };
   auto yaml = [&](const std::string& f) { return "/usr/local/bin/kubectl  apply -f " + tmp + "/" + f + "_[0-9]+\\.tmp"; };
   EXPECT_THAT(dryRunLines(),

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "platform_fixture.h"
 
 namespace orvex::installer {
@@ -46,9 +50,10 @@ TEST_F(VarroRun, ManifestOrderAndFirstFailureEndsTheTask) {
   ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg, nullptr));
   auto names = [&] {
     std::vector<std::string> out;
+    static const std::regex renderedFile(R"(/tmp/[0-9]+/([\w.-]+)_[0-9]+\.tmp)");
     for (const auto& l : dryRunLines()) {
-      auto slash = l.rfind('/');
-      out.push_back(l.substr(slash + 1, l.rfind('_') - slash - 1));
+      std::smatch m;
+      out.push_back(std::regex_search(l, m, renderedFile) ? m[1].str() : l);
     }
     return out;
   };
