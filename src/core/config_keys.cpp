@@ -50,7 +50,7 @@ std::vector<KeyRow> buildTable() {
       {"HARBOR_TLS_CA_CRT", none, "harbor TLS证书crt文件"},
       {"HARBOR_TLS_CA_KEY", none, "harbor TLS证书key文件"},
       {"IRLO_ENABLED", "0", "是否安装irlo日志服务， 默认:0 否， 1是；非1否"},
-      {"PEMBA_ENABLED", "2", "是否安装pemba,默认是:1，其他否"},
+      {"PEMBA_ENABLED", "2", "是否安装pemba， 默认:2 否， 1是；非1否"},
   };
 }
 

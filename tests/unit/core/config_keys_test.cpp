@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -27,6 +28,21 @@ TEST(ConfigKeysTest, TableDrivesKeysDefaultsCommentsAndHelp) {
     EXPECT_NE(help.find(row.name + "\t"), std::string::npos) << row.name;
     EXPECT_NE(help.find("\t" + row.comment + "\n"), std::string::npos) << row.name;
   }
+}
+
+// A comment that names a default names the one the key has.
+TEST(ConfigKeysTest, CommentsNameTheTrueDefault) {
+  const std::regex named("默认(?:是|值为|值)?[:：]?\\s*([A-Za-z0-9@/._-]+)");
+  int checked = 0;
+  for (const KeyRow& row : KeyTable()) {
+    if (!row.def) continue;
+    for (std::sregex_iterator m(row.comment.begin(), row.comment.end(), named), end; m != end; ++m) {
+      EXPECT_EQ((*m)[1].str(), *row.def) << row.name << ": " << row.comment;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 15);  // the pattern does find the defaults it is meant for
+  EXPECT_EQ(configKey("PEMBA_ENABLED").GetComment(), "是否安装pemba， 默认:2 否， 1是；非1否");
 }
 
 TEST(ConfigKeysTest, DocumentedValues) {
