@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <tuple>
 
 #include "host/defer.h"
 #include "host/exit.h"
 #include "host/filetool.h"
+#include "host/stack_trace.h"
 
 namespace orvex::ostool {
 
@@ -73,10 +73,9 @@ void writeCutTrace() {
   constexpr size_t kLimit = 2048;
   std::string text;
   try {
-    // Frames are resolved one by one, and only as many as fit.
-    boost::stacktrace::stacktrace trace;
-    for (size_t i = 0; i < trace.size() && text.size() < kLimit; ++i) {
-      text += fmt::format("{:>2}# {}\n", i, boost::stacktrace::to_string(trace[i]));
+    const std::vector<TraceFrame> frames = CurrentStack();
+    for (size_t i = 0; i < frames.size() && text.size() < kLimit; ++i) {
+      text += fmt::format("{:>2}# {} at {}\n", i, frames[i].function, frames[i].location);
     }
   } catch (...) {
     text = "stack trace unavailable";

@@ -265,6 +265,22 @@ TEST_F(GogogoOutputTest, LongTraceIsCutAt2048Bytes) {
   EXPECT_EQ(text.rfind(" 0# ", 0), 0u);
 }
 
+// Frames are named with their source lines, by lookups the child registry
+// started: one per loaded object, not one per frame.
+TEST_F(GogogoOutputTest, TraceNamesFunctionsAndLinesThroughRegisteredChildren) {
+  std::vector<pid_t> started;
+  ObserveStarts([&](pid_t pid) { started.push_back(pid); });
+  deepTrace(3);
+  ObserveStarts(nullptr);
+  std::string text = out.text();
+  out.restore();
+  EXPECT_EQ(text.rfind(" 0# ", 0), 0u) << text;
+  EXPECT_NE(text.find("deepTrace(int)"), std::string::npos) << text;
+  EXPECT_NE(text.find("serve_test.cpp:"), std::string::npos) << text;
+  EXPECT_GE(started.size(), 1u);
+  EXPECT_LE(started.size(), 8u);
+}
+
 TEST_F(GogogoOutputTest, EmptyFunctionStartsNothing) {
   Gogogo(std::function<void()>());
   Gogogo(ShellRunner(), Context::Background(), "true");
