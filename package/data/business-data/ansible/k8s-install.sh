@@ -10,10 +10,11 @@ inventory=config
 
 if command -v ansible-inventory >/dev/null 2>&1; then
   # Only the INI form counts, and a file that does not parse is an error (by
-  # default Ansible would just warn). The listing holds the SSH passwords, so
-  # it is not shown.
-  if ! ANSIBLE_INVENTORY_ENABLED=ini ANSIBLE_INVENTORY_UNPARSED_FAILED=true \
-    ansible-inventory -i "$inventory" --list >/dev/null; then
+  # default Ansible would just warn): a failed status or a parse warning. The
+  # listing holds the SSH passwords, so it is not shown.
+  if ! said=$(ANSIBLE_INVENTORY_ENABLED=ini ANSIBLE_INVENTORY_UNPARSED_FAILED=true \
+    ansible-inventory -i "$inventory" --list 2>&1 >/dev/null) || [[ $said == *[Pp]arse* ]]; then
+    [[ -n $said ]] && printf '%s\n' "$said" >&2
     echo "k8s-install.sh: Ansible cannot read the inventory '$inventory'" >&2
     exit 1
   fi
