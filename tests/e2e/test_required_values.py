@@ -61,4 +61,6 @@ def test_an_empty_key_in_the_task_list_fails_its_check_before_any_task_runs(run_
 def test_unset_keys_take_their_defaults(run_installer):
     run = run_installer(["install", "pemba", "--dry-run"], env={"NO_COLOR": "1", "PEMBA_ENABLED": "1"})
     assert run.returncode == 0, run.stderr
-    assert any("-norvex-system" in line and "-pWuxbeln@5836" in line for line in run.dry_run_lines())
+    assert any("-norvex-system" in line for line in run.dry_run_lines())
+    # The default password waits for the replay in its owner-only file.
+    assert [p.read_text() for p in run.scratch.glob("DB_PASSWORD_*.secret")] == ["Wuxbeln@5836\n"]
