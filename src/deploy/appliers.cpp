@@ -235,12 +235,17 @@ Error LoadYAML(const std::string& filename, ConfigMap& replace) {
   auto [oFile, err] = PrepareFile(filename, replace);
   if (err) return err;
 
-  const std::string cmd = fmt::sprintf("%s apply -f %s", KubeCmd(), ShellQuote(oFile));
+  const std::string cmd = KubeApply(oFile);
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", oFile);
     return RecordDryRun(cmd);
   }
   return apply(cmd, "load YAML returns code %d");
+}
+
+std::string KubeApply(const std::string& file, Kubectl kubectl) {
+  // KubeCmd() ends in a blank, and the recorded lines have always kept a second one.
+  return (kubectl == Kubectl::Package ? KubeCmd() + " " : std::string("kubectl ")) + "apply -f " + ShellQuote(file);
 }
 
 std::string MysqlInPod(std::string_view kubectl, const std::string& ns, std::string_view args) {

@@ -23,8 +23,9 @@ void ResetKubeCmd();
 
 // "<TmpPath>/dry-run.sh".
 std::string DryRunScript();
-// Appends one command line to the dry-run script, exactly as it would have run,
-// written by the program itself; the script is readable by its owner only. The
+// Appends one command line to the dry-run script, as it would have run (but that
+// the script always names the package's kubectl, see Kubectl), written by the
+// program itself; the script is readable by its owner only. The
 // first append of a run starts the script afresh: process ids are reused, and with
 // them scratch directories. A failed append prints an error line and is returned,
 // since a script that lacks a command is no record of the run.
@@ -48,6 +49,15 @@ ostool::ExecResult ChangeCluster(const ostool::Context& ctx, const std::string& 
 // terminal, outcome ignored). A tool missing from the package is not linked: the
 // installed one stays, and a warning line names the missing file.
 void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 3>& tools);
+
+// Which kubectl a command names: the package's (KubeCmd(), "/usr/local/bin/kubectl "
+// or with --kubeconfig), or the one on the search path with KUBECONFIG from the
+// environment. The dry-run script always records the package's; the live runs of
+// the database and cache tasks use the search path's.
+enum class Kubectl { Package, SearchPath };
+
+// "<kubectl> apply -f <file>", the file quoted for the shell.
+std::string KubeApply(const std::string& file, Kubectl kubectl = Kubectl::Package);
 
 // The mysql client in db-mysql-0, run through `kubectl` ("kubectl " or KubeCmd()),
 // reading its password from the first line of its input so that the password

@@ -37,8 +37,8 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
 
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s and %s\n", operatorFile, clusterFile);
-    if (Error recErr = common::RecordDryRun(common::KubeCmd() + " apply -f " + ShellQuote(operatorFile))) return recErr;
-    return common::RecordDryRun(common::KubeCmd() + " apply -f " + ShellQuote(clusterFile));
+    if (Error recErr = common::RecordDryRun(common::KubeApply(operatorFile))) return recErr;
+    return common::RecordDryRun(common::KubeApply(clusterFile));
   }
 
   // The live commands take kubectl from the search path and KUBECONFIG from the
@@ -46,9 +46,10 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
   auto [login, loginErr] = mysqlLoginCheck(cfg, "-hmysqlhost -uroot");
   if (loginErr) return loginErr;
   ostool::CmdChecker checker(std::move(login));
-  if (Error err = ostool::BashConsole(wait, "kubectl apply -f " + ShellQuote(operatorFile)).err) return err;
+  if (Error err = ostool::BashConsole(wait, common::KubeApply(operatorFile, common::Kubectl::SearchPath)).err) return err;
 
-  return ostool::Serve(wait, "kubectl apply -f " + ShellQuote(clusterFile), ostool::BashConsole, &checker);
+  return ostool::Serve(wait, common::KubeApply(clusterFile, common::Kubectl::SearchPath), ostool::BashConsole,
+                       &checker);
 }
 
 }  // namespace orvex::installer

@@ -28,7 +28,7 @@ Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(cfg, manifest));
   if (err) return err;
 
-  const std::string apply = common::KubeCmd() + " apply -f " + ShellQuote(file);
+  const std::string apply = common::KubeApply(file);
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", file);
     return common::RecordDryRun(apply);

@@ -24,11 +24,11 @@ Error redisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
 
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", file);
-    return common::RecordDryRun(common::KubeCmd() + " apply -f " + ShellQuote(file));
+    return common::RecordDryRun(common::KubeApply(file));
   }
 
   auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(redisStartupTimeoutSeconds));
-  ostool::ExecResult r = ostool::BashConsole(wait, "kubectl apply -f " + ShellQuote(file));
+  ostool::ExecResult r = ostool::BashConsole(wait, common::KubeApply(file, common::Kubectl::SearchPath));
   cancel();
   if (r.code != 0) return Errorf("create redis returns code %d", r.code);
   return r.err;
