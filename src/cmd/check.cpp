@@ -107,43 +107,18 @@ struct fileText {
   Error err;
 };
 
-// Reads a regular file without blocking on a FIFO or device.
-fileText readRegular(const std::string& path) {
-  fileText r;
-  filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) {
-    r.err = Error(std::strerror(errno));
-    return r;
-  }
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    r.err = Error("not a regular file");
-    return r;
-  }
-  r.text.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(f.fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r.err = Error(std::strerror(errno));
-      return r;
-    }
-    if (n == 0) return r;
-    r.text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// A template as the renderer takes it: one over its limit is not read.
+// A template as the renderer takes it: one over its limit is not read, and a
+// FIFO or device never blocks the reading.
 fileText readTemplate(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > common::kMaxTemplateBytes) {
-    fileText r;
-    r.err = Errorf("%d bytes, more than the %d (1 GiB) a template may hold", static_cast<long long>(st.st_size),
-                   common::kMaxTemplateBytes);
-    return r;
+  filetool::FileText file = filetool::ReadRegular(path, common::kMaxTemplateBytes);
+  fileText r;
+  if (file.tooLarge) {
+    r.err = Errorf("%d bytes, more than the %d (1 GiB) a template may hold", file.size, common::kMaxTemplateBytes);
+  } else if (!file.ok()) {
+    r.err = Error(file.Reason());
   }
-  return readRegular(path);
+  r.text = std::move(file.text);
+  return r;
 }
 
 class checker {
@@ -236,7 +211,8 @@ class checker {
     for (const PackageFile& f : runner->Files(cfg_)) checkFile(name, f);
 
     // What the run changes for the tasks after it.
-    if (name == "harbor") installer::completeHarborAddress(cfg_);
+    // Check's own copy of the configuration takes every value.
+    if (name == "harbor") (void)installer::completeHarborAddress(cfg_);
   }
 
   // Keys the task needs, and the formats it relies on later.
@@ -274,7 +250,7 @@ class checker {
       }
     } else if (task == "harbor") {
       runConfig after(cfg_);
-      installer::completeHarborAddress(after);
+      (void)installer::completeHarborAddress(after);
       const std::string url = after.Get("HARBOR_EXTERNAL_URL");
       if (installer::harborTLSCommonName(url).empty()) {
         add("fail", task, "config", "", 0,

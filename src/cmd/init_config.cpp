@@ -66,18 +66,13 @@ std::optional<int> furtherDocument(const std::string& text) {
 
 // The whole file, refused unless it is a regular file; a FIFO never blocks the open.
 Error readRegular(const std::string& path, std::string& text, bool& missing) {
-  missing = false;
-  filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) {
-    missing = errno == ENOENT;
-    return Error(reason(errno));
-  }
-  struct stat st;
-  if (::fstat(f.fd(), &st) != 0) return Error(reason(errno));
-  if (!S_ISREG(st.st_mode)) return Error(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
-  if (Error big = tooBig(static_cast<size_t>(st.st_size))) return big;
-  if (const int rc = filetool::ReadAll(f.fd(), text)) return Error(reason(rc));
-  return tooBig(text.size());  // it may have grown since
+  filetool::FileText file = filetool::ReadRegular(path, kMaxConfigFileBytes);
+  missing = file.missing();
+  if (file.errnum != 0) return Error(reason(file.errnum));
+  if (file.notRegular) return Error(S_ISDIR(file.st.st_mode) ? "is a directory" : "not a regular file");
+  if (file.tooLarge) return tooBig(static_cast<size_t>(file.size));
+  text = std::move(file.text);
+  return {};
 }
 
 }  // namespace

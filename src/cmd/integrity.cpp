@@ -26,62 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct boundedText {
-  std::string text;
-  Error err;
-  bool missing = false;
-  bool tooLarge = false;
-  long long size = 0;
-};
-
-// A regular file of at most `limit` bytes, read without blocking on a FIFO; a
-// larger one is refused from its size alone, before any of it is read.
-boundedText readBounded(const std::string& path, long long limit) {
-  boundedText r;
-  filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!f.valid()) {
-    r.missing = errno == ENOENT;
-    r.err = Error(std::strerror(errno));
-    return r;
-  }
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    r.err = Error("not a regular file");
-    return r;
-  }
-  r.size = static_cast<long long>(st.st_size);
-  if (r.size > limit) {
-    r.tooLarge = true;
-    return r;
-  }
-  r.text.resize(static_cast<size_t>(r.size) + 1);
-  size_t len = 0;
-  for (;;) {
-    if (len == r.text.size()) {
-      // It grew while being read.
-      if (static_cast<long long>(len) > limit) {
-        r.size = static_cast<long long>(len);
-        r.tooLarge = true;
-        r.text.clear();
-        return r;
-      }
-      r.text.resize(std::min<size_t>(len * 2, static_cast<size_t>(limit) + 1));
-    }
-    const ssize_t n = ::read(f.fd(), r.text.data() + len, r.text.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r.err = Error(std::strerror(errno));
-      r.text.clear();
-      return r;
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  r.text.resize(len);
-  r.size = static_cast<long long>(len);
-  return r;
-}
-
 // "<64 hex digits> <' ' or '*'><path>", the form sha256sum writes; a leading
 // backslash marks a path with "\\n" and "\\\\" escapes.
 std::optional<std::pair<std::string, std::string>> parseSumLine(std::string_view line) {
@@ -163,20 +107,20 @@ class integrityChecker {
 
   IntegrityResult run() {
     const std::string sumsPath = opts_.root + "/SHA256SUMS";
-    boundedText sums = readBounded(sumsPath, MaxSumsBytes);
+    filetool::FileText sums = filetool::ReadRegular(sumsPath, MaxSumsBytes);
     // What the list names, once it could be read as a list at all: a list that
     // is unusable would make every file "not listed".
     std::optional<std::set<std::string>> listed;
-    if (sums.missing) {
+    if (sums.missing()) {
       add("warn", "", "no SHA256SUMS: the package's integrity was not verified");
       if (!opts_.key.empty()) add("fail", "SHA256SUMS", "missing: there is nothing to verify with " + opts_.key);
     } else {
       result_.looked.insert(sumsPath);
-      if (sums.err) {
-        add("fail", "SHA256SUMS", "cannot be read: " + sums.err.message());
-      } else if (sums.tooLarge) {
+      if (sums.tooLarge) {
         add("fail", "SHA256SUMS", Sprintf("is %lld bytes, over the limit of %lld bytes (16 MiB): not read",
                                           sums.size, static_cast<long long>(MaxSumsBytes)));
+      } else if (!sums.ok()) {
+        add("fail", "SHA256SUMS", "cannot be read: " + sums.Reason());
       } else {
         if (!opts_.key.empty()) checkSignature(sums.text);
         else noteSignature();
@@ -269,10 +213,10 @@ class integrityChecker {
   }
 
   void checkSignature(const std::string& sums) {
-    boundedText key = readBounded(opts_.key, 1 << 20);
-    if (key.err || key.tooLarge) {
+    filetool::FileText key = filetool::ReadRegular(opts_.key, 1 << 20);
+    if (!key.ok()) {
       add("fail", "", Sprintf("%s: cannot be read: %s", opts_.key,
-                              key.tooLarge ? std::string("larger than 1 MiB") : key.err.message()));
+                              key.tooLarge ? std::string("larger than 1 MiB") : key.Reason()));
       return;
     }
     if (Error err = ostool::CheckEd25519PublicKey(key.text)) {
@@ -280,14 +224,15 @@ class integrityChecker {
       return;
     }
     const std::string sigPath = opts_.root + "/SHA256SUMS.sig";
-    boundedText sig = readBounded(sigPath, 4096);
-    if (sig.missing) {
+    // A larger one is no signature: it is left unread and fails the verification.
+    filetool::FileText sig = filetool::ReadRegular(sigPath, 4096);
+    if (sig.missing()) {
       add("fail", "SHA256SUMS.sig", "missing");
       return;
     }
     result_.looked.insert(sigPath);
-    if (sig.err) {
-      add("fail", "SHA256SUMS.sig", "cannot be read: " + sig.err.message());
+    if (!sig.ok() && !sig.tooLarge) {
+      add("fail", "SHA256SUMS.sig", "cannot be read: " + sig.Reason());
       return;
     }
     switch (ostool::VerifyEd25519(key.text, sums, sig.text)) {

@@ -8,6 +8,7 @@
 
 #include "core/config_keys.h"
 #include "host/exit.h"
+#include "host/log.h"
 #include "host/output.h"
 #include "host/signals.h"
 #include "host/strings.h"
@@ -89,7 +90,7 @@ void InstallManager::install(const std::string& name, taskrunner::TaskRunner& ru
   if (err) {
     recorder->Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits with error %s\n", name, err);
-    runner.CleanUp(ctx, *cfg);
+    if (Error cleanErr = runner.CleanUp(ctx, *cfg)) log::Error{Sprintf("%s clean-up failed: %s", name, cleanErr)};
     die(1);
   }
   recorder->Close(step, taskrunner::FlagDryRun ? Outcome::Planned : Outcome::Installed);

@@ -91,24 +91,12 @@ Error checkRecordDirForReading(const std::string& dir) {
 }
 
 std::pair<std::string, Error> readRecordFile(const std::string& path) {
-  filetool::File f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
-  if (!S_ISREG(st.st_mode)) return {{}, Errorf("%s: not a regular file", path)};
-  if (Error err = checkOwnedAsWritten(path, st)) return {{}, err};
-  if (st.st_size > kMaxRecordBytes) return {{}, Errorf("%s: too large for a run record", path)};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(kMaxRecordBytes)) return {{}, Errorf("%s: too large", path)};
-  }
-  return {text, {}};
+  filetool::FileText r = filetool::ReadRegular(path, kMaxRecordBytes, O_RDONLY | O_NOFOLLOW);
+  if (r.notRegular) return {{}, Errorf("%s: not a regular file", path)};
+  if (r.errnum != 0) return {{}, Errorf("%s: %s", path, r.Reason())};
+  if (Error err = checkOwnedAsWritten(path, r.st)) return {{}, err};
+  if (r.tooLarge) return {{}, Errorf("%s: too large for a run record", path)};
+  return {std::move(r.text), {}};
 }
 
 std::string secretFlag(std::string_view arg) {
@@ -253,18 +241,14 @@ Error makeDigestKey(const std::string& path) {
 std::pair<std::string, Error> DigestKey(const std::string& dir) {
   const std::string path = dir + "/" + kDigestKeyName;
   if (Error err = makeDigestKey(path)) return {{}, err};
-  filetool::File f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(errno))};
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      st.st_size != static_cast<off_t>(kDigestKeyBytes)) {
+  filetool::FileText r = filetool::ReadRegular(path, kDigestKeyBytes, O_RDONLY | O_NOFOLLOW);
+  if (r.errnum != 0) return {{}, Errorf("%s: %s", path, r.Reason())};
+  if (r.notRegular || r.st.st_uid != ::geteuid() || (r.st.st_mode & 077) != 0 || r.tooLarge ||
+      r.st.st_size != static_cast<off_t>(kDigestKeyBytes)) {
     return {{}, Errorf("%s is not a digest key of this user, closed to others", path)};
   }
-  std::string key;
-  if (const int rc = filetool::ReadAll(f.fd(), key)) return {{}, Errorf("%s: %s", path, filetool::ErrnoText(rc))};
-  if (key.size() != kDigestKeyBytes) return {{}, Errorf("%s changed while read", path)};
-  return {key, {}};
+  if (r.text.size() != kDigestKeyBytes) return {{}, Errorf("%s changed while read", path)};
+  return {std::move(r.text), {}};
 }
 
 std::map<std::string, std::string> ConfigDigests(const taskrunner::Config& cfg, const std::string& salt,

@@ -11,8 +11,9 @@
 namespace orvex {
 
 // The one error type of the program. A default-made Error means success; a failed
-// one carries its message text (which may itself be empty).
-class Error {
+// one carries its message text (which may itself be empty). One that is returned
+// is looked at: to drop it is said with (void).
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}

@@ -23,35 +23,29 @@ namespace {
 
 FileDigest hashOne(const std::string& path, char* buf, std::size_t bufSize, std::atomic<std::uint64_t>& done) {
   FileDigest d;
-  filetool::File f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!f.valid()) {
-    d.missing = errno == ENOENT;
-    d.err = Error(std::strerror(errno));
+  filetool::OpenedFile f = filetool::OpenRegularFile(path);
+  if (!f.ok()) {
+    d.missing = f.missing();
+    d.err = Error(f.notRegular ? "not a regular file" : filetool::ErrnoText(f.errnum));
     return d;
   }
-  struct stat st {};
-  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    d.err = Error("not a regular file");
-    return d;
-  }
+  const int fd = f.file.fd();
   // The kernel reads ahead further for a file read from start to end, and the
   // next block is asked for while this one is hashed.
-  (void)::posix_fadvise(f.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  (void)::posix_fadvise(f.fd(), 0, static_cast<off_t>(bufSize), POSIX_FADV_WILLNEED);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd, 0, static_cast<off_t>(bufSize), POSIX_FADV_WILLNEED);
   Sha256 h;
   off_t pos = 0;
-  for (;;) {
-    const ssize_t n = ::read(f.fd(), buf, bufSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      d.err = Error(std::strerror(errno));
-      return d;
-    }
-    if (n == 0) break;
-    pos += n;
-    (void)::posix_fadvise(f.fd(), pos, static_cast<off_t>(bufSize), POSIX_FADV_WILLNEED);
-    h.Update(buf, static_cast<std::size_t>(n));
-    done.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  const Error err = filetool::ReadChunks(fd, std::span<char>(buf, bufSize), path, [&](std::string_view block) {
+    pos += static_cast<off_t>(block.size());
+    (void)::posix_fadvise(fd, pos, static_cast<off_t>(bufSize), POSIX_FADV_WILLNEED);
+    h.Update(block.data(), block.size());
+    done.fetch_add(block.size(), std::memory_order_relaxed);
+    return Error();
+  });
+  if (err) {
+    d.err = err;
+    return d;
   }
   d.hex = h.HexFinal();
   return d;

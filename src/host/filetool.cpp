@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 namespace orvex::filetool {
@@ -49,28 +51,59 @@ Error File::Close() {
   return {};
 }
 
-std::pair<File, Error> OpenRegular(const std::string& path, int flags, mode_t mode) {
-  struct stat st;
+OpenedFile OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  OpenedFile o;
   // Looked at before the open too: opening a device can do something by itself.
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {File(), notRegular(path, st.st_mode)};
-  File f(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
-  if (!f.valid()) return {File(), SysError("open", path, errno)};
+  if (::stat(path.c_str(), &o.st) == 0 && !S_ISREG(o.st.st_mode)) {
+    o.notRegular = true;
+    return o;
+  }
+  o.file = File(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!o.file.valid()) {
+    o.errnum = errno;
+    return o;
+  }
   // The path may have been replaced in between; the descriptor tells the truth.
-  if (::fstat(f.fd(), &st) != 0) return {File(), SysError("stat", path, errno)};
-  if (!S_ISREG(st.st_mode)) return {File(), notRegular(path, st.st_mode)};
-  const int fl = ::fcntl(f.fd(), F_GETFL);
-  if (fl < 0 || ::fcntl(f.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) return {File(), SysError("fcntl", path, errno)};
-  return {std::move(f), Error()};
+  if (::fstat(o.file.fd(), &o.st) != 0) {
+    o.errnum = errno;
+  } else if (!S_ISREG(o.st.st_mode)) {
+    o.notRegular = true;
+  } else if (const int fl = ::fcntl(o.file.fd(), F_GETFL);
+             fl < 0 || ::fcntl(o.file.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    o.errnum = errno;
+  }
+  if (!o.ok()) o.file = File();
+  return o;
 }
 
-int ReadAll(int fd, std::string& out) {
+std::pair<File, Error> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  OpenedFile o = OpenRegularFile(path, flags, mode);
+  if (o.notRegular) return {File(), notRegular(path, o.st.st_mode)};
+  if (o.errnum != 0) return {File(), SysError(o.file.valid() ? "stat" : "open", path, o.errnum)};
+  return {std::move(o.file), Error()};
+}
+
+namespace {
+
+// Reads `fd` to its end into `out` (appended), stopping once it holds more than
+// `limit` bytes of the file: 0 or the errno of the failed read.
+int readBounded(int fd, std::string& out, long long limit, bool& over) {
   struct stat st;
   // The size is a hint only: the file may grow or shrink while it is read.
-  const size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-  size_t len = out.size();
-  out.resize(len + hint);
+  const long long size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<long long>(st.st_size) : 0;
+  const size_t start = out.size();
+  const size_t cap = limit == kNoLimit ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit) + 1;
+  size_t len = start;
+  out.resize(start + std::min<size_t>(size > 0 ? static_cast<size_t>(size) + 1 : 4096, cap));
+  over = false;
   for (;;) {
-    if (len == out.size()) out.resize(2 * out.size());
+    if (len == out.size()) {
+      if (len - start >= cap) {
+        over = true;
+        break;
+      }
+      out.resize(start + std::min(2 * (len - start), cap));
+    }
     const ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -85,11 +118,58 @@ int ReadAll(int fd, std::string& out) {
   return 0;
 }
 
+}  // namespace
+
+Error ReadAll(int fd, std::string& out, std::string_view name) {
+  bool over = false;
+  if (const int err = readBounded(fd, out, kNoLimit, over)) return SysError("read", name, err);
+  return {};
+}
+
+Error ReadChunks(int fd, std::span<char> buf, std::string_view name,
+                 const std::function<Error(std::string_view)>& receive) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", name, errno);
+    if (n == 0) return {};
+    if (Error err = receive(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
+  }
+}
+
+std::string FileText::Reason() const {
+  if (errnum != 0) return ErrnoText(errnum);
+  if (notRegular) return "not a regular file";
+  if (tooLarge) return Sprintf("more than the %d bytes allowed", limit);
+  return {};
+}
+
+FileText ReadRegular(const std::string& path, long long limit, int flags) {
+  FileText r;
+  r.limit = limit;
+  OpenedFile o = OpenRegularFile(path, flags);
+  r.st = o.st;
+  r.errnum = o.errnum;
+  r.notRegular = o.notRegular;
+  if (!o.ok()) return r;
+  if (static_cast<long long>(o.st.st_size) > limit) {
+    r.tooLarge = true;
+    r.size = static_cast<long long>(o.st.st_size);
+    return r;
+  }
+  bool over = false;
+  r.errnum = readBounded(o.file.fd(), r.text, limit, over);
+  r.size = static_cast<long long>(r.text.size());
+  if (r.errnum != 0 || over) r.text.clear();
+  r.tooLarge = over;  // it grew while being read
+  return r;
+}
+
 std::pair<std::string, Error> ReadFile(const std::string& path) {
   auto [f, err] = OpenRegular(path);
   if (err) return {std::string(), err};
   std::string text;
-  if (const int rc = ReadAll(f.fd(), text)) return {std::string(), SysError("read", path, rc)};
+  if (Error readErr = ReadAll(f.fd(), text, path)) return {std::string(), readErr};
   return {std::move(text), Error()};
 }
 

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,17 +50,61 @@ std::string ErrnoText(int err);
 // The error "<op> <path>: <text of errno err>", e.g. "open /x: No such file or directory".
 Error SysError(std::string_view op, std::string_view path, int err);
 
+// A regular file opened by OpenRegularFile, or why it was not: callers word the
+// failure in their own terms from these fields.
+struct OpenedFile {
+  File file;
+  struct stat st {};        // of the open file; of what is at the path when refused
+  int errnum = 0;           // errno of the failed open or stat
+  bool notRegular = false;  // something other than a regular file is at the path
+  bool ok() const { return errnum == 0 && !notRegular; }
+  bool missing() const { return errnum == ENOENT; }
+};
+
 // Opens `path` with `flags` (O_CLOEXEC, O_NOCTTY and, for the open itself, O_NONBLOCK
 // added), so that a FIFO without a writer or reader cannot block the program, and
-// refuses anything but a regular file with an error naming the path. The descriptor
-// returned blocks as usual. Never pass O_TRUNC: a path that is refused must be left
-// as it is, so callers truncate after the check (ftruncate).
+// refuses anything but a regular file (with O_NOFOLLOW, a link fails the open). The
+// descriptor returned blocks as usual. Never pass O_TRUNC: a path that is refused
+// must be left as it is, so callers truncate after the check (ftruncate).
+OpenedFile OpenRegularFile(const std::string& path, int flags = O_RDONLY, mode_t mode = 0);
+
+// OpenRegularFile with its failure as an error naming the path ("open /x: No such
+// file or directory", "open /x: not a regular file (a FIFO)").
 std::pair<File, Error> OpenRegular(const std::string& path, int flags = O_RDONLY, mode_t mode = 0);
 
-// Reads `fd` to its end, appending to `out`: 0, or the errno of the failed read.
-int ReadAll(int fd, std::string& out);
+// Reads `fd` to its end, appending to `out`; a failed read is "read <name>: <reason>".
+Error ReadAll(int fd, std::string& out, std::string_view name);
 
-// The whole regular file at `path`, read through OpenRegular.
+// Reads `fd` to its end, `buf.size()` bytes at a time, handing each block to
+// `receive`; a failed read is "read <name>: <reason>", and an error of `receive`
+// ends the reading and is returned.
+Error ReadChunks(int fd, std::span<char> buf, std::string_view name,
+                 const std::function<Error(std::string_view)>& receive);
+
+inline constexpr long long kNoLimit = std::numeric_limits<long long>::max();
+
+// A regular file read whole by ReadRegular, or why it was not.
+struct FileText {
+  std::string text;
+  struct stat st {};
+  int errnum = 0;           // errno of the failed open, stat or read
+  bool notRegular = false;
+  bool tooLarge = false;    // more bytes than `limit`: `size` is how many were seen
+  long long size = 0;
+  long long limit = kNoLimit;
+  bool ok() const { return errnum == 0 && !notRegular && !tooLarge; }
+  bool missing() const { return errnum == ENOENT; }
+  // Why it was not read, without the path: "No such file or directory" as the
+  // system words it, "not a regular file", "more than the N bytes allowed".
+  std::string Reason() const;
+};
+
+// The regular file at `path` (opened by OpenRegularFile with `flags`), refused when
+// it holds more than `limit` bytes: from its size before any of it is read, and
+// again if it grows while it is read.
+FileText ReadRegular(const std::string& path, long long limit = kNoLimit, int flags = O_RDONLY);
+
+// The whole regular file at `path`, with its failure as an error naming the path.
 std::pair<std::string, Error> ReadFile(const std::string& path);
 
 // (true, no error) when the path exists (links followed); (false, no error) when it

@@ -49,8 +49,10 @@ void reportMillError(const std::string& text) {
 // already taken away by the other is no error.
 Error compress(const std::string& src) {
   const std::string dst = src + std::string(kGzExt);
-  filetool::File in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return errno == ENOENT ? Error() : filetool::SysError("open", src, errno);
+  filetool::OpenedFile opened = filetool::OpenRegularFile(src);
+  if (opened.missing()) return {};
+  if (!opened.ok()) return filetool::OpenRegular(src).second;  // the failure, worded
+  const filetool::File in = std::move(opened.file);
   struct stat st;
   // Locked by the other, or compressed and removed by it before our lock was taken.
   if (::flock(in.fd(), LOCK_EX | LOCK_NB) != 0 || (::fstat(in.fd(), &st) == 0 && st.st_nlink == 0)) return {};
@@ -64,22 +66,14 @@ Error compress(const std::string& src) {
   }
   (void)out.Release();  // gzclose closes it
 
-  Error error;
   std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = filetool::SysError("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
+  Error error = filetool::ReadChunks(in.fd(), buf, src, [&](std::string_view block) {
+    if (::gzwrite(gz, block.data(), static_cast<unsigned>(block.size())) != static_cast<int>(block.size())) {
       int zerr = 0;
-      error = Errorf("gzip %s: %s", dst, ::gzerror(gz, &zerr));
-      break;
+      return Errorf("gzip %s: %s", dst, ::gzerror(gz, &zerr));
     }
-  }
+    return Error();
+  });
   const int rc = ::gzclose(gz);
   if (!error && rc != Z_OK) error = Errorf("gzip %s: close failed (%d)", dst, rc);
   if (error) {

@@ -197,16 +197,26 @@ bool RunnerOwns(pid_t pid) {
   return std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end();
 }
 
-int SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], const std::array<int, 3>& fds,
-               const std::function<Error()>& mayStart, Error& refused) {
+namespace {
+
+Error startError(std::string_view shell, bool searched, int rc) {
+  if (searched && rc == ENOENT) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell));
+  return Error(fmt::format("exec: \"{}\": {}", shell, filetool::ErrnoText(rc)));
+}
+
+}  // namespace
+
+Error SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], const std::array<int, 3>& fds,
+                 const std::function<Error()>& mayStart) {
   posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return startError(path, search, rc);
   posix_spawnattr_t attr;
   if (int rc = posix_spawnattr_init(&attr)) {
     posix_spawn_file_actions_destroy(&actions);
-    return rc;
+    return startError(path, search, rc);
   }
   int rc = 0;
+  Error refused;
   for (int t = 0; t < 3 && rc == 0; ++t) rc = posix_spawn_file_actions_adddup2(&actions, fds[t], t);
   // The child starts with no blocked signals and a default SIGPIPE, whatever this
   // thread blocks or this process ignores; a signal ignored since the start stays so.
@@ -236,22 +246,23 @@ int SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], co
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  return rc;
+  if (refused) return refused;
+  return rc == 0 ? Error() : startError(path, search, rc);
 }
 
-std::pair<int, int> Reap(pid_t pid) {
+std::pair<int, Error> Reap(pid_t pid) {
   int status = 0;
-  int err = 0;
+  Error err;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      err = errno;
+      err = Error(fmt::format("wait: {}", filetool::ErrnoText(errno)));
       break;
     }
   }
   Started& s = started();
   std::lock_guard lock(s.mu);
   std::erase(s.pids, pid);
-  return {status, err};
+  return {status, std::move(err)};
 }
 
 void PlainLog(std::string_view line) {
@@ -320,10 +331,6 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
   return {};
 }
 
-Error startError(std::string_view shell, bool searched, int rc) {
-  if (searched && rc == ENOENT) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell));
-  return Error(fmt::format("exec: \"{}\": {}", shell, filetool::ErrnoText(rc)));
-}
 
 // Kills the shell when the context ends, and wakes the reader of its captured
 // streams. It never signals a reaped pid: the child is reaped only after stop().
@@ -388,11 +395,9 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
   char* argv[] = {prog.data(), dashC, arg.data(), nullptr};
   const bool search = prog.find('/') == std::string::npos;
   pid_t pid = -1;
-  Error refused;
-  const int rc = SpawnChild(pid, prog.c_str(), search, argv, streams.src, [&] { return ctx.Err(); }, refused);
+  Error started = SpawnChild(pid, prog.c_str(), search, argv, streams.src, [&] { return ctx.Err(); });
   streams.parentOnly.clear();
-  if (refused) return {-1, std::move(refused)};
-  if (rc != 0) return {-1, startError(shell, search, rc)};
+  if (started) return {-1, std::move(started)};
 
   Watcher watcher;
   if (ctx.CanEnd()) {
@@ -408,7 +413,7 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
   watcher.stop(pid);
 
   auto [status, waitErr] = Reap(pid);
-  if (waitErr) return {-1, Error(fmt::format("wait: {}", filetool::ErrnoText(waitErr)))};
+  if (waitErr) return {-1, std::move(waitErr)};
   ExecResult r = fromStatus(status);
   if (r.err.ok() && ioErr) r.err = std::move(ioErr);
   return r;

@@ -85,19 +85,19 @@ std::shared_mutex& EnvironmentLock();
 // The one way children are started: `argv[0]` at `path` (looked up in PATH when
 // `search`) with descriptors 0..2 from `fds` (each above 2), no blocked signal and
 // a default SIGPIPE. Under the environment lock, `mayStart` (when given) is asked
-// first; its error, stored in `refused`, starts nothing. Returns 0 or the errno of
-// the failed set-up or start. The child must be reaped through Reap.
-int SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], const std::array<int, 3>& fds,
-               const std::function<Error()>& mayStart, Error& refused);
+// first; its error starts nothing and is returned. A start that fails is
+// `exec: "<path>": <reason>`. The child must be reaped through Reap.
+Error SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], const std::array<int, 3>& fds,
+                 const std::function<Error()>& mayStart = nullptr);
 
 // Calls `observer` (when not empty) with the pid of every child that the calling
 // thread starts from now on, until it is set again: a runner learns which process
 // is its own.
 void ObserveStarts(std::function<void(pid_t)> observer);
 
-// Waits for child `pid` (going on after signals) and returns its status and 0, or
-// the errno of the failed wait.
-std::pair<int, int> Reap(pid_t pid);
+// Waits for child `pid` (going on after signals) and returns its status, or the
+// failed wait ("wait: <reason>").
+std::pair<int, Error> Reap(pid_t pid);
 
 // True between SpawnChild and Reap of `pid`: orphans may be reaped by others, a
 // runner's own child may not.

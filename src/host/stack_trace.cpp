@@ -87,10 +87,7 @@ Lookup startAddr2line(const std::string& module, const std::vector<uintptr_t>& o
     if (!f->valid()) return {};
   }
   Lookup lookup;
-  Error refused;
-  const int rc = SpawnChild(lookup.pid, argv[0], false, argv.data(), {null.fd(), writeEnd.fd(), null.fd()},
-                                    nullptr, refused);
-  if (rc != 0 || refused) return {};
+  if (SpawnChild(lookup.pid, argv[0], false, argv.data(), {null.fd(), writeEnd.fd(), null.fd()})) return {};
   lookup.out = std::move(readEnd);
   return lookup;
 }
@@ -99,13 +96,7 @@ Lookup startAddr2line(const std::string& module, const std::vector<uintptr_t>& o
 std::string finish(Lookup lookup) {
   std::string out;
   if (lookup.pid < 0) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(lookup.out.fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  (void)filetool::ReadAll(lookup.out.fd(), out, "addr2line");  // what came before a failed read still serves
   lookup.out = filetool::File();
   (void)Reap(lookup.pid);
   return out;

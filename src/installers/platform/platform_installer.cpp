@@ -31,7 +31,7 @@ Error platformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg
     if (f.kind == taskrunner::FileKind::SqlScript) {
       // The scripts create their own schemas; a failed one leaves its service without
       // data but does not stop the console.
-      common::LoadSQL(taskrunner::PackagePath(f), replace);
+      (void)common::LoadSQL(taskrunner::PackagePath(f), replace);
     } else if (Error err = common::LoadYAML(taskrunner::PackagePath(f), replace)) {
       return err;
     }

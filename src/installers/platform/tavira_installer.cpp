@@ -93,7 +93,7 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
   // A storage class that cannot be applied is not fatal: the components that need
   // it fail on their own.
   taskrunner::ConfigMap replace = cfg.All();
-  common::LoadYAML(fmt::sprintf("%s/%s", pathtool::YamlPath(), taviraStorageClass), replace);
+  (void)common::LoadYAML(fmt::sprintf("%s/%s", pathtool::YamlPath(), taviraStorageClass), replace);
 
   const std::vector<std::string> components = taviraComponents(cfg);
   Error setErr;

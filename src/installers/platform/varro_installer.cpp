@@ -24,7 +24,7 @@ Error varroInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, s
   for (const taskrunner::PackageFile& f : Files(cfg)) {
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
     if (f.kind == taskrunner::FileKind::SqlScript) {
-      common::LoadSQL(taskrunner::PackagePath(f), replace);  // a failed load does not stop the gateway
+      (void)common::LoadSQL(taskrunner::PackagePath(f), replace);  // a failed load does not stop the gateway
     } else if (Error err = common::LoadYAML(taskrunner::PackagePath(f), replace)) {
       return err;
     }

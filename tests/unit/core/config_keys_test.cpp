@@ -76,8 +76,12 @@ TEST(ConfigKeysTest, HelpAlignsCommentsOnOneTabStop) {
     // With tab stops every 8 columns every comment starts at column 8 * (28/8 + 2) = 40.
     size_t column = (tab / 8 + tabs) * 8;
     EXPECT_EQ(column, 40u) << line;
-    if (line.rfind("TAVIRA_DEFAULT_SOTRAGE_CLASS\t", 0) == 0) EXPECT_EQ(tabs, 2u);
-    if (line.rfind("K8S_VIP\t", 0) == 0) EXPECT_EQ(tabs, 5u);
+    if (line.rfind("TAVIRA_DEFAULT_SOTRAGE_CLASS\t", 0) == 0) {
+      EXPECT_EQ(tabs, 2u);
+    }
+    if (line.rfind("K8S_VIP\t", 0) == 0) {
+      EXPECT_EQ(tabs, 5u);
+    }
   }
   EXPECT_EQ(count, 33);
 }

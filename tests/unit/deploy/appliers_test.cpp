@@ -113,7 +113,7 @@ TEST(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
       "",
       "line with trailing blanks  ",
   };
-  for (const auto& l : recorded) RecordDryRun(l);
+  for (const auto& l : recorded) ASSERT_FALSE(RecordDryRun(l));
 
   std::string want;
   for (const auto& l : recorded) want += l + "\n";

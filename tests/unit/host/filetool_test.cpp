@@ -246,6 +246,10 @@ TEST_P(OpenRegularRefuses, ForReadingAndWritingWithoutBlockingOrChange) {
   auto [w, writeErr] =
       withinSeconds<std::pair<File, Error>>(p, [&] { return OpenRegular(p, O_WRONLY | O_APPEND | O_CREAT, 0600); });
   EXPECT_EQ(writeErr, Error(want));
+  FileText r = withinSeconds<FileText>(p, [&] { return ReadRegular(p, 10); });
+  EXPECT_TRUE(r.notRegular);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.Reason(), "not a regular file");
   EXPECT_EQ(fs::symlink_status(p).type(), before);
 }
 
@@ -303,6 +307,59 @@ TEST_F(FiletoolTest, ReadFileReadsWholeFiles) {
   auto [maps, err] = ReadFile("/proc/self/maps");
   EXPECT_FALSE(err) << err;
   EXPECT_NE(maps.find("[stack]"), std::string::npos);
+}
+
+TEST_F(FiletoolTest, ReadRegularHoldsToItsLimit) {
+  std::ofstream("ten") << "0123456789";
+  struct Case {
+    long long limit;
+    bool tooLarge;
+  };
+  for (const Case c : {Case{10, false}, Case{11, false}, Case{9, true}, Case{0, true}}) {
+    FileText r = ReadRegular("ten", c.limit);
+    EXPECT_EQ(r.tooLarge, c.tooLarge) << c.limit;
+    EXPECT_EQ(r.ok(), !c.tooLarge) << c.limit;
+    EXPECT_EQ(r.text, c.tooLarge ? "" : "0123456789") << c.limit;  // a refused file is not read
+    EXPECT_EQ(r.size, 10) << c.limit;
+  }
+  EXPECT_EQ(ReadRegular("ten", 9).Reason(), "more than the 9 bytes allowed");
+  // /proc files say 0 bytes: the limit holds for what is read.
+  FileText maps = ReadRegular("/proc/self/maps", 16);
+  EXPECT_TRUE(maps.tooLarge);
+  EXPECT_EQ(maps.text, "");
+  EXPECT_FALSE(ReadRegular("/proc/self/maps").tooLarge);
+
+  FileText missing = ReadRegular("none");
+  EXPECT_TRUE(missing.missing());
+  EXPECT_EQ(missing.Reason(), "No such file or directory");
+  // With O_NOFOLLOW a link is refused by the open.
+  fs::create_symlink("ten", "link");
+  EXPECT_EQ(ReadRegular("link", kNoLimit, O_RDONLY | O_NOFOLLOW).errnum, ELOOP);
+  EXPECT_EQ(ReadRegular("link").text, "0123456789");
+}
+
+TEST_F(FiletoolTest, ReadChunksHandsOverBlocksUntilTheReceiverStops) {
+  std::ofstream("f") << std::string(10, 'a') << std::string(10, 'b') << "c";
+  auto [f, err] = OpenRegular("f");
+  ASSERT_FALSE(err) << err;
+  char buf[10];
+  std::vector<std::string> blocks;
+  EXPECT_FALSE(ReadChunks(f.fd(), buf, "f", [&](std::string_view b) {
+    blocks.emplace_back(b);
+    return Error();
+  }));
+  EXPECT_EQ(blocks, (std::vector<std::string>{std::string(10, 'a'), std::string(10, 'b'), "c"}));
+
+  auto [g, gErr] = OpenRegular("f");
+  ASSERT_FALSE(gErr) << gErr;
+  int calls = 0;
+  EXPECT_EQ(ReadChunks(g.fd(), buf, "f", [&](std::string_view) { return ++calls == 2 ? Error("full") : Error(); }),
+            Error("full"));
+  EXPECT_EQ(calls, 2);
+
+  File mem(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(ReadChunks(mem.fd(), buf, "/proc/self/mem", [](std::string_view) { return Error(); }),
+            Error("read /proc/self/mem: Input/output error"));
 }
 
 TEST(ReadFile, ReadErrorNamesTheFile) {

@@ -54,8 +54,8 @@ TEST_F(DunmoRun, AllFilesShareTokenAndPlaceholderHost) {
 }
 
 TEST_F(DunmoRun, ConfiguredHostStaysAndEmptyPasswordStillGivesAToken) {
-  cfg_.Set("HARBOR_HOSTNAME", "harbor.example.com");
-  cfg_.Set("HARBOR_ADMIN_PASSWORD", "");
+  ASSERT_FALSE(cfg_.Set("HARBOR_HOSTNAME", "harbor.example.com"));
+  ASSERT_FALSE(cfg_.Set("HARBOR_ADMIN_PASSWORD", ""));
   ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));
   EXPECT_THAT(rendered("dunmo.yml"), HasSubstr("harbor: [harbor.example.com]\n"));
   EXPECT_THAT(rendered("dunmo.yml"), HasSubstr("token: [YWRtaW46]\n"));

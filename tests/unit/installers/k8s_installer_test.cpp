@@ -105,7 +105,9 @@ TEST(K8sPreCheck, SkipsOnlyWithoutMasters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.masters.value_or("<unset>"));
     MapConfig cfg;
-    if (c.masters) cfg.Set("BUSINESS_MASTERS", *c.masters);
+    if (c.masters) {
+      ASSERT_FALSE(cfg.Set("BUSINESS_MASTERS", *c.masters));
+    }
     taskrunner::PreCheckResult r = BusinessInstaller().PreCheck(ostool::Context::Background(), cfg);
     EXPECT_EQ(r.skip, c.skip);
     if (c.skip) {

@@ -182,7 +182,7 @@ TEST_F(OsmerRun, PatchFollowsKubeconfig) {
 }
 
 TEST_F(OsmerRun, IrloAddsTwoManifestsLast) {
-  cfg_.Set("IRLO_ENABLED", "1");
+  ASSERT_FALSE(cfg_.Set("IRLO_ENABLED", "1"));
   ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));
   const auto lines = dryRunLines();
   ASSERT_EQ(lines.size(), 4u + 8u + 1u);

@@ -91,7 +91,7 @@ TEST_F(PlatformRun, ScriptsThenIngressThenManifestsInOrder) {
 }
 
 TEST_F(PlatformRun, AddressGivesEmptyIngressDomain) {
-  cfg_.Set("URL_DOMAIN", "10.1.2.3:30080");
+  ASSERT_FALSE(cfg_.Set("URL_DOMAIN", "10.1.2.3:30080"));
   ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));
   EXPECT_THAT(rendered("ingress.yml"), HasSubstr("ingress: []\n"));
 }
