@@ -15,7 +15,7 @@
 #include "core/config.h"
 #include "core/config_keys.h"
 #include "core/install_manager.h"
-#include "core/run_record.h"
+#include "core/run_recorder.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "host/exit.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/run_record.h"
+#include "core/run_recorder.h"
 #include "core/taskrunner.h"
 #include "host/context.h"
 #include "host/error.h"

@@ -13,6 +13,7 @@
 #include <fmt/printf.h>
 
 #include "core/run_record.h"
+#include "core/run_recorder.h"
 #include "core/taskrunner.h"
 #include "deploy/templating.h"
 #include "host/context.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
-#include "core/run_record.h"
+#include "core/run_recorder.h"
 #include "deploy/appliers.h"
 #include "deploy/templating.h"
 #include "host/output.h"

@@ -1,4 +1,6 @@
 #include "core/run_record.h"
+#include "core/run_recorder.h"
+#include "core/run_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

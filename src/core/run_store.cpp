@@ -1,0 +1,246 @@
+#include "core/run_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "host/filetool.h"
+#include "host/pathtool.h"
+
+namespace orvex::manager {
+namespace {
+
+using nlohmann::json;
+
+// A record is a few kilobytes; anything far larger is not one of ours.
+constexpr off_t kMaxRecordBytes = 4 << 20;
+
+// "<UTC time>-<pid>.json" with the time as RunId writes it.
+bool isRecordName(std::string_view n) {
+  constexpr std::string_view ext = ".json";
+  if (n.size() <= ext.size() || n.substr(n.size() - ext.size()) != ext) return false;
+  n.remove_suffix(ext.size());
+  // 20240501T101502.123Z-4242
+  if (n.size() < 22 || n[8] != 'T' || n[15] != '.' || n[19] != 'Z' || n[20] != '-') return false;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (i == 8 || i == 15 || i == 19 || i == 20) continue;
+    if (n[i] < '0' || n[i] > '9') return false;
+  }
+  return true;
+}
+
+// The records directory must be ours alone: not a link, a directory, owned by us,
+// closed to group and others (a looser one of ours is tightened).
+Error checkRecordDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Errorf("run records: %s is not a directory", dir);
+  if (st.st_uid != ::geteuid()) return Errorf("run records: %s is owned by another user", dir);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno));
+  }
+  return {};
+}
+
+// Records are trusted only as they are written: by this user, closed to others'
+// writes. A directory or record planted by another user is refused, not read.
+Error checkOwnedAsWritten(const std::string& path, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return Errorf("%s is owned by another user", path);
+  if ((st.st_mode & 022) != 0) return Errorf("%s is writable by group or others", path);
+  return {};
+}
+
+}  // namespace
+
+Error CheckRecordDirForReading(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};  // no records: nothing to trust or refuse
+    return Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno));
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Errorf("run records: %s is not a directory", dir);
+  if (Error err = checkOwnedAsWritten(dir, st)) return Errorf("run records: %s", err);
+  return {};
+}
+
+std::pair<std::string, Error> ReadRecordFile(const std::string& path) {
+  filetool::FileText r = filetool::ReadRegular(path, kMaxRecordBytes, O_RDONLY | O_NOFOLLOW);
+  if (r.notRegular) return {{}, Errorf("%s: not a regular file", path)};
+  if (r.errnum != 0) return {{}, Errorf("%s: %s", path, r.Reason())};
+  if (Error err = checkOwnedAsWritten(path, r.st)) return {{}, err};
+  if (r.tooLarge) return {{}, Errorf("%s: too large for a run record", path)};
+  return {std::move(r.text), {}};
+}
+
+namespace {
+
+constexpr std::size_t kDigestKeyBytes = 32;
+
+bool randomBytes(unsigned char* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(p + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got == n) return true;
+  filetool::File f(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  while (f.valid() && got < n) {
+    const ssize_t r = ::read(f.fd(), p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got == n;
+}
+
+// A new key file, or none when another process made it first.
+Error makeDigestKey(const std::string& path) {
+  filetool::File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f.valid()) return errno == EEXIST ? Error() : Errorf("%s: %s", path, filetool::ErrnoText(errno));
+  unsigned char key[kDigestKeyBytes];
+  Error err;
+  if (!randomBytes(key, sizeof key)) {
+    err = Errorf("%s: no random bytes for the key", path);
+  } else {
+    err = filetool::WriteAll(f.fd(), std::string_view(reinterpret_cast<const char*>(key), sizeof key), path);
+  }
+  if (!err && ::fsync(f.fd()) != 0) err = Errorf("%s: %s", path, filetool::ErrnoText(errno));
+  if (Error cerr = f.Close(); !err) err = cerr;
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+}  // namespace
+
+std::pair<std::string, Error> DigestKey(const std::string& dir) {
+  const std::string path = dir + "/" + kDigestKeyName;
+  if (Error err = makeDigestKey(path)) return {{}, err};
+  filetool::FileText r = filetool::ReadRegular(path, kDigestKeyBytes, O_RDONLY | O_NOFOLLOW);
+  if (r.errnum != 0) return {{}, Errorf("%s: %s", path, r.Reason())};
+  if (r.notRegular || r.st.st_uid != ::geteuid() || (r.st.st_mode & 077) != 0 || r.tooLarge ||
+      r.st.st_size != static_cast<off_t>(kDigestKeyBytes)) {
+    return {{}, Errorf("%s is not a digest key of this user, closed to others", path)};
+  }
+  if (r.text.size() != kDigestKeyBytes) return {{}, Errorf("%s changed while read", path)};
+  return {std::move(r.text), {}};
+}
+
+std::pair<std::vector<std::string>, Error> ListRecords(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return {names, {}};
+    return {names, Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno))};
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    if (isRecordName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end(), std::greater<>());
+  return {names, {}};
+}
+
+namespace {
+
+// The scratch directory a record names, empty when it names none or cannot be
+// trusted (a record another user could have written).
+std::string scratchOf(const std::string& path) {
+  auto [text, err] = ReadRecordFile(path);
+  if (err) return {};
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  auto it = j.find("scratch");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Removes `path` only when it is a scratch directory as the installer makes them:
+// /tmp/<pid> of no running process and not this run's, a directory (not a link)
+// of this user, closed to group and others. Anything else is left alone.
+void removeScratch(const std::string& path) {
+  constexpr std::string_view prefix = "/tmp/";
+  if (path.size() <= prefix.size() || path.size() > prefix.size() + 10 || path.compare(0, prefix.size(), prefix) != 0) {
+    return;
+  }
+  long pid = 0;
+  for (char c : std::string_view(path).substr(prefix.size())) {
+    if (c < '0' || c > '9') return;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > 0x7fffffff || path == pathtool::TmpPath()) return;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return;  // its process may still use it
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // links inside are removed, never followed
+}
+
+}  // namespace
+
+Error PruneRecords(const std::string& dir, std::size_t keep) {
+  auto [names, err] = ListRecords(dir);
+  if (err) return err;
+  for (std::size_t i = keep; i < names.size(); ++i) {
+    const std::string path = dir + "/" + names[i];
+    const std::string scratch = scratchOf(path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("%s: %s", path, filetool::ErrnoText(errno));
+    if (!scratch.empty()) removeScratch(scratch);
+  }
+  return {};
+}
+
+Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep) {
+  if (dir.empty()) return Error("run records: the program's directory is unknown");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno));
+  }
+  if (Error err = checkRecordDir(dir)) return err;
+  const std::string final = dir + "/" + run.id + ".json";
+  const std::string temp = dir + "/." + run.id + ".json.tmp";
+  RunData sealed = run;
+  if (!run.configValues.empty()) {
+    auto [key, kerr] = DigestKey(dir);
+    if (kerr) return kerr;
+    sealed.config = ValueDigests(run.configValues, run.salt, key);
+    sealed.digestScheme = kHmacScheme;
+    sealed.configValues.clear();
+  }
+  const std::string text = RecordJson(sealed);
+  {
+    filetool::File f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f.valid()) return Errorf("%s: %s", temp, filetool::ErrnoText(errno));
+    Error werr = ::fchmod(f.fd(), 0600) != 0 ? Errorf("%s: %s", temp, filetool::ErrnoText(errno))
+                                              : filetool::WriteAll(f.fd(), text, temp);
+    if (!werr && ::fsync(f.fd()) != 0) werr = Errorf("%s: %s", temp, filetool::ErrnoText(errno));
+    Error cerr = f.Close();
+    if (werr || cerr) {
+      ::unlink(temp.c_str());
+      return werr ? werr : cerr;
+    }
+  }
+  if (::rename(temp.c_str(), final.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return Errorf("%s: %s", final, filetool::ErrnoText(e));
+  }
+  return PruneRecords(dir, keep);
+}
+
+std::string RecordDir() {
+  const std::string base = pathtool::Abs();
+  return base.empty() ? std::string() : base + "/logs/runs";
+}
+
+}  // namespace orvex::manager
