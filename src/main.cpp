@@ -8,6 +8,6 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream would otherwise be the
   // next file opened (the run lock, a log) and receive the console's text.
   if (!orvex::filetool::OpenClosedStandardStreams()) ::_exit(2);
-  orvex::cmd::Startup(argc > 0 ? argv[0] : "");
+  orvex::cmd::Startup(argc, argv);
   orvex::cmd::Execute(argc, argv);
 }

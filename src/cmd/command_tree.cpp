@@ -31,6 +31,8 @@ using output::Infoln;
 
 // One install at a time per host.
 const char* const kRunLockPath = "/run/lock/orvex-installer.lock";
+// The group of the flags every command takes beyond its own.
+const char* const kGlobalFlags = "Global Flags";
 
 const char* const kRootLong =
     "orvex-installer is a one-step installer for Zelvane container manager environment.\n"
@@ -119,9 +121,23 @@ class HelpFormatter : public CLI::Formatter {
       }
     }
     out << "\nFlags:\n";
+    writeFlags(out, app, false);
+    if (!subs.empty()) {
+      out << "\nUse \"" << path(app) << " [command] --help\" for more information about a command.\n";
+    }
+    // Flags of every command come last, aligned on their own, so that each
+    // command's own lines stay as they were.
+    out << "\nGlobal Flags:\n";
+    writeFlags(out, app, true);
+    return out.str();
+  }
+
+ private:
+  static void writeFlags(std::ostringstream& out, const CLI::App* app, bool global) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const CLI::Option* opt : app->get_options()) {
       if (!opt->nonpositional()) continue;  // a command's words are no flags
+      if ((opt->get_group() == kGlobalFlags) != global) continue;
       std::string names;
       for (const auto& s : opt->get_snames()) names += "-" + s + ", ";
       if (names.empty()) names = "    ";
@@ -134,13 +150,8 @@ class HelpFormatter : public CLI::Formatter {
     for (const auto& [names, desc] : rows) {
       out << "  " << names << std::string(width - names.size() + 3, ' ') << desc << '\n';
     }
-    if (!subs.empty()) {
-      out << "\nUse \"" << path(app) << " [command] --help\" for more information about a command.\n";
-    }
-    return out.str();
   }
 
- private:
   const Command* lookup(const CLI::App* app) const {
     auto it = commands_->find(app);
     return it == commands_->end() ? nullptr : it->second;
@@ -172,6 +183,7 @@ struct CommandTree::Impl {
   bool skipCheck = false;
   std::string installKey;  // --key of an install command, for its gate
   bool yes = false;
+  std::string color;  // --color, acted on at start-up
   std::string program = "orvex-installer";  // as invoked, for the resume line
   CLI::App* checkApp = nullptr;
   std::string checkOutput = "text";
@@ -211,6 +223,14 @@ struct CommandTree::Impl {
   void addCommonFlags(CLI::App* app, const std::string& name) {
     app->set_help_flag("-h,--help", "help for " + name);
     app->add_option("--config", cfgFile, "config file (default is $HOME/.orvex.yaml)");
+    addColorFlag(app);
+  }
+
+  // Read before the parse, at start-up (ColorFlag); here it is checked and shown.
+  void addColorFlag(CLI::App* app) {
+    app->add_option("--color", color, "colour the console's tags: auto (terminals only), always or never")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->group(kGlobalFlags);
   }
 
   void build() {
@@ -244,6 +264,7 @@ struct CommandTree::Impl {
     help = root.add_subcommand("help", "Help about any command");
     help->formatter(formatter);
     help->set_help_flag("-h,--help", "help for help");
+    addColorFlag(help);
     add(help, nullptr, "Help about any command",
         "Help provides help for any command in the application.\n"
         "Simply type orvex-installer help [path to command] for full details.");

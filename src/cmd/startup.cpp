@@ -15,15 +15,23 @@
 
 namespace orvex::cmd {
 
-void Startup(const char* argv0) {
+void Startup(int argc, const char* const* argv) {
   ostool::InstallSignalHandling();
   taskrunner::TakeEnvSnapshot();
   taskrunner::RegisterConfigKeys();
 
+  // Decided before the command line is parsed, so that its own errors follow --color.
   std::string holder;
   const std::string* noColor = taskrunner::LookupEnv("NO_COLOR", holder);
-  output::Init(!(noColor && !noColor->empty()));
+  const bool noColorSet = noColor && !noColor->empty();
+  std::string forceHolder;
+  const std::string* force = taskrunner::LookupEnv("CLICOLOR_FORCE", forceHolder);
+  const bool forced = force && *force == "1";
+  const output::ColorFlag flag = output::FindColorFlag(argc, argv);
+  output::Init(output::ColorOn(flag, noColorSet, forced, ::isatty(STDOUT_FILENO) == 1),
+               output::ColorOn(flag, noColorSet, forced, ::isatty(STDERR_FILENO) == 1));
 
+  const char* argv0 = argc > 0 ? argv[0] : "";
   pathtool::SetProgramPath(argv0 ? argv0 : "");
   if (Error err = pathtool::MakeScratchDir()) {
     output::Errorln(err);

@@ -15,42 +15,78 @@ namespace {
 constexpr char ESC = 27;
 
 struct Tags {
-  bool color = true;
+  bool outColor = true;  // standard output's lines: info and warnings
+  bool errColor = true;  // standard error's: errors
   std::string info, warn, error;
 };
 
-Tags makeTags(bool color) {
+Tags makeTags(bool outColor, bool errColor) {
   Tags t;
-  t.color = color;
-  if (color) {
-    t.info = fmt::sprintf("%c[1;42;32m[I]%c[0m", ESC, ESC);
-    t.warn = fmt::sprintf("%c[5;40;33m[W]%c[0m", ESC, ESC);
-    t.error = fmt::sprintf("%c[5;43;31m[E]%c[0m", ESC, ESC);
-  } else {
-    t.info = "[I]";
-    t.warn = "[W]";
-    t.error = "[E]";
-  }
+  t.outColor = outColor;
+  t.errColor = errColor;
+  t.info = outColor ? fmt::sprintf("%c[1;42;32m[I]%c[0m", ESC, ESC) : "[I]";
+  t.warn = outColor ? fmt::sprintf("%c[5;40;33m[W]%c[0m", ESC, ESC) : "[W]";
+  t.error = errColor ? fmt::sprintf("%c[5;43;31m[E]%c[0m", ESC, ESC) : "[E]";
   return t;
 }
 
 Tags& tags() {
-  static Tags t = makeTags(true);
+  static Tags t = makeTags(true, true);
   return t;
 }
 
+std::string wrap(std::string_view header, std::string_view body, std::string_view s, bool color);
+
 }  // namespace
 
-void Init(bool color) { tags() = makeTags(color); }
+void Init(bool color) { tags() = makeTags(color, color); }
+
+void Init(bool stdoutColor, bool stderrColor) { tags() = makeTags(stdoutColor, stderrColor); }
+
+bool ColorOn(ColorFlag flag, bool noColor, bool cliColorForce, bool terminal) {
+  switch (flag) {
+    case ColorFlag::Never: return false;
+    case ColorFlag::Always: return true;
+    case ColorFlag::Auto: return !noColor && (cliColorForce || terminal);
+    case ColorFlag::Unset: break;
+  }
+  return !noColor;
+}
+
+ColorFlag FindColorFlag(int argc, const char* const* argv) {
+  std::string_view value;
+  bool found = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--color" && i + 1 < argc) {
+      value = argv[++i];
+      found = true;
+    } else if (a.starts_with("--color=")) {
+      value = a.substr(8);
+      found = true;
+    }
+  }
+  if (!found) return ColorFlag::Unset;
+  if (value == "auto") return ColorFlag::Auto;
+  if (value == "always") return ColorFlag::Always;
+  if (value == "never") return ColorFlag::Never;
+  return ColorFlag::Unset;
+}
 
 const std::string& headerInfo() { return tags().info; }
 const std::string& headerWarn() { return tags().warn; }
 const std::string& headerError() { return tags().error; }
 
 std::string wrapper(std::string_view header, std::string_view body, std::string_view s) {
+  return wrap(header, body, s, tags().outColor);
+}
+
+namespace {
+
+std::string wrap(std::string_view header, std::string_view body, std::string_view s, bool color) {
   std::string out;
   out.reserve(s.size() + 32);
-  const bool color = tags().color;
   size_t start = 0;
   while (true) {
     size_t nl = s.find('\n', start);
@@ -76,6 +112,8 @@ std::string wrapper(std::string_view header, std::string_view body, std::string_
   return out;
 }
 
+}  // namespace
+
 namespace detail {
 
 void emit(Level level, std::string_view text, bool newline) {
@@ -83,10 +121,10 @@ void emit(Level level, std::string_view text, bool newline) {
   std::string out;
   int fd = STDOUT_FILENO;
   switch (level) {
-    case kInfo: out = wrapper(t.info, bodyInfo, text); break;
-    case kWarn: out = wrapper(t.warn, bodyWarn, text); break;
+    case kInfo: out = wrap(t.info, bodyInfo, text, t.outColor); break;
+    case kWarn: out = wrap(t.warn, bodyWarn, text, t.outColor); break;
     case kError:
-      out = wrapper(t.error, bodyError, text);
+      out = wrap(t.error, bodyError, text, t.errColor);
       fd = STDERR_FILENO;
       break;
   }

@@ -20,6 +20,22 @@ inline constexpr std::string_view bodyError = "%s %c[0;40;31m%s%c[0m";
 // Builds the three tags. With colour off (NO_COLOR set) the tags and bodies are
 // printed without escapes. Called once at start-up; before that, colour is on.
 void Init(bool color);
+// The same per stream: standard output's tags (info, warning) and standard
+// error's (error).
+void Init(bool stdoutColor, bool stderrColor);
+
+// --color as given: none, "auto", "always" or "never".
+enum class ColorFlag { Unset, Auto, Always, Never };
+
+// Whether a stream's tags are coloured. --color=never and --color=always say so;
+// --color=auto colours a terminal, none when NO_COLOR is set, and any stream when
+// CLICOLOR_FORCE=1. Without the flag the tags are coloured on every stream unless
+// NO_COLOR is set, as they always were.
+bool ColorOn(ColorFlag flag, bool noColor, bool cliColorForce, bool terminal);
+
+// The --color value of a command line (argv[0] first): "--color=X" or "--color X"
+// before any "--"; Unset when absent or not one of the three (the parser reports it).
+ColorFlag FindColorFlag(int argc, const char* const* argv);
 
 const std::string& headerInfo();
 const std::string& headerWarn();

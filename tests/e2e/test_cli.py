@@ -1,6 +1,8 @@
 """The command line, the configuration sources and the install manager, through
 the real binary."""
 
+import os
+import pty
 import re
 
 import pytest
@@ -34,6 +36,51 @@ def test_exit_statuses(run_installer, args, status):
 def test_root_greets_in_colour(run_installer):
     run = run_installer([])
     assert run.stdout == f"{ESC}[1;42;32m[I]{ESC}[0m {ESC}[0;40;32mhello orvex{ESC}[0m\n"
+
+
+@pytest.mark.parametrize("flag, env, coloured", [
+    ([], {}, True),  # the tags as they always were, on every stream
+    ([], {"NO_COLOR": "1"}, False),
+    ([], {"CLICOLOR_FORCE": "1"}, True),
+    (["--color=never"], {}, False),
+    (["--color", "always"], {"NO_COLOR": "1"}, True),
+    (["--color=auto"], {}, False),  # a pipe is no terminal
+    (["--color=auto"], {"CLICOLOR_FORCE": "1"}, True),
+    (["--color=auto"], {"CLICOLOR_FORCE": "1", "NO_COLOR": "1"}, False),
+])
+def test_color_follows_the_flag_and_the_environment(run_installer, flag, env, coloured):
+    greeting = run_installer(flag, env=env)  # a line on standard output
+    typo = run_installer(["nosuch", *flag], env=env)  # an error line on standard error
+    assert greeting.returncode == 0 and typo.returncode == 1
+    assert "hello orvex" in greeting.stdout and "[E]" in typo.stderr
+    assert (ESC in greeting.stdout) == coloured
+    assert (ESC in typo.stderr) == coloured
+
+
+def test_color_auto_colours_a_terminal(run_installer):
+    leader, follower = pty.openpty()
+    proc, _ = run_installer.start_on_terminal(["--color=auto"], follower)
+    os.close(follower)
+    screen = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal's last holder has gone
+            break
+        if not chunk:
+            break
+        screen += chunk
+    proc.wait(timeout=30)
+    os.close(leader)
+    assert proc.returncode == 0
+    assert f"{ESC}[1;42;32m[I]".encode() in screen and b"hello orvex" in screen
+
+
+def test_a_bad_color_is_a_parse_error(run_installer):
+    run = run_installer(["install", "tavira", "--color=pink"])
+    assert run.returncode == 1
+    assert "--color: pink not in {auto,always,never}" in run.stderr
+    assert run.calls == []
 
 
 def test_no_color_keeps_the_tags(run_installer):

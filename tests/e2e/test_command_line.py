@@ -37,8 +37,11 @@ def test_help_forms(run_installer):
     assert run.returncode == 0
     assert run.stdout == 'Unknown help topic ["nosuch"]\n' + root_help
     own = run_installer(["help", "help"]).stdout
-    flag_rows = own.split("Flags:\n")[1].strip().splitlines()
+    flag_rows = own.split("\nFlags:\n")[1].split("\nGlobal Flags:\n")[0].strip().splitlines()
     assert flag_rows and all(re.match(r"^-", row.strip()) for row in flag_rows), own
+    # The flags of every command come last, in a block of their own.
+    assert own.endswith("\nGlobal Flags:\n      --color string   colour the console's tags: auto (terminals only), "
+                        "always or never\n"), own
 
 
 @pytest.mark.parametrize("args, first", [

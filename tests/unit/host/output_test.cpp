@@ -76,5 +76,46 @@ TEST(JoinTest, BlankOnlyBetweenTwoNonTexts) {
   EXPECT_EQ(Join(), "");
 }
 
+TEST(Color, FlagThenEnvironmentThenTerminal) {
+  struct Case {
+    ColorFlag flag;
+    bool noColor, force, terminal, want;
+  };
+  const Case cases[] = {
+      {ColorFlag::Unset, false, false, false, true},  // as the tags always were
+      {ColorFlag::Unset, true, false, true, false},
+      {ColorFlag::Unset, true, true, true, false},
+      {ColorFlag::Never, false, true, true, false},
+      {ColorFlag::Always, true, false, false, true},
+      {ColorFlag::Auto, false, false, true, true},
+      {ColorFlag::Auto, false, false, false, false},
+      {ColorFlag::Auto, false, true, false, true},
+      {ColorFlag::Auto, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ColorOn(c.flag, c.noColor, c.force, c.terminal), c.want)
+        << static_cast<int>(c.flag) << c.noColor << c.force << c.terminal;
+  }
+}
+
+TEST(Color, FlagIsFoundBeforeTheEndOfFlags) {
+  struct Case {
+    std::vector<const char*> argv;
+    ColorFlag want;
+  };
+  const std::vector<Case> cases = {
+      {{"p"}, ColorFlag::Unset},
+      {{"p", "install", "--color=never"}, ColorFlag::Never},
+      {{"p", "--color", "always", "install"}, ColorFlag::Always},
+      {{"p", "--color=auto", "--color=never"}, ColorFlag::Never},  // the last one counts
+      {{"p", "--color=pink"}, ColorFlag::Unset},                    // the parser says why
+      {{"p", "--color"}, ColorFlag::Unset},
+      {{"p", "--", "--color=never"}, ColorFlag::Unset},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindColorFlag(static_cast<int>(c.argv.size()), c.argv.data()), c.want) << c.argv.size();
+  }
+}
+
 }  // namespace
 }  // namespace orvex::output
