@@ -31,6 +31,9 @@ using Clock = std::chrono::system_clock;
 const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))");
 const std::string kThisFile = std::source_location::current().file_name();
 
+// The path inside the project, not the build machine's.
+TEST(LogSource, IsNamedByItsPathInTheProject) { EXPECT_EQ(kThisFile, "tests/unit/host/log_test.cpp"); }
+
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::string part;
