@@ -10,7 +10,9 @@ import hashlib
 import itertools
 import json
 import os
+import pty
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -366,6 +368,35 @@ class InstallerRunner:
                                 stderr=terminal, start_new_session=True)
         self.scratches.append(Path(f"/tmp/{proc.pid}"))
         return proc, lambda: read_calls(log)
+
+    def on_terminal(self, args, env=None, rules=(), question=None, answer=None, timeout=60):
+        """Runs the installer with a pseudo-terminal as its three standard streams,
+        types `answer` once `question` is on the screen, and returns the status, the
+        screen (with "\r\n" read as "\n") and the recorded calls."""
+        leader, follower = pty.openpty()
+        proc, calls = self.start_on_terminal(args, follower, env=env, rules=rules)
+        os.close(follower)
+        screen = b""
+        answered = question is None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([leader], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the terminal's last holder has gone
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+                if not answered and question.encode() in screen:
+                    os.write(leader, answer.encode() + b"\n")
+                    answered = True
+            elif proc.poll() is not None:
+                break
+        proc.wait(timeout=30)
+        os.close(leader)
+        return proc.returncode, screen.decode(errors="replace").replace("\r\n", "\n"), calls()
 
     def cleanup(self):
         for scratch in self.scratches:

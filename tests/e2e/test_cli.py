@@ -1,8 +1,6 @@
 """The command line, the configuration sources and the install manager, through
 the real binary."""
 
-import os
-import pty
 import re
 
 import pytest
@@ -58,22 +56,9 @@ def test_color_follows_the_flag_and_the_environment(run_installer, flag, env, co
 
 
 def test_color_auto_colours_a_terminal(run_installer):
-    leader, follower = pty.openpty()
-    proc, _ = run_installer.start_on_terminal(["--color=auto"], follower)
-    os.close(follower)
-    screen = b""
-    while True:
-        try:
-            chunk = os.read(leader, 4096)
-        except OSError:  # the terminal's last holder has gone
-            break
-        if not chunk:
-            break
-        screen += chunk
-    proc.wait(timeout=30)
-    os.close(leader)
-    assert proc.returncode == 0
-    assert f"{ESC}[1;42;32m[I]".encode() in screen and b"hello orvex" in screen
+    status, screen, _ = run_installer.on_terminal(["--color=auto"])
+    assert status == 0
+    assert f"{ESC}[1;42;32m[I]" in screen and "hello orvex" in screen
 
 
 def test_a_bad_color_is_a_parse_error(run_installer):

@@ -1,11 +1,7 @@
 """Task harbor: the address completion, the values of the chart and the Helm
 command lines, run through `install` with MOD and the fake helm."""
 
-import os
-import pty
 import re
-import select
-import time
 
 import pytest
 import yaml
@@ -131,34 +127,11 @@ QUESTION = "harbor is installed in harbor-system; reinstalling deletes its image
 
 
 def on_terminal(run_installer, args, answer):
-    """Runs the installer with a pseudo-terminal as its standard streams, answers
-    the question (when `answer` is not None) and returns status, screen and calls."""
+    """The harbor question on a terminal: answered when `answer` is not None."""
     run_installer.link_tools()
-    leader, follower = pty.openpty()
-    proc, calls = run_installer.start_on_terminal(
-        args, follower, env={"NO_COLOR": "1", "MOD": "harbor", "K8S_VIP": "192.0.2.10"}, rules=[RELEASE_THERE])
-    os.close(follower)
-    screen = b""
-    answered = answer is None
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([leader], [], [], 0.5)
-        if ready:
-            try:
-                chunk = os.read(leader, 4096)
-            except OSError:  # the terminal's last holder has gone
-                break
-            if not chunk:
-                break
-            screen += chunk
-            if not answered and QUESTION.encode() in screen:
-                os.write(leader, answer.encode() + b"\n")
-                answered = True
-        elif proc.poll() is not None:
-            break
-    proc.wait(timeout=30)
-    os.close(leader)
-    return proc.returncode, screen.decode(errors="replace").replace("\r\n", "\n"), calls()
+    return run_installer.on_terminal(args, env={"NO_COLOR": "1", "MOD": "harbor", "K8S_VIP": "192.0.2.10"},
+                                     rules=[RELEASE_THERE], question=None if answer is None else QUESTION,
+                                     answer=answer)
 
 
 @pytest.mark.parametrize("args, answer, code, asked, replaced", [
