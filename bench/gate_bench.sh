@@ -8,14 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${2:-21}
 cd "$root"
-work=$(mktemp -d /tmp/orvex-gate-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-pkg=$work/pkg
-cp -r package "$pkg"
-mkdir -p "$pkg/bin" "$work/fakes" "$work/home"
-cp "$build/orvex-installer" "$pkg/bin/"
-cp tests/e2e/fakes/recorder "$work/fakes/recorder"
-for t in firewall-cmd kubectl helm docker sysctl; do ln -s recorder "$work/fakes/$t"; done
+# shellcheck source=scripts/sample-workdir.sh
+source scripts/sample-workdir.sh
+sample_workdir "$build" orvex-gate-bench
 
 # Wall time of one sandboxed dry run, in microseconds.
 dry_us() {
@@ -29,7 +24,7 @@ dry_us() {
   wait "$pid" || { cat "$work/out" >&2; exit 1; }
   local t1=$EPOCHREALTIME
   rm -rf "/tmp/$pid"
-  echo $(( (${t1/./} - ${t0/./}) ))
+  echo $(( ${t1/./} - ${t0/./} ))
 }
 
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }

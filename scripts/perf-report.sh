@@ -12,14 +12,9 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 command -v strace >/dev/null || command -v perf >/dev/null || { apt-get update -q && apt-get install -y -q strace; }
 [[ -x $build/orvex-installer ]] || bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release
 
-work=$(mktemp -d /tmp/orvex-perf.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-pkg=$work/pkg
-cp -r package "$pkg"
-mkdir -p "$pkg/bin" "$work/fakes" "$work/home"
-cp "$build/orvex-installer" "$pkg/bin/"
-cp tests/e2e/fakes/recorder "$work/fakes/recorder"
-for t in firewall-cmd kubectl helm docker sysctl; do ln -s recorder "$work/fakes/$t"; done
+# shellcheck source=scripts/sample-workdir.sh
+source scripts/sample-workdir.sh
+sample_workdir "$build" orvex-perf
 
 # Mean wall time in milliseconds of N runs of a command.
 mean_ms() {
