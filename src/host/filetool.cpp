@@ -66,11 +66,13 @@ OpenedFile OpenRegularFile(const std::string& path, int flags, mode_t mode) {
   // The path may have been replaced in between; the descriptor tells the truth.
   if (::fstat(o.file.fd(), &o.st) != 0) {
     o.errnum = errno;
+    o.op = "stat";
   } else if (!S_ISREG(o.st.st_mode)) {
     o.notRegular = true;
   } else if (const int fl = ::fcntl(o.file.fd(), F_GETFL);
              fl < 0 || ::fcntl(o.file.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
     o.errnum = errno;
+    o.op = "fcntl";
   }
   if (!o.ok()) o.file = File();
   return o;
@@ -79,7 +81,7 @@ OpenedFile OpenRegularFile(const std::string& path, int flags, mode_t mode) {
 std::pair<File, Error> OpenRegular(const std::string& path, int flags, mode_t mode) {
   OpenedFile o = OpenRegularFile(path, flags, mode);
   if (o.notRegular) return {File(), notRegular(path, o.st.st_mode)};
-  if (o.errnum != 0) return {File(), SysError(o.file.valid() ? "stat" : "open", path, o.errnum)};
+  if (o.errnum != 0) return {File(), SysError(o.op, path, o.errnum)};
   return {std::move(o.file), Error()};
 }
 

@@ -55,7 +55,8 @@ Error SysError(std::string_view op, std::string_view path, int err);
 struct OpenedFile {
   File file;
   struct stat st {};        // of the open file; of what is at the path when refused
-  int errnum = 0;           // errno of the failed open or stat
+  int errnum = 0;           // errno of the failed step, `op`: "open", "stat" or "fcntl"
+  const char* op = "open";
   bool notRegular = false;  // something other than a regular file is at the path
   bool ok() const { return errnum == 0 && !notRegular; }
   bool missing() const { return errnum == ENOENT; }
