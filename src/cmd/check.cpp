@@ -32,17 +32,15 @@
 #include "host/pathtool.h"
 #include "host/strings.h"
 #include "installers/business_node.h"
-#include "installers/cluster/etcd_installer.h"
-#include "installers/cluster/k8s_installer.h"
-#include "installers/platform/harbor_installer.h"
-#include "installers/platform/kube_app_installer.h"
-#include "installers/platform/tavira_installer.h"
+#include "installers/patterns.h"
 
 namespace orvex::cmd {
 namespace {
 
 using taskrunner::FileKind;
+using taskrunner::KeyRule;
 using taskrunner::PackageFile;
+using taskrunner::TaskKey;
 
 // The tasks' own address and name checks.
 bool isIP(const std::string& s) { return installer::reIP().Match(s); }
@@ -52,54 +50,6 @@ bool isDNS(const std::string& s) { return installer::reDNS().Match(s); }
 // A value as findings may show it: secrets never appear.
 std::string shown(const std::string& key, const std::string& value) {
   return taskrunner::IsSecretKey(key) && !value.empty() ? std::string("******") : value;
-}
-
-// The run's changes to the configuration (URL_DOMAIN from tavira, the registry's
-// address from harbor) kept here, so that later tasks are checked as the run
-// would see them while the real configuration stays untouched.
-class runConfig : public taskrunner::Config {
- public:
-  explicit runConfig(const taskrunner::Config& base) : base_(base) {}
-
-  taskrunner::ConfigMap All() const override {
-    taskrunner::ConfigMap m = base_.All();
-    for (const auto& [key, value] : set_) {
-      if (auto it = m.find(key); it != m.end()) it->second = value;
-    }
-    return m;
-  }
-  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
-    if (auto it = set_.find(key.ToString()); it != set_.end()) return it->second;
-    return base_.Get(key, def);
-  }
-  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
-    set_[key.ToString()] = value;
-    return {};
-  }
-  using Config::Get;
-  using Config::Set;
-
- private:
-  const taskrunner::Config& base_;
-  std::map<std::string, std::string> set_;
-};
-
-// Switches and the tasks that read them. Only "1" is on.
-struct switchRow {
-  const char* key;
-  std::vector<const char*> tasks;
-};
-const std::vector<switchRow>& switches() {
-  static const std::vector<switchRow> rows = {
-      {"HARBOR_ENABLED", {"tavira", "harbor"}},
-      {"MYSQL_CLUSTER_ENABLED", {"tavira"}},
-      {"IRLO_ENABLED", {"tavira", "irlo", "osmer"}},
-      {"PEMBA_ENABLED", {"tavira", "pemba"}},
-      {"VARRO_INSTALL", {"varro"}},
-      {"NTPDIF", {"k8s"}},
-      {"KEEPALIVEDIF", {"k8s"}},
-  };
-  return rows;
 }
 
 struct fileText {
@@ -143,16 +93,12 @@ class checker {
         continue;
       }
       if (!selected.insert(name).second) continue;  // the run would do it twice; one check is enough
-      checkTask(name, true);
-      if (name == "tavira" && !skipped_.count("tavira")) {
-        installer::setDefaultForConfig(cfg_);
-        for (const std::string& component : installer::taviraComponents(cfg_)) {
-          if (selected.insert(component).second) checkTask(component, false);
-        }
+      for (const std::string& component : checkTask(name, true)) {
+        if (selected.insert(component).second) checkTask(component, false);
       }
     }
-    checkSwitches(selected);
-    checkDomain(selected);
+    checkSwitches();
+    checkDomain();
     for (const std::string& key : opts_.unknownFileKeys) {
       std::string msg = Sprintf("unknown key \"%s\"", key);
       const std::vector<std::string> near = ostool::Suggestions(ostool::AsciiUpper(key), taskrunner::KnownKeyNames());
@@ -190,8 +136,11 @@ class checker {
     return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
   }
 
-  void checkTask(const std::string& name, bool named) {
+  // Checks the task as the run would meet it and returns the tasks it goes on to
+  // (none when it would be skipped).
+  std::vector<std::string> checkTask(const std::string& name, bool named) {
     std::shared_ptr<taskrunner::TaskRunner> runner = taskrunner::NewTask(name);
+    readers_.push_back({name, runner->Keys(cfg_)});
     auto [skip, err] = runner->PreCheck(ostool::Context::Background(), cfg_);
     if (err && skip) {
       skipped_.insert(name);
@@ -201,101 +150,89 @@ class checker {
       } else {
         notes.push_back(Sprintf("%s would be skipped: %s", name, err.message()));
       }
-      return;
+      return {};
     }
     // A task named on the command line is checked by the manager before anything
     // changes; a component only once its parent has begun.
     if (err && !(opts_.preflight && named)) add("fail", name, "precheck", "", 0, err.message());
 
-    checkKeys(name);
+    checkKeys(name, readers_.back().keys);
+    for (const std::string& problem : runner->ConfigProblems(cfg_)) add("fail", name, "config", "", 0, problem);
     for (const PackageFile& f : runner->Files(cfg_)) checkFile(name, f);
 
-    // What the run changes for the tasks after it.
-    // Check's own copy of the configuration takes every value.
-    if (name == "harbor") (void)installer::completeHarborAddress(cfg_);
+    // What the run changes for the tasks after it; check's own copy of the
+    // configuration takes every value.
+    (void)runner->DeriveValues(cfg_);
+    return runner->Components(cfg_);
   }
 
-  // Keys the task needs, and the formats it relies on later.
-  void checkKeys(const std::string& task) {
-    if (task == "k8s") {
-      if (cfg_.Get("K8S_VIP").empty()) {
-        add("fail", task, "config", "", 0,
-            Sprintf("K8S_VIP is empty: k8s would write k8s_vip=%s into the inventory",
-                    cfg_.Get("K8S_VIP", {"192.168.1.20"})));
-      }
-      installer::Inventory inv;
-      installer::ReadInventorySettings(cfg_, inv);
-      bool parsed = true;
-      for (auto [key, list] : {std::pair{"BUSINESS_MASTERS", &inv.masters}, std::pair{"BUSINESS_NODES", &inv.nodes},
-                               std::pair{"KEEPALIVEDHOST", &inv.keepalivedHosts}}) {
-        auto [hosts, err] = installer::ParseHostList(cfg_.Get(key, {"[]"}));
-        if (err) {
-          add("fail", task, "config", "", 0, Sprintf("%s: %s", key, err.message()));
-          parsed = false;
-        }
-        *list = std::move(hosts);
-      }
-      if (parsed && inv.masters.empty()) add("fail", task, "config", "", 0, "BUSINESS_MASTERS: Master list is empty ");
-      if (parsed) {
-        if (Error err = installer::checkInventory(inv)) add("fail", task, "config", "", 0, err.message());
-      }
-      // The task's own words, which name the key and never the value.
-      if (!inv.vip.empty()) {
-        if (Error err = installer::checkInventoryFormats(inv)) add("fail", task, "config", "", 0, err.message());
-      }
-    } else if (task == "tavira") {
-      if (cfg_.Get("URL_DOMAIN").empty() && cfg_.Get("K8S_VIP").empty()) {
-        add("fail", task, "config", "", 0,
-            "K8S_VIP is empty: URL_DOMAIN would stay empty and the console's addresses would have no host");
-      }
-    } else if (task == "harbor") {
-      runConfig after(cfg_);
-      (void)installer::completeHarborAddress(after);
-      const std::string url = after.Get("HARBOR_EXTERNAL_URL");
-      if (installer::harborTLSCommonName(url).empty()) {
-        add("fail", task, "config", "", 0,
-            Sprintf("HARBOR_EXTERNAL_URL would be \"%s\", which names no host (K8S_VIP is empty)", url));
-      }
-    } else if (task == "nfs" && cfg_.Get("NFS_HOST").empty()) {
-      add("fail", task, "config", "", 0, "NFS_HOST is empty: nfs-client.yml would get no NFS server");
-    }
-    if ((task == "nfs" || task == "nfs-storageclass") && !cfg_.Get("NFS_HOST").empty()) {
-      const std::string host = cfg_.Get("NFS_HOST");
-      if (!isIP(host) && !isDNS(host)) {
-        add("fail", task, "config", "", 0, Sprintf("NFS_HOST \"%s\" is neither an IPv4 address nor a host name", host));
+  // The keys the task needs, and the formats it relies on later.
+  void checkKeys(const std::string& task, const std::vector<TaskKey>& keys) {
+    for (const TaskKey& k : keys) {
+      const std::string value = cfg_.Get(k.name);
+      switch (k.rule) {
+        case KeyRule::Required:
+          if (value.empty()) {
+            std::string why = k.why;
+            if (size_t at = why.find("{value}"); at != std::string::npos) {
+              why.replace(at, 7, shown(k.name, taskrunner::TaskKeyValue(cfg_, keys, k.name)));
+            }
+            add("fail", task, "config", "", 0, Sprintf("%s is empty: %s", k.name, why));
+          }
+          break;
+        case KeyRule::Address:
+          if (!value.empty() && !isIP(value) && !isDNS(value)) {
+            add("fail", task, "config", "", 0,
+                Sprintf("%s \"%s\" is neither an IPv4 address nor a host name", k.name, value));
+          }
+          break;
+        case KeyRule::HostList:
+          if (Error err = installer::ParseHostList(taskrunner::TaskKeyValue(cfg_, keys, k.name)).second) {
+            add("fail", task, "config", "", 0, Sprintf("%s: %s", k.name, err.message()));
+          }
+          break;
+        default:
+          break;
       }
     }
   }
 
-  void checkSwitches(const std::set<std::string>& selected) {
-    for (const switchRow& row : switches()) {
+  // A switch is named once, by the first task that reads it.
+  void checkSwitches() {
+    std::set<std::string> seen;
+    for (const keyReader& r : readers_) {
       // The gate minds a switch only for a task that would run: one that its own
       // pre-check skips reads it as off, as the run will.
-      const auto reader = std::find_if(row.tasks.begin(), row.tasks.end(), [&](const char* t) {
-        return selected.count(t) > 0 && !(opts_.preflight && skipped_.count(t));
-      });
-      if (reader == row.tasks.end()) continue;
-      const std::string value = cfg_.Get(row.key);
-      if (value.empty() || value == "0" || value == "1" || value == taskrunner::configKey(row.key).GetDefault()) {
-        continue;
+      if (opts_.preflight && skipped_.count(r.task)) continue;
+      for (const TaskKey& k : r.keys) {
+        if ((k.rule != KeyRule::Switch && k.rule != KeyRule::Gate) || !seen.insert(k.name).second) continue;
+        const std::string value = cfg_.Get(k.name);
+        if (value.empty() || value == "0" || value == "1" || value == taskrunner::configKey(k.name).GetDefault() ||
+            value == k.def) {
+          continue;
+        }
+        // A value that could hold anything is named by its key alone.
+        const bool plain = value.size() <= 32 && std::all_of(value.begin(), value.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ' ';
+        });
+        const std::string what = plain ? Sprintf("%s is \"%s\"", k.name, shown(k.name, value))
+                                       : Sprintf("%s is neither 0 nor 1", k.name);
+        add("fail", r.task, "config", "", 0, what + ": only \"1\" switches it on, so it counts as off");
       }
-      // A value that could hold anything is named by its key alone.
-      const bool plain = value.size() <= 32 && std::all_of(value.begin(), value.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ' ';
-      });
-      const std::string what = plain ? Sprintf("%s is \"%s\"", row.key, shown(row.key, value))
-                                     : Sprintf("%s is neither 0 nor 1", row.key);
-      add("fail", *reader, "config", "", 0, what + ": only \"1\" switches it on, so it counts as off");
     }
   }
 
-  void checkDomain(const std::set<std::string>& selected) {
-    for (const char* task : {"tavira", "platform", "varro", "osmer"}) {
-      if (!selected.count(task) || skipped_.count(task)) continue;
-      const std::string host = installer::urlDomainHost(cfg_);
+  // The domain is named once, by the first task that would run and reads it.
+  void checkDomain() {
+    for (const keyReader& r : readers_) {
+      if (skipped_.count(r.task)) continue;
+      const auto k = std::find_if(r.keys.begin(), r.keys.end(), [](const TaskKey& t) { return t.rule == KeyRule::Domain; });
+      if (k == r.keys.end()) continue;
+      const std::string domain = cfg_.Get(k->name);
+      const std::string host = domain.substr(0, domain.find(':'));
       if (!host.empty() && !isIP(host) && !isDNS(host)) {
-        add("warn", task, "config", "", 0,
-            Sprintf("URL_DOMAIN host \"%s\" is neither an IPv4 address nor a host name", host));
+        add("warn", r.task, "config", "", 0,
+            Sprintf("%s host \"%s\" is neither an IPv4 address nor a host name", k->name, host));
       }
       return;
     }
@@ -418,11 +355,18 @@ class checker {
     return scope;
   }
 
+  // A checked task and its key table, in the order of the run.
+  struct keyReader {
+    std::string task;
+    std::vector<TaskKey> keys;
+  };
+
   const CheckOptions& opts_;
-  runConfig cfg_;
+  taskrunner::OverlayConfig cfg_;
   std::string root_;
   CheckReport report_;
   std::set<std::string> skipped_;
+  std::vector<keyReader> readers_;
   std::set<std::string> counted_;
   std::map<std::string, bool> usable_;
   std::map<std::string, fileText> texts_;

@@ -93,4 +93,22 @@ Error envConfigAdapter::Set(const ConfigKey& key, const std::string& value) {
   return {};
 }
 
+ConfigMap OverlayConfig::All() const {
+  ConfigMap m = base_.All();
+  for (const auto& [key, value] : set_) {
+    if (auto it = m.find(key); it != m.end()) it->second = value;
+  }
+  return m;
+}
+
+std::string OverlayConfig::Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal) const {
+  if (auto it = set_.find(key.ToString()); it != set_.end()) return it->second;
+  return base_.Get(key, defaultVal);
+}
+
+Error OverlayConfig::Set(const ConfigKey& key, const std::string& value) {
+  set_[key.ToString()] = value;
+  return {};
+}
+
 }  // namespace orvex::taskrunner

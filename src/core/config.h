@@ -65,6 +65,23 @@ class envConfigAdapter : public Config {
   using Config::Set;
 };
 
+// A configuration over another whose Set changes only its own copy: what a run
+// would change, seen without changing the real configuration (check, the
+// preflight).
+class OverlayConfig : public Config {
+ public:
+  explicit OverlayConfig(const Config& base) : base_(base) {}
+  ConfigMap All() const override;
+  std::string Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal = {}) const override;
+  Error Set(const ConfigKey& key, const std::string& value) override;
+  using Config::Get;
+  using Config::Set;
+
+ private:
+  const Config& base_;
+  std::map<std::string, std::string, std::less<>> set_;
+};
+
 // Copies the process environment into the snapshot. Called once at start-up;
 // tests call it again after changing the environment.
 void TakeEnvSnapshot();

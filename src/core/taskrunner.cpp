@@ -84,4 +84,28 @@ ConfigMap BaseMap(const Config& cfg, const PackageFile& file) {
   return m;
 }
 
+std::string TaskKeyValue(const Config& cfg, const std::vector<TaskKey>& keys, std::string_view name) {
+  for (const TaskKey& k : keys) {
+    if (k.name == name && k.def) return cfg.Get(name, {*k.def});
+  }
+  return cfg.Get(name);
+}
+
+PreCheckResult PreCheckKeys(const Config& cfg, const std::vector<TaskKey>& keys) {
+  for (const TaskKey& k : keys) {
+    const bool off = (k.rule == KeyRule::Gate && cfg.Get(k.name) != "1") ||
+                     (k.rule == KeyRule::GateSet && cfg.Get(k.name).empty());
+    if (off) return {true, Error(k.why)};
+  }
+  // A fallback that no value can be tells a key set to empty text from an unset
+  // one, which takes its default.
+  constexpr const char* unset = "\x01unset";
+  for (const TaskKey& k : keys) {
+    if (k.rule == KeyRule::NotEmpty && cfg.Get(k.name, {unset}).empty()) {
+      return {false, Errorf("%s is set but empty; unset it for its default or give it a value", k.name)};
+    }
+  }
+  return {};
+}
+
 }  // namespace orvex::taskrunner

@@ -2,7 +2,9 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -46,6 +48,35 @@ bool IsTemplate(FileKind kind);
 // nothing) with the file's own keys set.
 ConfigMap BaseMap(const Config& cfg, const PackageFile& file);
 
+// How a task relies on one configuration key. A key with several rules has a row
+// for each.
+enum class KeyRule {
+  Plain,     // read as it is
+  NotEmpty,  // set to empty text, the task's commands would be wrong: its pre-check fails
+  Required,  // empty, the run would go on with a wrong value: check fails (`why` says which)
+  Gate,      // the task runs only when it is "1"; else it is skipped with `why`
+  GateSet,   // the task runs only when it is not empty; else it is skipped with `why`
+  Switch,    // a switch the task reads: only "1" is on
+  Address,   // when set, an IPv4 address or a host name
+  Domain,    // its host (before any ":") an IPv4 address or a host name, else a warning
+  HostList,  // a JSON list of hosts
+};
+
+// One row of a task's key table. The run reads its keys through the table
+// (TaskKeyValue), so a task's own default is written once.
+struct TaskKey {
+  std::string name;
+  KeyRule rule = KeyRule::Plain;
+  std::optional<std::string> def = std::nullopt;  // the task's own default, over the documented one
+  // Required: what the run would do without a value ("{value}" stands for the one
+  // it would use); Gate and GateSet: the skip message.
+  std::string why = {};
+};
+
+// The value the run reads for `name`: its row's own default when the key is
+// unset, else Config::Get. A name without a row reads as Config::Get.
+std::string TaskKeyValue(const Config& cfg, const std::vector<TaskKey>& keys, std::string_view name);
+
 struct PreCheckResult {
   bool skip = false;
   Error err;
@@ -65,7 +96,21 @@ class TaskRunner {
   virtual Error RunTask(const ostool::Context& ctx, Config& cfg, std::istream* out) = 0;
   // The package files the run with this configuration reads, in run order.
   virtual std::vector<PackageFile> Files(const Config& cfg) const { return {}; }
+  // The keys the run with this configuration reads and how it relies on them; the
+  // pre-check, check and the run read this one table.
+  virtual std::vector<TaskKey> Keys(const Config& cfg) const { return {}; }
+  // What is wrong with the configuration beyond single keys, one sentence each.
+  virtual std::vector<std::string> ConfigProblems(const Config& cfg) const { return {}; }
+  // Sets the values the run derives from other keys before its work; the tasks
+  // after it read them.
+  virtual Error DeriveValues(Config& cfg) const { return {}; }
+  // The tasks the run goes on to itself, in their order.
+  virtual std::vector<std::string> Components(const Config& cfg) const { return {}; }
 };
+
+// The skip or failure of a pre-check that the key table decides: the first Gate
+// or GateSet that is off skips; then the first NotEmpty key set to empty text fails.
+PreCheckResult PreCheckKeys(const Config& cfg, const std::vector<TaskKey>& keys);
 
 // The runner for every name without a registered one. Its check fails, so that a
 // task list never runs half-way into a misspelt name.

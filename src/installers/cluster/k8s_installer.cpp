@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "host/defer.h"
 #include "host/filetool.h"
@@ -134,7 +135,7 @@ Error logged(Error err) {
 // passwords: they never reach the log.
 Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
   Error err;
-  const std::string busMasterCfg = cfg.Get("BUSINESS_MASTERS", {"[]"});
+  const std::string busMasterCfg = taskrunner::TaskKeyValue(cfg, k8sKeys(), "BUSINESS_MASTERS");
   std::tie(inv.masters, err) = ParseHostList(busMasterCfg);
   if (err) {
     log::Error{err, " busMasterCfg:"};
@@ -150,13 +151,13 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
   if (Error bad = CheckInventoryValue("K8S_VERSION", inv.version)) return logged(bad);
   output::Infoln("k8sVersion:", inv.version);
 
-  std::tie(inv.nodes, err) = ParseHostList(cfg.Get("BUSINESS_NODES", {"[]"}));
+  std::tie(inv.nodes, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "BUSINESS_NODES"));
   if (err) {
     log::Error{err, " busNodeCfg:"};
     return err;
   }
 
-  std::tie(inv.keepalivedHosts, err) = ParseHostList(cfg.Get("KEEPALIVEDHOST", {"[]"}));
+  std::tie(inv.keepalivedHosts, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "KEEPALIVEDHOST"));
   if (err) {
     log::Error{err, " keepalivedHost:"};
     return err;
@@ -166,16 +167,36 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
 
 }  // namespace
 
+const std::vector<taskrunner::TaskKey>& k8sKeys() {
+  using taskrunner::KeyRule;
+  static const std::vector<taskrunner::TaskKey> keys = {
+      {"K8S_VIP", KeyRule::Required, "192.168.1.20", "k8s would write k8s_vip={value} into the inventory"},
+      {"BUSINESS_MASTERS", KeyRule::HostList, "[]"},
+      {"BUSINESS_NODES", KeyRule::HostList, "[]"},
+      {"KEEPALIVEDHOST", KeyRule::HostList, "[]"},
+      {"K8S_VERSION", KeyRule::Plain, "1.19.4"},
+      {"OUTPUT_PATH", KeyRule::Plain, "/etc/ansible/"},
+      {"PODCIDR", KeyRule::Plain, "10.20.0.0/16"},
+      {"SVCCIDR", KeyRule::Plain, "10.24.0.0/16"},
+      {"DOCKER_IMAGE_PATH", KeyRule::Plain, "/var/lib/docker"},
+      {"NTPDIF", KeyRule::Switch, "0"},
+      {"KEEPALIVEDIF", KeyRule::Switch, "0"},
+      {"KPNETI", KeyRule::Plain, "eth0"},
+  };
+  return keys;
+}
+
 void ReadInventorySettings(const taskrunner::Config& cfg, Inventory& inv) {
-  inv.version = cfg.Get("K8S_VERSION", {"1.19.4"});
-  inv.outputPath = cfg.Get("OUTPUT_PATH", {"/etc/ansible/"});
-  inv.podCIDR = cfg.Get("PODCIDR", {"10.20.0.0/16"});
-  inv.svcCIDR = cfg.Get("SVCCIDR", {"10.24.0.0/16"});
-  inv.vip = cfg.Get("K8S_VIP", {"192.168.1.20"});
-  inv.dockerImagePath = cfg.Get("DOCKER_IMAGE_PATH", {"/var/lib/docker"});
-  inv.ntpdIf = cfg.Get("NTPDIF", {"0"});
-  inv.keepalivedIf = cfg.Get("KEEPALIVEDIF", {"0"});
-  inv.neti = cfg.Get("KPNETI", {"eth0"});
+  auto value = [&cfg](std::string_view key) { return taskrunner::TaskKeyValue(cfg, k8sKeys(), key); };
+  inv.version = value("K8S_VERSION");
+  inv.outputPath = value("OUTPUT_PATH");
+  inv.podCIDR = value("PODCIDR");
+  inv.svcCIDR = value("SVCCIDR");
+  inv.vip = value("K8S_VIP");
+  inv.dockerImagePath = value("DOCKER_IMAGE_PATH");
+  inv.ntpdIf = value("NTPDIF");
+  inv.keepalivedIf = value("KEEPALIVEDIF");
+  inv.neti = value("KPNETI");
 }
 
 Error checkInventory(const Inventory& inv) {
@@ -239,6 +260,25 @@ taskrunner::PreCheckResult BusinessInstaller::PreCheck(const ostool::Context&, t
     return {true, Errorf("%s is not configed, %s skip ... ", "BUSINESS_MASTERS", "k8s")};
   }
   return {};
+}
+
+std::vector<std::string> BusinessInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
+  Inventory inv;
+  ReadInventorySettings(cfg, inv);
+  for (auto [key, list] : {std::pair{"BUSINESS_MASTERS", &inv.masters}, std::pair{"BUSINESS_NODES", &inv.nodes},
+                           std::pair{"KEEPALIVEDHOST", &inv.keepalivedHosts}}) {
+    auto [hosts, err] = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), key));
+    if (err) return {};  // the key's own finding
+    *list = std::move(hosts);
+  }
+  std::vector<std::string> problems;
+  if (inv.masters.empty()) problems.push_back("BUSINESS_MASTERS: Master list is empty ");
+  if (Error err = checkInventory(inv)) problems.push_back(err.message());
+  // The task's own words, which name the key and never the value.
+  if (!inv.vip.empty()) {
+    if (Error err = checkInventoryFormats(inv)) problems.push_back(err.message());
+  }
+  return problems;
 }
 
 Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {

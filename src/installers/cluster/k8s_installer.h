@@ -34,6 +34,9 @@ struct Inventory {
   std::string dockerImagePath;
 };
 
+// The keys of the cluster task, with its own defaults.
+const std::vector<taskrunner::TaskKey>& k8sKeys();
+
 // The inventory's single settings from the configuration, with the task's
 // defaults; the host lists are left as they are.
 void ReadInventorySettings(const taskrunner::Config& cfg, Inventory& inv);
@@ -66,6 +69,9 @@ class BusinessInstaller : public taskrunner::TaskRunner {
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* reader) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return k8sKeys(); }
+  // The inventory as a whole, once each host list can be read.
+  std::vector<std::string> ConfigProblems(const taskrunner::Config& cfg) const override;
 
  private:
   Error runScriptWatched(const ostool::Context& ctx, const std::string& busPath) const;

@@ -16,8 +16,7 @@ class dunmoInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
- protected:
-  std::initializer_list<const char*> requiredValues() const override { return databaseKeys; }
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return databaseKeys(); }
 };
 
 // Base64 of "admin:<password>": the registry's basic-auth token.

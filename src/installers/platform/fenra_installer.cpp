@@ -83,7 +83,7 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   const std::optional<std::string> host = fenraBusinessHost(cfg.Get("BUSINESS_MASTERS"));
   if (!host) return {};
 
-  const std::string password = cfg.Get("FENRA_BUSINESS_PASSWORD", {"zmr5602e19guarded"});
+  const std::string password = taskrunner::TaskKeyValue(cfg, Keys(cfg), "FENRA_BUSINESS_PASSWORD");
   ostool::MaskSecret(password);
   auto [passwordFile, err] = common::WriteSecretFile("FENRA_BUSINESS_PASSWORD", password);
   if (err) return err;
@@ -99,6 +99,11 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   if (taskrunner::FlagDryRun) return common::RecordDryRun(addBusiness.run);
   ostool::Bash(ctx, addBusiness, ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
   return {};
+}
+
+std::vector<taskrunner::TaskKey> fenraInstaller::Keys(const taskrunner::Config&) const {
+  return {{"FENRA_BUSINESS_PASSWORD", taskrunner::KeyRule::Plain, "zmr5602e19guarded"},
+          {"BUSINESS_MASTERS", taskrunner::KeyRule::Plain}};
 }
 
 }  // namespace orvex::installer

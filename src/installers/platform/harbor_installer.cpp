@@ -63,9 +63,18 @@ bool reinstallAgreed(const ostool::Context& ctx, const std::string& ns) {
 
 }  // namespace
 
-taskrunner::PreCheckResult harborInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  if (cfg.Get("HARBOR_ENABLED") == "1") return requireValues(cfg, {"HARBOR_NAMESPACE"});
-  return {true, Error("harbor install is not enabled, skip ...")};
+std::vector<taskrunner::TaskKey> harborInstaller::Keys(const taskrunner::Config&) const {
+  using taskrunner::KeyRule;
+  return {{"HARBOR_ENABLED", KeyRule::Gate, std::nullopt, "harbor install is not enabled, skip ..."},
+          {"HARBOR_NAMESPACE", KeyRule::NotEmpty, "harbor-system"}};
+}
+
+std::vector<std::string> harborInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
+  taskrunner::OverlayConfig after(cfg);
+  (void)completeHarborAddress(after);
+  const std::string url = after.Get("HARBOR_EXTERNAL_URL");
+  if (!harborTLSCommonName(url).empty()) return {};
+  return {fmt::sprintf("HARBOR_EXTERNAL_URL would be \"%s\", which names no host (K8S_VIP is empty)", url)};
 }
 
 Error completeHarborAddress(taskrunner::Config& cfg) {
@@ -96,7 +105,7 @@ std::vector<taskrunner::PackageFile> harborInstaller::Files(const taskrunner::Co
 
 Error harborInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   if (Error err = completeHarborAddress(cfg)) return err;
-  const std::string ns = cfg.Get("HARBOR_NAMESPACE", {"harbor-system"});
+  const std::string ns = taskrunner::TaskKeyValue(cfg, Keys(cfg), "HARBOR_NAMESPACE");
   output::Warnln("Try to install harbor, old data if exist will lost...");
   if (!reinstallAgreed(ctx, ns)) return Error("harbor reinstall declined");
   const std::vector<taskrunner::PackageFile> files = harborFiles(cfg);

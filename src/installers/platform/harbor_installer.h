@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/taskrunner.h"
 #include "host/context.h"
+#include "installers/platform/kube_app_installer.h"
 
 namespace orvex::installer {
 
@@ -16,20 +17,21 @@ inline constexpr const char* HarborNodePort = "30443";
 inline constexpr const char* HarborNodePortInsecurity = "30080";
 inline constexpr const char* HarborNodePortNotary = "30043";
 
-// Task `harbor`: the image registry from the package's Helm chart.
-class harborInstaller : public taskrunner::TaskRunner {
- public:
-  Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
-  std::vector<std::string> DependsOn() override { return {}; }
-  taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
-  // The values template (with the node ports and TLS keys), then the chart.
-  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
-};
-
 // Fills an empty HARBOR_HOSTNAME (ingress only) and an empty HARBOR_EXTERNAL_URL in
 // the configuration, so that later tasks see the completed address.
 Error completeHarborAddress(taskrunner::Config& cfg);
+
+// Task `harbor`: the image registry from the package's Helm chart.
+class harborInstaller : public kubeAppInstaller {
+ public:
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  // The values template (with the node ports and TLS keys), then the chart.
+  std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
+  std::vector<std::string> ConfigProblems(const taskrunner::Config& cfg) const override;
+  // The completed address (completeHarborAddress).
+  Error DeriveValues(taskrunner::Config& cfg) const override { return completeHarborAddress(cfg); }
+};
 
 // The certificate's common name: the external URL without a leading "https://",
 // cut at its first ":".

@@ -35,9 +35,11 @@ std::vector<taskrunner::PackageFile> irloInstaller::Files(const taskrunner::Conf
   return files;
 }
 
-taskrunner::PreCheckResult irloInstaller::PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) {
-  if (auto off = skipUnlessOne(cfg, "IRLO_ENABLED", "%s not configured, irlo install skip"); off.err) return off;
-  return kubeAppInstaller::PreCheck(ctx, cfg);
+std::vector<taskrunner::TaskKey> irloInstaller::Keys(const taskrunner::Config&) const {
+  std::vector<taskrunner::TaskKey> keys = databaseKeys();
+  keys.insert(keys.begin(), gateKey("IRLO_ENABLED", "irlo"));
+  keys.push_back({"DATA_PATH", taskrunner::KeyRule::Plain});
+  return keys;
 }
 
 Error irloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {

@@ -16,11 +16,9 @@ inline constexpr std::array<const char*, 5> irloComponents = {"irlo", "zookeeper
 // log service and its supporting components.
 class irloInstaller : public kubeAppInstaller {
  public:
-  taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
- protected:
-  std::initializer_list<const char*> requiredValues() const override { return databaseKeys; }
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
 };
 
 }  // namespace orvex::installer

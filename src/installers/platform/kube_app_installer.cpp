@@ -7,21 +7,18 @@ std::string urlDomainHost(const taskrunner::Config& cfg) {
   return domain.substr(0, domain.find(':'));
 }
 
-taskrunner::PreCheckResult requireValues(const taskrunner::Config& cfg, std::initializer_list<const char*> keys) {
-  // A fallback that no value can be tells a key set to empty text from an unset
-  // one, which takes its documented default.
-  constexpr const char* unset = "\x01unset";
-  for (const char* key : keys) {
-    if (cfg.Get(key, {unset}).empty()) {
-      return {false, Errorf("%s is set but empty; unset it for its default or give it a value", key)};
-    }
-  }
-  return {};
+std::vector<taskrunner::TaskKey> namespaceKeys() { return {{"TAVIRA_NAMESPACE", taskrunner::KeyRule::NotEmpty}}; }
+
+std::vector<taskrunner::TaskKey> databaseKeys() {
+  return {{"TAVIRA_NAMESPACE", taskrunner::KeyRule::NotEmpty}, {"DB_PASSWORD", taskrunner::KeyRule::NotEmpty}};
 }
 
-taskrunner::PreCheckResult skipUnlessOne(const taskrunner::Config& cfg, const char* key, const char* format) {
-  if (cfg.Get(key) == "1") return {};
-  return {true, Errorf(format, key)};
+std::vector<taskrunner::TaskKey> cacheKeys() {
+  return {{"TAVIRA_NAMESPACE", taskrunner::KeyRule::NotEmpty}, {"REDIS_PASSWORD", taskrunner::KeyRule::NotEmpty}};
+}
+
+taskrunner::TaskKey gateKey(const char* key, const char* task) {
+  return {key, taskrunner::KeyRule::Gate, std::nullopt, Sprintf("%s not configured, %s install skip", key, task)};
 }
 
 }  // namespace orvex::installer

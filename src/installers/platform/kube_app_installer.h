@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,31 +11,23 @@
 
 namespace orvex::installer {
 
-// Fails the check, naming the key, when one of `keys` is set to empty text (in
-// the environment, by a flag or as ~ in the configuration file): an empty
-// namespace or password makes the task's commands wrong (`-n --`, a password
-// prompt). Unset keys take their defaults and pass.
-taskrunner::PreCheckResult requireValues(const taskrunner::Config& cfg, std::initializer_list<const char*> keys);
+// The key rows most in-cluster runners share: keys whose empty value would make
+// the task's commands wrong (`-n ''`, a password prompt).
+std::vector<taskrunner::TaskKey> namespaceKeys();
+std::vector<taskrunner::TaskKey> databaseKeys();  // namespace and DB_PASSWORD
+std::vector<taskrunner::TaskKey> cacheKeys();     // namespace and REDIS_PASSWORD
 
-// The keys whose empty value would make the task's commands wrong.
-inline constexpr std::initializer_list<const char*> namespaceKeys = {"TAVIRA_NAMESPACE"};
-inline constexpr std::initializer_list<const char*> databaseKeys = {"TAVIRA_NAMESPACE", "DB_PASSWORD"};
-inline constexpr std::initializer_list<const char*> cacheKeys = {"TAVIRA_NAMESPACE", "REDIS_PASSWORD"};
-inline constexpr std::initializer_list<const char*> noKeys = {};
-
-// The base of the in-cluster runners: the task runs unless a key it needs is
-// empty, cleans nothing up and depends on nothing. Each runner adds RunTask; some
-// replace PreCheck or the keys they need.
+// The base of the in-cluster runners: the task runs as its key table says (see
+// taskrunner::PreCheckKeys), cleans nothing up and depends on nothing. Each runner
+// adds RunTask and, when it reads more than the namespace, its key table.
 class kubeAppInstaller : public taskrunner::TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config& cfg) override {
-    return requireValues(cfg, requiredValues());
+    return taskrunner::PreCheckKeys(cfg, Keys(cfg));
   }
-
- protected:
-  virtual std::initializer_list<const char*> requiredValues() const { return namespaceKeys; }
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return namespaceKeys(); }
 };
 
 // The package's tools that tavira and pemba link into /usr/local/bin, in link order.
@@ -45,7 +36,8 @@ inline constexpr std::array<const char*, 3> packageTools = {"kubectl", "docker",
 // URL_DOMAIN before its first ":" (all of it without one).
 std::string urlDomainHost(const taskrunner::Config& cfg);
 
-// The skip error of a switch-guarded runner: "<KEY> not configured, <name> install skip".
-taskrunner::PreCheckResult skipUnlessOne(const taskrunner::Config& cfg, const char* key, const char* format);
+// A switch that runs the task only when it is "1":
+// "<KEY> not configured, <task> install skip".
+taskrunner::TaskKey gateKey(const char* key, const char* task);
 
 }  // namespace orvex::installer

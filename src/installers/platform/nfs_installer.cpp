@@ -25,4 +25,11 @@ Error nfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg,
   return common::LoadYAML(taskrunner::PackagePath(files[1]), clientMap);
 }
 
+std::vector<taskrunner::TaskKey> nfsInstaller::Keys(const taskrunner::Config&) const {
+  using taskrunner::KeyRule;
+  return {{"TAVIRA_NAMESPACE", KeyRule::NotEmpty},
+          {"NFS_HOST", KeyRule::Required, std::nullopt, "nfs-client.yml would get no NFS server"},
+          {"NFS_HOST", KeyRule::Address}};
+}
+
 }  // namespace orvex::installer

@@ -17,6 +17,7 @@ class nfsInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
 };
 
 }  // namespace orvex::installer

@@ -5,9 +5,11 @@
 
 namespace orvex::installer {
 
-taskrunner::PreCheckResult nfsStorageClassInstaller::PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) {
-  if (!cfg.Get("NFS_HOST").empty()) return kubeAppInstaller::PreCheck(ctx, cfg);
-  return {true, Errorf("%s not configured, nfs-storageClass install skip", "NFS_HOST")};
+std::vector<taskrunner::TaskKey> nfsStorageClassInstaller::Keys(const taskrunner::Config&) const {
+  using taskrunner::KeyRule;
+  return {{"NFS_HOST", KeyRule::GateSet, std::nullopt, "NFS_HOST not configured, nfs-storageClass install skip"},
+          {"NFS_HOST", KeyRule::Address},
+          {"TAVIRA_NAMESPACE", KeyRule::NotEmpty}};
 }
 
 std::vector<taskrunner::PackageFile> nfsStorageClassInstaller::Files(const taskrunner::Config&) const {

@@ -10,9 +10,9 @@ namespace orvex::installer {
 // Task `nfs-storageclass`: the NFS client alone, when an NFS server is configured.
 class nfsStorageClassInstaller : public kubeAppInstaller {
  public:
-  taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
 };
 
 }  // namespace orvex::installer

@@ -89,4 +89,12 @@ Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   return taskrunner::FlagDryRun ? r.err : Error();
 }
 
+std::vector<taskrunner::TaskKey> osmerInstaller::Keys(const taskrunner::Config&) const {
+  std::vector<taskrunner::TaskKey> keys = databaseKeys();
+  keys.push_back({"IRLO_ENABLED", taskrunner::KeyRule::Switch});
+  keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});
+  keys.push_back({"HTTP_PROTOCOL", taskrunner::KeyRule::Plain});
+  return keys;
+}
+
 }  // namespace orvex::installer

@@ -20,8 +20,7 @@ class osmerInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
- protected:
-  std::initializer_list<const char*> requiredValues() const override { return databaseKeys; }
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
 };
 
 // The alert entry for HTTP_PROTOCOL and URL_DOMAIN, in Base64 as a Secret carries it.

@@ -18,13 +18,10 @@ std::vector<taskrunner::PackageFile> pembaInstaller::Files(const taskrunner::Con
   return files;
 }
 
-Error pembaInstaller::CleanUp(const ostool::Context&, taskrunner::Config&) { return {}; }
-
-std::vector<std::string> pembaInstaller::DependsOn() { return {}; }
-
-taskrunner::PreCheckResult pembaInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  if (auto off = skipUnlessOne(cfg, "PEMBA_ENABLED", "%s not configured, pemba install skip"); off.err) return off;
-  return requireValues(cfg, databaseKeys);
+std::vector<taskrunner::TaskKey> pembaInstaller::Keys(const taskrunner::Config&) const {
+  std::vector<taskrunner::TaskKey> keys = databaseKeys();
+  keys.insert(keys.begin(), gateKey("PEMBA_ENABLED", "pemba"));
+  return keys;
 }
 
 Error pembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {

@@ -12,8 +12,7 @@ class PipelineInstaller : public kubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
- protected:
-  std::initializer_list<const char*> requiredValues() const override { return databaseKeys; }
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return databaseKeys(); }
 };
 
 }  // namespace orvex::installer

@@ -39,4 +39,10 @@ Error platformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg
   return {};
 }
 
+std::vector<taskrunner::TaskKey> platformInstaller::Keys(const taskrunner::Config&) const {
+  std::vector<taskrunner::TaskKey> keys = databaseKeys();
+  keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});
+  return keys;
+}
+
 }  // namespace orvex::installer

@@ -53,12 +53,31 @@ std::vector<taskrunner::PackageFile> TaviraInstaller::Files(const taskrunner::Co
   return files;
 }
 
-taskrunner::PreCheckResult TaviraInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  if (cfg.Get("HARBOR_ENABLED") == "1") {
-    if (auto r = requireValues(cfg, {"HARBOR_NAMESPACE"}); r.err) return r;
-  }
-  if (auto r = requireValues(cfg, databaseKeys); r.err) return r;
-  return requireValues(cfg, {"REDIS_PASSWORD"});
+std::vector<taskrunner::TaskKey> TaviraInstaller::Keys(const taskrunner::Config& cfg) const {
+  using taskrunner::KeyRule;
+  std::vector<taskrunner::TaskKey> keys = {{"HARBOR_ENABLED", KeyRule::Switch}};
+  if (cfg.Get("HARBOR_ENABLED") == "1") keys.push_back({"HARBOR_NAMESPACE", KeyRule::NotEmpty});
+  for (const taskrunner::TaskKey& k : databaseKeys()) keys.push_back(k);
+  keys.push_back({"REDIS_PASSWORD", KeyRule::NotEmpty});
+  for (const char* key : {"MYSQL_CLUSTER_ENABLED", "IRLO_ENABLED", "PEMBA_ENABLED"}) keys.push_back({key, KeyRule::Switch});
+  keys.push_back({"URL_DOMAIN", KeyRule::Domain});
+  keys.push_back({"HTTP_PROTOCOL", KeyRule::Plain});
+  return keys;
+}
+
+std::vector<std::string> TaviraInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
+  if (!cfg.Get("URL_DOMAIN").empty() || !cfg.Get("K8S_VIP").empty()) return {};
+  return {"K8S_VIP is empty: URL_DOMAIN would stay empty and the console's addresses would have no host"};
+}
+
+Error TaviraInstaller::DeriveValues(taskrunner::Config& cfg) const {
+  Error err;
+  setDefaultForConfig(cfg, &err);
+  return err;
+}
+
+std::vector<std::string> TaviraInstaller::Components(const taskrunner::Config& cfg) const {
+  return taviraComponents(cfg);
 }
 
 std::vector<std::string> taviraComponents(const taskrunner::Config& cfg) {
@@ -95,10 +114,8 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
   taskrunner::ConfigMap replace = cfg.All();
   (void)common::LoadYAML(fmt::sprintf("%s/%s", pathtool::YamlPath(), taviraStorageClass), replace);
 
-  const std::vector<std::string> components = taviraComponents(cfg);
-  Error setErr;
-  setDefaultForConfig(cfg, &setErr);
-  if (setErr) return setErr;
+  const std::vector<std::string> components = Components(cfg);
+  if (Error err = DeriveValues(cfg)) return err;
 
   // Ends the process itself when a component fails.
   manager::InstallManager im = manager::New(cfg);

@@ -7,21 +7,23 @@
 #include "core/config.h"
 #include "core/taskrunner.h"
 #include "host/context.h"
+#include "installers/platform/kube_app_installer.h"
 
 namespace orvex::installer {
 
 // Installs the whole platform onto a running cluster: tool links, a cluster check,
 // the namespaces and the local-path storage class, then the component tasks
 // through a second install manager, and the console's addresses at the end.
-class TaviraInstaller : public taskrunner::TaskRunner {
+class TaviraInstaller : public kubeAppInstaller {
  public:
-  Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
-  std::vector<std::string> DependsOn() override { return {}; }
-  // The keys of its own commands and of its components: an empty one fails
-  // before the namespaces are made.
-  taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
+  // The keys of its own commands and of its components: an empty one fails
+  // before the namespaces are made.
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
+  std::vector<std::string> ConfigProblems(const taskrunner::Config& cfg) const override;
+  Error DeriveValues(taskrunner::Config& cfg) const override;
+  std::vector<std::string> Components(const taskrunner::Config& cfg) const override;
 };
 
 // The component tasks, in run order; mysql-cluster takes mysql's place when

@@ -5,9 +5,11 @@
 
 namespace orvex::installer {
 
-taskrunner::PreCheckResult varroInstaller::PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) {
-  if (auto off = skipUnlessOne(cfg, "VARRO_INSTALL", "%s not configured, varro install skip"); off.err) return off;
-  return kubeAppInstaller::PreCheck(ctx, cfg);
+std::vector<taskrunner::TaskKey> varroInstaller::Keys(const taskrunner::Config&) const {
+  std::vector<taskrunner::TaskKey> keys = databaseKeys();
+  keys.insert(keys.begin(), gateKey("VARRO_INSTALL", "varro"));
+  keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});
+  return keys;
 }
 
 std::vector<taskrunner::PackageFile> varroInstaller::Files(const taskrunner::Config& cfg) const {

@@ -10,11 +10,9 @@ namespace orvex::installer {
 // The API gateway; installed only when VARRO_INSTALL is "1".
 class varroInstaller : public kubeAppInstaller {
  public:
-  taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
- protected:
-  std::initializer_list<const char*> requiredValues() const override { return databaseKeys; }
+  std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
 };
 
 }  // namespace orvex::installer

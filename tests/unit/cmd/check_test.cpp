@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "host/sha256.h"
+#include "gauge_component.h"
 #include "installers/register_all.h"
 #include "testutil.h"
 
@@ -305,6 +308,59 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
     const bool anyFail = std::any_of(want.begin(), want.end(), [](const F& f) { return std::get<0>(f) == "fail"; });
     EXPECT_EQ(r.failed() > 0, anyFail);
   }
+}
+
+// A component that only the test knows: its registration and its own tables are
+// all that check and the preflight learn of it.
+TEST_F(CheckTest, ANewComponentIsCheckedThroughItsOwnTables) {
+  taskrunner::Register("gauge", std::make_shared<installer::testing::GaugeInstaller>());
+  const fs::path manifest = pkg() / "data/yaml/gauge.yml";
+  struct Case {
+    const char* name;
+    std::string manifest;  // empty: none
+    std::map<std::string, std::string> vars;
+    std::vector<F> want;
+  };
+  const std::string good = "root: {{GAUGE_ROOT}}\nns: {{TAVIRA_NAMESPACE}}\n";
+  const std::vector<Case> cases = {
+      {"all good", good, {{"PEMBA_ENABLED", "1"}, {"NFS_HOST", "10.0.0.9"}}, {}},
+      {"its manifest missing", "", {{"PEMBA_ENABLED", "1"}},
+       {{"fail", "gauge", "file", "data/yaml/gauge.yml", 0, "is missing"}}},
+      {"a placeholder of no key", "root: {{GAUGE_ROT}}\n", {{"PEMBA_ENABLED", "1"}},
+       {{"fail", "gauge", "placeholder", "data/yaml/gauge.yml", 1,
+         "{{GAUGE_ROT}} is filled by no key; nearest known key: GAUGE_ROOT"}}},
+      {"an address that is none", good, {{"PEMBA_ENABLED", "1"}, {"NFS_HOST", "nfs server!"}},
+       {{"fail", "gauge", "config", "", 0, "NFS_HOST \"nfs server!\" is neither an IPv4 address nor a host name"}}},
+      {"its namespace set empty", good, {{"PEMBA_ENABLED", "1"}, {"TAVIRA_NAMESPACE", ""}},
+       {{"fail", "gauge", "precheck", "", 0,
+         "TAVIRA_NAMESPACE is set but empty; unset it for its default or give it a value"}}},
+      {"its switch off", good, {},
+       {{"warn", "gauge", "precheck", "", 0, "would be skipped: PEMBA_ENABLED not configured, gauge install skip"}}},
+      {"its switch a word", good, {{"PEMBA_ENABLED", "yes"}},
+       {{"warn", "gauge", "precheck", "", 0, "would be skipped: PEMBA_ENABLED not configured, gauge install skip"},
+        {"fail", "gauge", "config", "", 0, "PEMBA_ENABLED is \"yes\": only \"1\" switches it on, so it counts as off"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(manifest);
+    if (!c.manifest.empty()) testutil::WriteFile(manifest, c.manifest);
+    writeSums(pkg());
+    cfg_ = demoConfig();
+    for (const auto& [key, value] : c.vars) cfg_.vars[key] = value;
+    EXPECT_THAT(tuples(check("gauge")), ::testing::ElementsAreArray(c.want));
+  }
+
+  // The gate before an install stops on the component's own failures alone.
+  testutil::WriteFile(manifest, good);
+  writeSums(pkg());
+  cfg_ = demoConfig();
+  cfg_.vars["PEMBA_ENABLED"] = "1";
+  CheckOptions opts;
+  opts.mod = "gauge";
+  opts.modGiven = true;
+  EXPECT_EQ(RunPreflight(opts, cfg_), 0);
+  cfg_.vars["NFS_HOST"] = "nfs server!";
+  EXPECT_EQ(RunPreflight(opts, cfg_), 1);
 }
 
 TEST_F(CheckTest, UnknownConfigurationFileKeysWarnWithASuggestion) {
