@@ -315,29 +315,5 @@ std::set<std::string> InstallerWrittenFiles(const taskrunner::Config& cfg, const
   return out;
 }
 
-std::string EscapeControl(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += Sprintf("\\x%02x", static_cast<unsigned>(c));
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // A C1 control written in UTF-8 (U+0080 to U+009F).
-      out += Sprintf("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace orvex::cmd

@@ -8,6 +8,7 @@
 
 #include "cmd/check.h"
 #include "core/config.h"
+#include "host/strings.h"
 
 namespace orvex::cmd {
 
@@ -40,8 +41,6 @@ IntegrityResult CheckIntegrity(const IntegrityOptions& opts);
 // by the installer itself (the cluster inventory).
 std::set<std::string> InstallerWrittenFiles(const taskrunner::Config& cfg, const std::string& root);
 
-// `text` with control characters (C0, DEL and C1 in UTF-8) written as \n, \t, \r
-// \xHH or \u00HH, so that a file name cannot drive the terminal.
-std::string EscapeControl(const std::string& text);
+using ostool::EscapeControl;
 
 }  // namespace orvex::cmd

@@ -9,6 +9,7 @@
 #include "host/exit.h"
 #include "host/log.h"
 #include "host/output.h"
+#include "host/status_line.h"
 #include "host/pathtool.h"
 #include "host/signals.h"
 #include "installers/register_all.h"
@@ -30,6 +31,8 @@ void Startup(int argc, const char* const* argv) {
   const output::ColorFlag flag = output::FindColorFlag(argc, argv);
   output::Init(output::ColorOn(flag, noColorSet, forced, ::isatty(STDOUT_FILENO) == 1),
                output::ColorOn(flag, noColorSet, forced, ::isatty(STDERR_FILENO) == 1));
+  // The live line of a wait is drawn only where it can be redrawn in place.
+  ostool::status::Enable(::isatty(STDERR_FILENO) == 1);
 
   const char* argv0 = argc > 0 ? argv[0] : "";
   pathtool::SetProgramPath(argv0 ? argv0 : "");

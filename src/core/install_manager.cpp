@@ -90,6 +90,7 @@ void InstallManager::install(const std::string& name, taskrunner::TaskRunner& ru
   if (err) {
     recorder->Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits with error %s\n", name, err);
+    output::ErrorHints(err);
     if (Error cleanErr = runner.CleanUp(ctx, *cfg)) log::Error{Sprintf("%s clean-up failed: %s", name, cleanErr)};
     die(1);
   }

@@ -241,7 +241,12 @@ Error LoadYAML(const std::string& filename, ConfigMap& replace) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", oFile);
     return RecordDryRun(cmd);
   }
-  return apply(cmd, "load YAML returns code %d");
+  Error applied = apply(cmd, "load YAML returns code %d");
+  if (applied) {
+    applied.Hint(fmt::format("file: {} (rendered from {})", oFile, filename))
+        .Hint(fmt::format("next: {}apply --dry-run=server -f {}", KubeCmd(), ShellQuote(oFile)));
+  }
+  return applied;
 }
 
 std::string KubeApply(const std::string& file, Kubectl kubectl) {
@@ -275,7 +280,12 @@ Error LoadSQL(const std::string& filename, ConfigMap& replace) {
     output::Warnf("Dry-run enabled...SQL stored in %s\n", oFile);
     return RecordDryRun(cmd.run);
   }
-  return apply(cmd, "load SQL returns code %d");
+  Error applied = apply(cmd, "load SQL returns code %d");
+  if (applied) {
+    applied.Hint(fmt::format("file: {} (rendered from {})", oFile, filename))
+        .Hint(fmt::format("next: {}logs db-mysql-0 -n{} --tail=50", KubeCmd(), ShellQuote(ns)));
+  }
+  return applied;
 }
 
 Error LoadChart(const std::string& releaseName, const std::string& ns, const std::string& valuesFile,
@@ -305,7 +315,12 @@ Error LoadChart(const std::string& releaseName, const std::string& ns, const std
     output::Warnf("Dry-run enabled...config file stored in %s, chart file stored in %s\n", oFile, chartTmpFile);
     return RecordDryRun(cmd);
   }
-  return apply(cmd, "load chart returns code %d");
+  Error applied = apply(cmd, "load chart returns code %d");
+  if (applied) {
+    applied.Hint(fmt::format("values: {} (rendered from {}), chart: {}", oFile, valuesFile, chartTmpFile))
+        .Hint(fmt::format("next: /usr/local/bin/helm status {} --namespace {}", release, nsQuoted));
+  }
+  return applied;
 }
 
 }  // namespace orvex::common

@@ -3,6 +3,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -72,7 +74,12 @@ void loadImages(const std::string& imageFile) {
   } catch (const YAML::Exception& e) {
     err = Error(e.what());
   }
-  if (err) output::Warnln(err);
+  if (err) {
+    output::Warnln(err);
+    // The parser's line names no file; said once for each problem.
+    static std::set<std::string> told;
+    if (told.insert(imageFile + '\n' + err.message()).second) output::Warnln("  in " + imageFile);
+  }
   c.file = imageFile;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace orvex {
 
@@ -22,6 +23,16 @@ class [[nodiscard]] Error {
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
 
+  // Lines that say what was waited for, what the failing command printed and what
+  // to run next; the run shows them indented under the error's own line. They are
+  // no part of the error's identity.
+  Error& Hint(std::string line) & {
+    hints_.push_back(std::move(line));
+    return *this;
+  }
+  Error&& Hint(std::string line) && { return std::move(Hint(std::move(line))); }
+  const std::vector<std::string>& hints() const { return hints_; }
+
   friend bool operator==(const Error& a, const Error& b) {
     return a.failed_ == b.failed_ && a.message_ == b.message_;
   }
@@ -30,6 +41,7 @@ class [[nodiscard]] Error {
  private:
   bool failed_ = false;
   std::string message_;
+  std::vector<std::string> hints_;
 };
 
 // An error whose message is `format` filled printf-style; "%s" of an Error prints its message.

@@ -8,6 +8,9 @@
 #include <iostream>
 
 #include "host/filetool.h"
+#include "host/secrets.h"
+#include "host/status_line.h"
+#include "host/strings.h"
 
 namespace orvex::output {
 namespace {
@@ -129,11 +132,14 @@ void emit(Level level, std::string_view text, bool newline) {
       break;
   }
   if (newline) out += '\n';
-  // A failed console write is not reported.
-  (void)filetool::WriteAll(fd, out, fd == STDERR_FILENO ? "stderr" : "stdout");
+  ostool::status::Write(fd, out, fd == STDERR_FILENO ? "stderr" : "stdout");
 }
 
 }  // namespace detail
+
+void ErrorHints(const Error& err) {
+  for (const std::string& hint : err.hints()) Errorln("  " + ostool::EscapeControl(ostool::Masked(hint)));
+}
 
 namespace {
 void flushStdout() {

@@ -113,6 +113,11 @@ void Errorln(const Args&... args) {
   detail::emit(detail::kError, Join(args...), true);
 }
 
+// The error's hints (Error::Hint), each on an error line of its own whose text is
+// indented by two blanks, under the line that reported the error. Secrets are
+// masked and control characters escaped: a hint may quote a child's output.
+void ErrorHints(const Error& err);
+
 // While it lives, whatever is written to standard output goes to standard error,
 // so that a document printed after Restore stands alone there. Both the C and the
 // C++ streams are flushed at each switch. Inactive (nothing moves) when `active` is

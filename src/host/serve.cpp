@@ -10,16 +10,91 @@
 #include "host/defer.h"
 #include "host/exit.h"
 #include "host/filetool.h"
+#include "host/output.h"
+#include "host/secrets.h"
 #include "host/stack_trace.h"
+#include "host/status_line.h"
+#include "host/strings.h"
 
 namespace orvex::ostool {
 
 bool CmdChecker::LivenessCheck(const Context& ctx) {
-  ExecResult r = Bash(ctx, Cmd, InStream::None(), OutStream::None(), OutStream::None());
+  std::string out, err;
+  ExecResult r = Bash(ctx, Cmd, InStream::None(), OutStream::Capture(&out), OutStream::Capture(&err));
+  // A check cut off by the end of the wait said nothing; the one before it did.
+  if (!ctx.Err() || !err.empty() || !out.empty()) last_ = std::move(err) + out;
   return r.err.ok() && r.code == 0;
 }
 
 namespace {
+
+using Clock = Context::Clock;
+
+long long seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// The progress of one wait that says what it is for: a live line on a terminal,
+// elsewhere a "still waiting" line at most every 30 s.
+class waitProgress {
+ public:
+  waitProgress(const WaitAbout& about, Clock::time_point start, Clock::time_point deadline)
+      : about_(about), on_(!about.task.empty()), live_(on_ && status::Enabled()), start_(start),
+        bound_(seconds(deadline - start + std::chrono::milliseconds(500))), lastReport_(start) {}
+  ~waitProgress() {
+    if (live_) status::Clear();
+  }
+
+  bool live() const { return live_; }
+
+  void failed(const std::string& output) {
+    if (!on_) return;
+    ++failed_;
+    const std::vector<std::string> lines = LastLines(output, 1);
+    last_ = lines.empty() ? std::string() : cut(EscapeControl(Masked(lines.back())));
+    const Clock::time_point now = Clock::now();
+    if (live_) {
+      draw();
+    } else if (now - lastReport_ >= about_.reportEvery) {
+      lastReport_ = now;
+      std::string line = fmt::format("{}: still waiting ({} s of {} s, {} checks failed", about_.task,
+                                     seconds(now - start_), bound_, failed_);
+      if (!last_.empty()) line += "; last: " + last_;
+      output::Infoln(line + ")");
+    }
+  }
+
+  void draw() const {
+    if (!live_) return;
+    std::string line = fmt::format("{}: waiting for a {}", about_.task, about_.what);
+    if (failed_ > 0) line += fmt::format(", check {} failed", failed_) + (last_.empty() ? "" : " (" + last_ + ")");
+    status::Set(line + fmt::format(", {} s of {} s", seconds(Clock::now() - start_), bound_));
+  }
+
+  // The failure with what was waited for, what the last check printed and what to
+  // run next, when the deadline ended the wait.
+  Error failure(Error err, const std::string& lastOutput) const {
+    if (!on_ || err.message() != kDeadlineExceeded) return err;
+    err.Hint(fmt::format("{}: no {} within {} s", about_.task, about_.what, bound_));
+    for (const std::string& line : LastLines(lastOutput, 5)) err.Hint("last check: " + line);
+    for (const std::string& next : about_.next) err.Hint("next: " + next);
+    return err;
+  }
+
+ private:
+  static std::string cut(std::string s) {
+    constexpr size_t kMax = 100;
+    if (s.size() > kMax) s = s.substr(0, kMax) + "...";
+    return s;
+  }
+
+  const WaitAbout& about_;
+  const bool on_;
+  const bool live_;
+  const Clock::time_point start_;
+  const long long bound_;
+  Clock::time_point lastReport_;
+  int failed_ = 0;
+  std::string last_;
+};
 
 // A failed command ends the waiting through `cancel`, once its lines are out: the
 // waiter may end the program as soon as it wakes.
@@ -36,7 +111,6 @@ void runCommand(const ShellRunner& sh, const Context& ctx, const std::string& cm
 Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, LivenessChecker* checker,
             std::chrono::milliseconds period) {
   if (ctx.IsNil()) return Error("nil Context");
-  using Clock = Context::Clock;
 
   auto [run, cancelRun] = WithCancel(ctx);
   Gogogo(&runCommand, std::move(sh), run, cmd, cancelRun);
@@ -58,12 +132,20 @@ Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, Liveness
   // taken, and it is taken at once if that point has passed.
   period = std::max(period, std::chrono::milliseconds(1));
   const auto start = Clock::now();
+  waitProgress progress(checker->about, start, wait.Deadline().value_or(start));
   auto taken = start;
   for (;;) {
-    auto tick = start + ((taken - start) / period + 1) * period;
-    if (wait.WaitUntil(tick)) return wait.Err();
+    const auto tick = start + ((taken - start) / period + 1) * period;
+    // A live line counts the seconds between checks too.
+    for (;;) {
+      const auto until = progress.live() ? std::min(tick, Clock::now() + std::chrono::milliseconds(250)) : tick;
+      if (wait.WaitUntil(until)) return progress.failure(wait.Err(), checker->LastOutput());
+      if (until == tick) break;
+      progress.draw();
+    }
     taken = Clock::now();
     if (checker->LivenessCheck(wait)) return {};
+    progress.failed(checker->LastOutput());
   }
 }
 

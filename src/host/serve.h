@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/context.h"
 #include "host/error.h"
@@ -17,20 +18,38 @@ namespace orvex::ostool {
 inline constexpr int LivenessCheckPeriodSecond = 2;
 inline constexpr int LivenessCheckDefaultTimeoutSecond = 300;
 
+// What a wait is for, in the operator's words: its progress and its failure say so.
+struct WaitAbout {
+  std::string task;               // "mysql"; empty: the wait shows no progress and no hints
+  std::string what;               // "login to db-mysql-0"
+  std::vector<std::string> next;  // commands to run when it fails
+  // Off a terminal, the least time between two "still waiting" lines (tests shorten it).
+  std::chrono::milliseconds reportEvery = std::chrono::seconds(30);
+};
+
 class LivenessChecker {
  public:
   virtual ~LivenessChecker() = default;
   // True when the service started by Serve is up.
   virtual bool LivenessCheck(const Context& ctx) = 0;
+  // What the last check printed, for the progress and the failure's hints.
+  virtual std::string LastOutput() const { return {}; }
+
+  WaitAbout about;
 };
 
-// Up exactly when `Cmd` ends with status 0 (run by bash with no streams).
+// Up exactly when `Cmd` ends with status 0 (run by bash with no input; what it
+// prints is kept, the last check's only).
 class CmdChecker : public LivenessChecker {
  public:
   explicit CmdChecker(std::string cmd) : Cmd{cmd, std::move(cmd)} {}
   explicit CmdChecker(Command cmd) : Cmd(std::move(cmd)) {}
   bool LivenessCheck(const Context& ctx) override;
+  std::string LastOutput() const override { return last_; }
   Command Cmd;
+
+ private:
+  std::string last_;
 };
 
 using ShellRunner = std::function<ExecResult(const Context&, std::string_view)>;
@@ -39,6 +58,9 @@ using ShellRunner = std::function<ExecResult(const Context&, std::string_view)>;
 // says up (success), the command fails ("context canceled") or the waiting deadline
 // passes ("context deadline exceeded"). The command is never stopped by Serve.
 // `checker` may be null: success at once. `period` exists for tests.
+// When the checker says what it waits for (`about`), the wait shows its progress:
+// on a terminal a live line (status::Set), elsewhere a "still waiting" line at most
+// every 30 s; a deadline that passes carries hints (Error::Hint).
 Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, LivenessChecker* checker,
             std::chrono::milliseconds period = std::chrono::seconds(LivenessCheckPeriodSecond));
 

@@ -21,6 +21,7 @@
 
 #include "host/filetool.h"
 #include "host/secrets.h"
+#include "host/status_line.h"
 
 extern char** environ;
 
@@ -278,7 +279,9 @@ void PlainLog(std::string_view line) {
   out += line;
   if (out.back() != '\n') out += '\n';
   std::lock_guard lock(mu);
-  (void)filetool::WriteAll(2, out, "stderr");  // nowhere to report a failed log write
+  // A check repeated while the terminal's live line shows its count is not echoed again.
+  if (status::Folds(line)) return;
+  status::Write(2, out, "stderr");
 }
 
 namespace {

@@ -21,4 +21,12 @@ size_t EditDistance(std::string_view a, std::string_view b);
 std::vector<std::string> Suggestions(std::string_view word, const std::vector<std::string>& candidates,
                                      size_t maxDistance = 2);
 
+// The last `n` lines of `text` that hold more than blanks, without their line
+// ends, oldest first: what a failed command said last.
+std::vector<std::string> LastLines(std::string_view text, size_t n);
+
+// `text` with control characters (C0, DEL and C1 in UTF-8) written as \n, \t, \r
+// \xHH or \u00HH, so that a file name or a child's output cannot drive the terminal.
+std::string EscapeControl(std::string_view text);
+
 }  // namespace orvex::ostool

@@ -46,4 +46,12 @@ std::pair<ostool::Command, Error> mysqlLoginCheck(const taskrunner::Config& cfg,
           Error()};
 }
 
+ostool::WaitAbout mysqlWait(const taskrunner::Config& cfg, std::string what) {
+  const std::string ns = ostool::ShellQuote(cfg.Get("TAVIRA_NAMESPACE"));
+  return {"mysql",
+          std::move(what),
+          {fmt::format("{}-n {} describe pod db-mysql-0", common::KubeCmd(), ns),
+           fmt::format("{}-n {} logs db-mysql-0", common::KubeCmd(), ns)}};
+}
+
 }  // namespace orvex::installer

@@ -8,6 +8,7 @@
 #include "core/taskrunner.h"
 #include "host/context.h"
 #include "host/error.h"
+#include "host/serve.h"
 #include "host/shell.h"
 
 namespace orvex::installer {
@@ -27,5 +28,9 @@ Error applyComponent(std::string_view component, const std::string& manifest, ta
 // reads from an owner-only file (see common::MysqlInPod). Its echo is
 // "kubectl exec db-mysql-0 -n<ns> -- mysql <args> -p******".
 std::pair<ostool::Command, Error> mysqlLoginCheck(const taskrunner::Config& cfg, std::string_view args);
+
+// A wait of the database task for `what`, with the database pod's description and
+// log as the next steps when it fails.
+ostool::WaitAbout mysqlWait(const taskrunner::Config& cfg, std::string what);
 
 }  // namespace orvex::installer

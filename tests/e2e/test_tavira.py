@@ -14,6 +14,8 @@ NODES = {"tool": "kubectl", "match": r"^get nodes ",
          "stdout": "NAME STATUS ROLES AGE VERSION INTERNAL-IP\nm1 Ready master 1d v1.19.4 10.0.0.1\n"}
 MASTER_QUERY = ["get", "nodes", "-owide", "--selector=node-role.kubernetes.io/master"]
 CONTROL_PLANE_QUERY = ["get", "nodes", "-owide", "--selector=node-role.kubernetes.io/control-plane"]
+# Asked only once no master was found: how many nodes the cluster has at all.
+ALL_NODES_QUERY = ["get", "nodes", "--no-headers", "-o", "name"]
 KUBE = "/usr/local/bin/kubectl  "
 DB_PASSWORD = "Wuxbeln@5836"  # the documented default
 
@@ -123,9 +125,9 @@ def test_dry_run_banner_keeps_a_configured_domain(run_installer):
     # kubectl answers, but no node carries a master's label: only the header comes.
     ({"tool": "kubectl", "match": r"^get nodes ", "stdout": "NAME STATUS ROLES AGE VERSION\n"},
      ["[E] master not found", "[E] tavira exits with error master not found"],
-     [MASTER_QUERY, CONTROL_PLANE_QUERY]),
+     [MASTER_QUERY, CONTROL_PLANE_QUERY, ALL_NODES_QUERY]),
     (None, ["[E] master not found", "[E] tavira exits with error master not found"],
-     [MASTER_QUERY, CONTROL_PLANE_QUERY]),
+     [MASTER_QUERY, CONTROL_PLANE_QUERY, ALL_NODES_QUERY]),
 ])
 def test_cluster_check_failure_ends_the_task(run_installer, rule, messages, queries):
     run = run_installer(["install", "tavira"], env=ENV, rules=[rule] if rule else [])

@@ -99,6 +99,7 @@ Error etcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg
 
   auto [startup, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(EtcdStartupTimeoutSeconds));
   EtcdChecker checker;
+  checker.about = {"etcd", "healthy member " + member.name, {"docker logs --tail 50 etcd"}};
   Error err = ostool::Serve(startup, etcdCmd(member.name, urlHost, member.initialCluster), ostool::BashConsole,
                             &checker);
   cancel();

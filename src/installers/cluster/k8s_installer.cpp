@@ -32,6 +32,7 @@ namespace {
 constexpr const char* k8sInventory = "ansible/config";
 constexpr const char* k8sScriptDir = "ansible";
 constexpr const char* k8sScript = "k8s-install.sh";
+constexpr const char* kSignalFileGone = "signal file is not exist";
 
 // Inside the inventory's double quotes a backslash and a double quote are escaped,
 // so that Ansible reads the value back exactly.
@@ -97,7 +98,7 @@ void watchSignalFile(std::string path, std::chrono::milliseconds period, std::sh
       [&] {
         auto [exists, err] = filetool::PathExists(path);
         if (err) log::Error{err};
-        if (!exists) sigs->Send(Error("signal file is not exist"));
+        if (!exists) sigs->Send(Error(kSignalFileGone));
       },
       *stopCh);
 }
@@ -139,7 +140,7 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
   std::tie(inv.masters, err) = ParseHostList(busMasterCfg);
   if (err) {
     log::Error{err, " busMasterCfg:"};
-    return err;
+    return std::move(err.Hint("in BUSINESS_MASTERS: its host list cannot be read"));
   }
   if (inv.masters.empty()) {
     log::Error{"Master list is empty ", " busMasterCfg:", busMasterCfg};
@@ -154,13 +155,13 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
   std::tie(inv.nodes, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "BUSINESS_NODES"));
   if (err) {
     log::Error{err, " busNodeCfg:"};
-    return err;
+    return std::move(err.Hint("in BUSINESS_NODES: its host list cannot be read"));
   }
 
   std::tie(inv.keepalivedHosts, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "KEEPALIVEDHOST"));
   if (err) {
     log::Error{err, " keepalivedHost:"};
-    return err;
+    return std::move(err.Hint("in KEEPALIVEDHOST: its host list cannot be read"));
   }
   return {};
 }
@@ -303,6 +304,10 @@ Error BusinessInstaller::runScriptWatched(const ostool::Context& ctx, const std:
   ostool::Gogogo(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), k8sScriptDir, k8sScript),
                  sigs, script);
   Error err = sigs->Take();
+  if (err && err.message() != kSignalFileGone) {
+    err.Hint(Sprintf("script: %s/%s/%s (its output is above)", busPath, k8sScriptDir, k8sScript))
+        .Hint(Sprintf("inventory it read: %s/%s", busPath, k8sInventory));
+  }
   // A script still running has let the installer go by removing the signal file:
   // it is the package's to finish, and the end of the run leaves it alone.
   std::lock_guard lock(script->mu);

@@ -46,6 +46,7 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
   auto [login, loginErr] = mysqlLoginCheck(cfg, "-hmysqlhost -uroot");
   if (loginErr) return loginErr;
   ostool::CmdChecker checker(std::move(login));
+  checker.about = mysqlWait(cfg, "login to the MySQL cluster");
   if (Error err = ostool::BashConsole(wait, common::KubeApply(operatorFile, common::Kubectl::SearchPath)).err) return err;
 
   return ostool::Serve(wait, common::KubeApply(clusterFile, common::Kubectl::SearchPath), ostool::BashConsole,

@@ -40,6 +40,7 @@ Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   auto [login, loginErr] = mysqlLoginCheck(cfg, "-hmysqlhost");
   if (loginErr) return loginErr;
   ostool::CmdChecker checker(std::move(login));
+  checker.about = mysqlWait(cfg, "login to db-mysql-0");
   return ostool::Serve(wait, apply, ostool::BashConsole, &checker);
 }
 

@@ -1,5 +1,7 @@
 #include "installers/platform/tavira_installer.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include <fmt/printf.h>
@@ -10,6 +12,7 @@
 #include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/shell.h"
+#include "host/strings.h"
 #include "installers/platform/kube_app_installer.h"
 
 namespace orvex::installer {
@@ -22,7 +25,8 @@ using ostool::ShellQuote;
 // master, ends the task. Kubernetes 1.24 dropped the master label; such a
 // cluster's masters carry only the control-plane one, asked next.
 Error checkCluster(const ostool::Context& ctx) {
-  for (const char* label : {"node-role.kubernetes.io/master", "node-role.kubernetes.io/control-plane"}) {
+  constexpr const char* labels[] = {"node-role.kubernetes.io/master", "node-role.kubernetes.io/control-plane"};
+  for (const char* label : labels) {
     // pipefail: without it the pipeline ends with awk's status and a cluster that
     // does not answer would be reported as one without masters.
     const std::string query = fmt::sprintf(
@@ -30,7 +34,9 @@ Error checkCluster(const ostool::Context& ctx) {
     ostool::StringResult r = ostool::BashString(ctx, query);
     if (r.code != 0) {
       output::Errorln("无法连接k8s, code:", r.code);
-      return Errorf("kubectl return code %d", r.code);
+      Error err = Errorf("kubectl return code %d", r.code);
+      for (const std::string& line : ostool::LastLines(r.errOut, 5)) err.Hint("kubectl: " + line);
+      return std::move(err.Hint(fmt::sprintf("next: %scluster-info", KubeCmd())));
     }
     if (r.err) {
       output::Errorln("无法连接k8s:", r.err);
@@ -39,7 +45,14 @@ Error checkCluster(const ostool::Context& ctx) {
     if (!r.out.empty()) return {};
   }
   output::Errorln("master not found");
-  return Error("master not found");
+  // How many nodes the cluster lists at all tells a wrong cluster from unlabelled masters.
+  ostool::StringResult all = ostool::BashString(ctx, fmt::sprintf("%s get nodes --no-headers -o name", KubeCmd()));
+  const std::string listed =
+      all.code == 0 ? fmt::sprintf("the cluster lists %d nodes", ostool::LastLines(all.out, SIZE_MAX).size())
+                    : std::string("listing every node failed too");
+  return Error("master not found")
+      .Hint(fmt::sprintf("no node is labelled %s or %s; %s", labels[0], labels[1], listed))
+      .Hint(fmt::sprintf("next: %sget nodes --show-labels", KubeCmd()));
 }
 
 constexpr const char* taviraStorageClass = "local-path-storage.yaml";

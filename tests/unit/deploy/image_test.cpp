@@ -91,13 +91,15 @@ void PrintTo(const BadList& c, std::ostream* os) { *os << c.name; }
 
 class MalformedList : public ImageList, public ::testing::WithParamInterface<BadList> {};
 
-// A YAML error is one warning; entries decoded before it stay.
+// A YAML error is one warning and, once, the file's name under it; entries
+// decoded before it stay.
 TEST_P(MalformedList, WarnsAndKeepsEntriesBeforeTheError) {
   writeList(GetParam().yaml);
   ConfigMap m;
   std::string printed = withImage(m);
   EXPECT_EQ(printed.rfind("[W] ", 0), 0u) << printed;
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+  EXPECT_TRUE(printed.ends_with("\n[W]   in " + listFile() + "\n")) << printed;
   std::vector<std::string> keys;
   for (const auto& kv : m) keys.push_back(kv.first);
   EXPECT_EQ(keys, GetParam().keysKept);

@@ -1,18 +1,24 @@
 #include "host/serve.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
+#include "host/status_line.h"
 #include "host/quoting.h"
 
 namespace orvex::ostool {
@@ -288,6 +294,90 @@ TEST_F(GogogoOutputTest, EmptyFunctionStartsNothing) {
   std::string text = out.text();
   out.restore();
   EXPECT_EQ(text, "");  // calling an empty function would have failed and written a trace
+}
+
+// A check that fails with the database client's words until its 200th run.
+std::string failingLogin(const fs::path& counter, int upAt) {
+  return "n=$(cat " + ShellQuote(counter.string()) + " 2>/dev/null || echo 0); n=$((n+1)); echo $n >" +
+         ShellQuote(counter.string()) + "; [ $n -ge " + std::to_string(upAt) +
+         " ] || { echo 'ERROR 2003 (HY000): no route to mysqlhost' >&2; exit 1; }";
+}
+
+WaitAbout loginWait() {
+  return {"mysql", "login to db-mysql-0", {"kubectl -n orvex-system describe pod db-mysql-0"}};
+}
+
+TEST_F(ServeTest, APassedDeadlineSaysWhatWasAwaitedWhatTheCheckSaidAndWhatToRunNext) {
+  CmdChecker checker(failingLogin(dir / "n", 1000000));
+  checker.about = loginWait();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+  Error e = Serve(ctx, "true", BashEasy, &checker, 100ms);
+  cancel();
+  EXPECT_EQ(e, Error(kDeadlineExceeded));
+  EXPECT_EQ(e.hints(), (std::vector<std::string>{"mysql: no login to db-mysql-0 within 1 s",
+                                                  "last check: ERROR 2003 (HY000): no route to mysqlhost",
+                                                  "next: kubectl -n orvex-system describe pod db-mysql-0"}));
+
+  // A wait that says nothing of itself, or that ends otherwise, carries no hints.
+  CmdChecker silent(failingLogin(dir / "m", 1000000));
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), 300ms);
+  EXPECT_EQ(Serve(ctx2, "true", BashEasy, &silent, 100ms).hints(), std::vector<std::string>{});
+  cancel2();
+  EXPECT_EQ(Serve(Context::Background(), "exit 3", BashEasy, &checker, 60s).hints(), std::vector<std::string>{});
+}
+
+TEST_F(ServeTest, OffATerminalALongWaitSaysSoAtMostOncePerPeriod) {
+  FdRedirect out{1, dir / "stdout"};
+  CmdChecker checker(failingLogin(dir / "n", 1000000));
+  checker.about = loginWait();
+  checker.about.reportEvery = 300ms;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+  const auto start = Clock::now();
+  (void)Serve(ctx, "true", BashEasy, &checker, 20ms);
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  cancel();
+  const std::string text = out.text();
+  out.restore();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 1u) << text;
+  EXPECT_LE(static_cast<double>(lines.size()), waited / 0.3) << text;
+  const std::regex still(
+      R"(\S*\[I\]\S* \S*mysql: still waiting \(\d s of 2 s, \d+ checks failed; last: ERROR 2003 \(HY000\): no route to mysqlhost\)\S*)");
+  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, still)) << l;
+  // Nothing is redrawn into a file.
+  EXPECT_EQ(err.text().find('\r'), std::string::npos);
+}
+
+// On a terminal: one live line, the repeated check's echo folded into it.
+TEST_F(ServeTest, OnATerminalTwoHundredFailedChecksLeaveAFewLinesOnScreen) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::string screen;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<size_t>(n));
+  });
+  const int saved = ::dup(2);
+  ::dup2(slave, 2);
+  status::Enable(true);
+  CmdChecker checker(failingLogin(dir / "n", 200));
+  checker.about = loginWait();
+  Error e = Serve(Context::Background(), "true", BashEasy, &checker, 1ms);
+  status::Enable(false);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(slave);
+  reader.join();
+  ::close(master);
+
+  EXPECT_FALSE(e) << e;
+  EXPECT_LE(std::count(screen.begin(), screen.end(), '\n'), 3) << screen;
+  EXPECT_NE(screen.find("mysql: waiting for a login to db-mysql-0, check "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" failed (ERROR 2003 (HY000): no route to mysqlhost), "), std::string::npos) << screen;
+  // The live line is wiped once the wait is over.
+  EXPECT_TRUE(screen.ends_with("\r\033[K")) << screen;
 }
 
 }  // namespace

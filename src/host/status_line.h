@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvex::ostool::status {
+
+// The live line at the foot of a terminal: what the run waits for, redrawn in
+// place. It exists only once Enable(true) was called (standard error is a
+// terminal); otherwise Set and Clear do nothing and Write is a plain write.
+
+void Enable(bool terminal);
+bool Enabled();
+
+// Shows `text` after a spinner, replacing what was shown. Redrawn at most ten
+// times a second; a call within 100 ms of the last drawing only keeps the text
+// for the next.
+void Set(std::string text);
+// Wipes the line; what is written next starts at the left margin.
+void Clear();
+
+// Writes `text` to `fd` (1 or 2) with the live line lifted off first and drawn
+// again after: every console writer goes through here.
+void Write(int fd, std::string_view text, std::string_view name);
+
+// While a line is shown, an echo line equal to the one before it is folded into
+// the live line (not written again): true when `line` is to be left out.
+bool Folds(std::string_view line);
+
+}  // namespace orvex::ostool::status
