@@ -37,6 +37,7 @@
 #include "installers/platform/harbor_installer.h"
 #include "installers/platform/kube_app_installer.h"
 #include "installers/platform/tavira_installer.h"
+#include "preflight/hosts.h"
 
 namespace orvex::cmd {
 namespace {
@@ -160,6 +161,7 @@ class checker {
       add("warn", "", "config", opts_.configFile, 0, msg);
     }
     checkIntegrity();
+    checkHosts(selected);
 
     report_.files = static_cast<int>(counted_.size());
     report_.ms =
@@ -400,6 +402,17 @@ class checker {
     counted_.insert(r.looked.begin(), r.looked.end());
   }
 
+  void checkHosts(const std::set<std::string>& selected) {
+    const bool gate = opts_.preflight && selected.count("k8s") && !skipped_.count("k8s") &&
+                      cfg_.Get("HOST_CHECK_ENABLED") == "1";
+    if (!opts_.hosts && !gate) return;
+    preflight::HostReport r = preflight::CheckHosts(ostool::Context::Background(), cfg_);
+    for (preflight::HostFinding& f : r.findings) {
+      report_.findings.push_back({f.level, "k8s", f.check, "", 0, std::move(f.message), std::move(f.host)});
+    }
+    report_.hostTable = std::move(r.table);
+  }
+
   // The gate verifies what its tasks read: every file looked at so far, and the
   // files of the directories they copy whole.
   std::set<std::string> readByTasks() const {
@@ -432,6 +445,7 @@ class checker {
 std::string consoleLine(const Finding& f) {
   std::string line;
   if (!f.task.empty()) line += f.task + ": ";
+  if (!f.host.empty()) line += f.host + ": ";
   if (!f.file.empty()) line += f.line > 0 ? Sprintf("%s:%d: ", f.file, f.line) : f.file + ": ";
   // Names come from the package and the configuration: no control character reaches the terminal raw.
   return EscapeControl(line + f.message);
@@ -445,6 +459,7 @@ void printFindings(const CheckReport& report) {
       output::Warnln(consoleLine(f));
     }
   }
+  for (const std::string& line : report.hostTable) output::Infoln(EscapeControl(line));
 }
 
 }  // namespace
@@ -487,6 +502,7 @@ int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg) {
                                  {"file", f.file},
                                  {"line", f.line},
                                  {"message", f.message}});
+      if (!f.host.empty()) doc["findings"].back()["host"] = f.host;
     }
     (void)filetool::WriteAll(STDOUT_FILENO,
                              doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "stdout");
