@@ -567,9 +567,10 @@ HostReport CheckHosts(const ostool::Context& ctx, const taskrunner::Config& cfg)
   const int forks = std::min<int>(static_cast<int>(targets.size()), kMaxForks);
   // Ansible's own settings, so that no configuration of this host turns on a
   // verbose dump of the inventory's variables; host keys are learnt on first
-  // contact and a changed one is refused.
+  // contact and a changed one is refused. The host lists stay out of its
+  // environment: the inventory is where Ansible reads the passwords.
   const std::string cmd = Sprintf(
-      "cd %s && ANSIBLE_VERBOSITY=0 ANSIBLE_DEBUG=0 ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 "
+      "cd %s && env -u BUSINESS_MASTERS -u BUSINESS_NODES -u KEEPALIVEDHOST ANSIBLE_VERBOSITY=0 ANSIBLE_DEBUG=0 ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 "
       "ANSIBLE_HOST_KEY_CHECKING=1 ANSIBLE_SSH_ARGS='-o ControlMaster=no -o StrictHostKeyChecking=accept-new' "
       "ANSIBLE_LOCAL_TEMP=%s/tmp ANSIBLE_STDOUT_CALLBACK=oneline ANSIBLE_CALLBACKS_ENABLED=tree "
       "ANSIBLE_CALLBACK_TREE_DIR=%s/results "

@@ -90,6 +90,8 @@ def forward_third(c):
 # part) findings, and the marks of the table that are not "ok".
 CASES = [
     ("all-good", None, None, None, {}, [], {}),
+    # An operator's verbose Ansible settings do not reach the check's run.
+    ("verbose-ansible-asked", None, None, None, {"ANSIBLE_VERBOSITY": "4", "ANSIBLE_DEBUG": "1"}, [], {}),
     ("sshd-stopped", None, stop_second, None, {},
      [(1, "ssh", "unreachable over SSH: ssh: connect to host 10.213.27.12 port 22: Connection refused")],
      {1: {c: "-" for c in COLUMNS[1:]} | {"ssh": "FAIL"}}),
@@ -192,8 +194,11 @@ def test_install_k8s_stops_before_the_cluster_script(make_cluster, run_installer
     c.hosts[1].stop()
     cluster_script(package_dir)
     listed = [h.entry() for h in c.hosts]
+    inventory = package_dir / "data/business-data/ansible/config"
+    before = inventory.read_bytes()
     run = run_installer(args, env=config(c, listed[:1], listed[1:]), netns=c.client, timeout=240)
     assert run.returncode == 1, run.stdout + run.stderr
+    assert inventory.read_bytes() == before
     assert re.search(r"^\[E\] k8s: 10\.213\.27\.12: unreachable over SSH: .*Connection refused$", run.stderr, re.M)
     assert ("[E] preflight: 1 failed; nothing was changed (see 'orvex-installer check', or install anyway with "
             "--skip-check)\n") in run.stderr
