@@ -39,7 +39,9 @@ def main():
         subprocess.run(["bash", str(ROOT / "scripts" / "update-package-sums.sh"), str(pkg)], check=True,
                        capture_output=True)
         start = time.monotonic()
-        subprocess.run(["ansible-playbook", "--version"], check=True, capture_output=True)
+        # Its local temporary directory in the work directory, not in root's home.
+        subprocess.run(["ansible-playbook", "--version"], check=True, capture_output=True,
+                       env={"PATH": "/usr/bin:/bin", "HOME": str(work), "ANSIBLE_LOCAL_TEMP": str(work / "ansible-tmp")})
         print(f"ansible-playbook --version alone: {time.monotonic() - start:.2f} s")
         print(f"{'hosts':>5} {'median s':>9} {'min s':>7} {'max s':>7}  (of {runs} runs)")
         for size in SIZES:
