@@ -8,7 +8,7 @@
 #          sandbox and summary util-linux and python3;
 #   test   the build set and what the tests, benchmarks and fuzzing add:
 #          GoogleTest, Benchmark, pytest, clang with its sanitizer and fuzzer
-#          runtime, and the real peers (MariaDB, etcd, Ansible).
+#          runtime, and the real peers (MariaDB, etcd, Ansible, sshd with sshpass).
 set -euo pipefail
 
 build_set=(
@@ -29,6 +29,9 @@ test_set=(
   mariadb-server mariadb-client
   etcd-server etcd-client
   ansible-core
+  # the cluster hosts of the host preflight: sshd in network namespaces, and
+  # sshpass for Ansible's password logins
+  openssh-server sshpass
   # the render benchmark compares with envsubst
   gettext-base
   # lints the dry run's script in the tests
@@ -65,9 +68,9 @@ echo "setup-deps: installing (sets: ${sets[*]}): ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
-# The database and etcd servers are started by the tests themselves, inside the
+# The database, etcd and SSH servers are started by the tests themselves, inside the
 # sandbox; a service that the package scripts start on the host is not wanted.
-for svc in mariadb etcd; do
+for svc in mariadb etcd ssh; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl stop "$svc" || true
   fi

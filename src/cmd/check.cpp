@@ -33,6 +33,7 @@
 #include "host/strings.h"
 #include "installers/business_node.h"
 #include "installers/patterns.h"
+#include "preflight/hosts.h"
 
 namespace orvex::cmd {
 namespace {
@@ -106,6 +107,7 @@ class checker {
       add("warn", "", "config", opts_.configFile, 0, msg);
     }
     checkIntegrity();
+    checkHosts(selected);
 
     report_.files = static_cast<int>(counted_.size());
     report_.ms =
@@ -337,6 +339,17 @@ class checker {
     counted_.insert(r.looked.begin(), r.looked.end());
   }
 
+  void checkHosts(const std::set<std::string>& selected) {
+    const bool gate = opts_.preflight && selected.count("k8s") && !skipped_.count("k8s") &&
+                      cfg_.Get("HOST_CHECK_ENABLED") == "1";
+    if (!opts_.hosts && !gate) return;
+    preflight::HostReport r = preflight::CheckHosts(ostool::Context::Background(), cfg_);
+    for (preflight::HostFinding& f : r.findings) {
+      report_.findings.push_back({f.level, "k8s", f.check, "", 0, std::move(f.message), std::move(f.host)});
+    }
+    report_.hostTable = std::move(r.table);
+  }
+
   // The gate verifies what its tasks read: every file looked at so far, and the
   // files of the directories they copy whole.
   std::set<std::string> readByTasks() const {
@@ -376,6 +389,7 @@ class checker {
 std::string consoleLine(const Finding& f) {
   std::string line;
   if (!f.task.empty()) line += f.task + ": ";
+  if (!f.host.empty()) line += f.host + ": ";
   if (!f.file.empty()) line += f.line > 0 ? Sprintf("%s:%d: ", f.file, f.line) : f.file + ": ";
   // Names come from the package and the configuration: no control character reaches the terminal raw.
   return EscapeControl(line + f.message);
@@ -389,6 +403,7 @@ void printFindings(const CheckReport& report) {
       output::Warnln(consoleLine(f));
     }
   }
+  for (const std::string& line : report.hostTable) output::Infoln(EscapeControl(line));
 }
 
 }  // namespace
@@ -431,6 +446,7 @@ int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg) {
                                  {"file", f.file},
                                  {"line", f.line},
                                  {"message", f.message}});
+      if (!f.host.empty()) doc["findings"].back()["host"] = f.host;
     }
     (void)filetool::WriteAll(STDOUT_FILENO,
                              doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "stdout");

@@ -28,6 +28,9 @@ struct CheckOptions {
   std::optional<std::set<std::string>> integrityScope;
   // --key PUB.pem: SHA256SUMS.sig must be its Ed25519 signature of SHA256SUMS.
   std::string key;
+  // --hosts: every master and node checked through Ansible (the gate does it for
+  // k8s while HOST_CHECK_ENABLED is on).
+  bool hosts = false;
 };
 
 struct Finding {
@@ -37,10 +40,12 @@ struct Finding {
   std::string file;   // relative to the package root, or the configuration file; may be empty
   int line = 0;       // 0 when no line applies
   std::string message;
+  std::string host{};  // the cluster host of a host finding, as the host lists name it
 };
 
 struct CheckReport {
   std::vector<Finding> findings;
+  std::vector<std::string> hostTable;  // one line per checked host, after a header
   int files = 0;  // distinct files looked at
   long long ms = 0;
   int failed() const;

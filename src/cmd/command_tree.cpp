@@ -188,6 +188,7 @@ struct CommandTree::Impl {
   CLI::App* checkApp = nullptr;
   std::string checkOutput = "text";
   std::string checkKey;
+  bool checkHosts = false;
   CLI::App* help = nullptr;
   CLI::App* completion = nullptr;
   CLI::App* completionBash = nullptr;
@@ -281,6 +282,7 @@ struct CommandTree::Impl {
     bindFlagWithConfig(check, {"MOD", "K8S_VIP", "HOSTNAME", "BUSINESS_MASTERS"});
     checkApp->add_option("--output", checkOutput, "text or json")->check(CLI::IsMember({"text", "json"}));
     checkApp->add_option("--key", checkKey, "public key (PEM) that SHA256SUMS.sig must verify with");
+    checkApp->add_flag("--hosts", checkHosts, "also check every master and node through Ansible (ssh, root, resources, ports)");
 
     completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
     completion->formatter(formatter);
@@ -631,6 +633,7 @@ struct CommandTree::Impl {
     CheckOptions opts;
     opts.output = checkOutput;
     opts.key = checkKey;
+    opts.hosts = checkHosts;
     opts.configFile = configFileUsed;
     opts.unknownFileKeys = unknownFileKeys;
     return RunCheck(opts, cfg);

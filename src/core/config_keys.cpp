@@ -51,6 +51,14 @@ std::vector<KeyRow> buildTable() {
       {"HARBOR_TLS_CA_KEY", none, "harbor TLS证书key文件"},
       {"IRLO_ENABLED", "0", "是否安装irlo日志服务， 默认:0 否， 1是；非1否"},
       {"PEMBA_ENABLED", "2", "是否安装pemba， 默认:2 否， 1是；非1否"},
+      {"HOST_CHECK_ENABLED", "1", "安装k8s前经Ansible检查集群主机， 默认:1 是；非1否"},
+      {"HOST_CHECK_MIN_CPUS", "2", "集群主机最少CPU核数，默认2"},
+      {"HOST_CHECK_MIN_MEMORY_GIB", "4", "集群主机最少内存(GiB)，默认4"},
+      {"HOST_CHECK_MIN_DISK_GIB", "50", "集群主机DATA_PATH下最少可用磁盘(GiB)，默认50"},
+      {"HOST_CHECK_MASTER_PORTS", "6443,2379,2380,10250",
+       "master主机须空闲的端口，逗号分隔，默认为6443,2379,2380,10250"},
+      {"HOST_CHECK_NODE_PORTS", "10250", "node主机须空闲的端口，逗号分隔，默认10250"},
+      {"HOST_CHECK_TIMEOUT_SECONDS", "30", "每台集群主机检查的超时(秒)，默认30"},
   };
 }
 

@@ -30,6 +30,9 @@ RECORDER = Path(__file__).resolve().parent / "fakes" / "recorder"
 FAKE_TOOLS = ("kubectl", "helm", "docker", "firewall-cmd", "sysctl")
 PACKAGE_TOOLS = ("kubectl", "docker", "helm")
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# The hosts of most tests' host lists do not exist: the k8s gate leaves them
+# alone unless a test switches the host preflight on (test_hosts.py).
+HOST_CHECK_OFF = {"HOST_CHECK_ENABLED": "0"}
 
 # Makes `kubectl [flags] exec ... -- CMD ARGS` run CMD ARGS in the sandbox with
 # the call's stdin, e.g. the mysql client of LoadSQL against a real MariaDB.
@@ -333,6 +336,7 @@ class InstallerRunner:
             "LANG": "C.UTF-8",
             "FAKE_LOG": str(log),
             "FAKE_RULES": str(rules_file),
+            **HOST_CHECK_OFF,
         }
         full_env.update(env or {})
         return work, full_env, log
@@ -523,7 +527,7 @@ def start_installer(runner, args, env=None, rules=(), ignore=()):
     rules_file = work / "rules.json"
     rules_file.write_text(json.dumps(list(rules)), encoding="utf-8")
     full_env = {"PATH": SYSTEM_PATH, "HOME": str(work / "home"), "LANG": "C.UTF-8",
-                "FAKE_LOG": str(log), "FAKE_RULES": str(rules_file), **(env or {})}
+                "FAKE_LOG": str(log), "FAKE_RULES": str(rules_file), **HOST_CHECK_OFF, **(env or {})}
     argv = sandbox_command([runner.pkg / "bin" / "orvex-installer", *args],
                            upper=work / "overlay", path_prepend=[runner.fakes_bin])
 

@@ -83,7 +83,7 @@ def test_unknown_command_and_flag_are_reported(run_installer):
 def test_help_lists_every_documented_key_aligned(run_installer):
     run = run_installer(["--help"])
     lines = [l for l in run.stdout.splitlines() if re.match(r"^[A-Z0-9_]+\t", l)]
-    assert len(lines) == 33
+    assert len(lines) == 40
     for line in lines:
         key, tabs = re.match(r"^([A-Z0-9_]+)(\t+)", line).groups()
         # With tab stops every 8 columns every comment starts at column 40.
@@ -120,7 +120,7 @@ def test_install_lists_configuration_with_secrets_masked(run_installer):
                "VARRO_SIGNKEY": "varro-SECRET-5", "VARRO_SIGNSECRET": "varro-SECRET-6"}
     run = run_installer(["install"], env={"NO_COLOR": "1", "MOD": "nosuch", **secrets})
     values = listing(run.stdout)
-    assert len(values) == 33 and "MOD" not in values
+    assert len(values) == 40 and "MOD" not in values
     for key, secret in secrets.items():
         assert values[key] == "******"
         assert secret not in run.stdout + run.stderr

@@ -58,6 +58,13 @@ DEFAULTS = {
     "HARBOR_TLS_CA_KEY": "",
     "IRLO_ENABLED": "0",
     "PEMBA_ENABLED": "2",
+    "HOST_CHECK_ENABLED": "1",
+    "HOST_CHECK_MIN_CPUS": "2",
+    "HOST_CHECK_MIN_MEMORY_GIB": "4",
+    "HOST_CHECK_MIN_DISK_GIB": "50",
+    "HOST_CHECK_MASTER_PORTS": "6443,2379,2380,10250",
+    "HOST_CHECK_NODE_PORTS": "10250",
+    "HOST_CHECK_TIMEOUT_SECONDS": "30",
 }
 
 # A configured installation, as `install tavira` sees it after filling

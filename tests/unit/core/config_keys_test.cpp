@@ -13,7 +13,7 @@ namespace {
 TEST(ConfigKeysTest, TableDrivesKeysDefaultsCommentsAndHelp) {
   const auto& table = KeyTable();
   const auto& keys = AllConfigKeys();
-  ASSERT_EQ(table.size(), 33u);
+  ASSERT_EQ(table.size(), 40u);
   ASSERT_EQ(keys.size(), table.size());
   const std::string help = Help();
   std::set<std::string> seen;
@@ -83,7 +83,7 @@ TEST(ConfigKeysTest, HelpAlignsCommentsOnOneTabStop) {
       EXPECT_EQ(tabs, 5u);
     }
   }
-  EXPECT_EQ(count, 33);
+  EXPECT_EQ(count, 40);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(ConfigTest, ChangesOutsideSetAreNotSeen) {
 
 TEST_F(ConfigTest, AllIsFreshAndComplete) {
   ConfigMap all = cfg.All();
-  ASSERT_EQ(all.size(), 33u);
+  ASSERT_EQ(all.size(), 40u);
   std::set<std::string> names;
   for (const auto& k : AllConfigKeys()) names.insert(k.name());
   for (const auto& [k, v] : all) EXPECT_TRUE(names.count(k)) << k;
