@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "cmd/after_run.h"
 #include "cmd/check.h"
 #include "cmd/completion.h"
 #include "cmd/init_config.h"
@@ -188,6 +189,7 @@ struct CommandTree::Impl {
   CLI::App* checkApp = nullptr;
   std::string checkOutput = "text";
   std::string checkKey;
+  AfterRunCommands afterRun;  // status, support-bundle
   CLI::App* help = nullptr;
   CLI::App* completion = nullptr;
   CLI::App* completionBash = nullptr;
@@ -281,6 +283,12 @@ struct CommandTree::Impl {
     bindFlagWithConfig(check, {"MOD", "K8S_VIP", "HOSTNAME", "BUSINESS_MASTERS"});
     checkApp->add_option("--output", checkOutput, "text or json")->check(CLI::IsMember({"text", "json"}));
     checkApp->add_option("--key", checkKey, "public key (PEM) that SHA256SUMS.sig must verify with");
+
+    for (const AfterRunCommands::Added& a : afterRun.Add(root)) {
+      a.app->formatter(formatter);
+      addCommonFlags(a.app, a.app->get_name());
+      add(a.app, nullptr, a.shortText, a.longText);
+    }
 
     completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
     completion->formatter(formatter);
@@ -656,6 +664,12 @@ struct CommandTree::Impl {
 
     Command& c = *byApp.at(app);
     if (app == checkApp) return runCheck(c);
+    if (afterRun.Owns(app)) {
+      output::StdoutToStderr aside(afterRun.JsonOutput(app));
+      const int status = initConfig(c, false);
+      aside.Restore();
+      return status ? status : afterRun.Run(app, cfg, configFileUsed, unknownFileKeys);
+    }
     // Every install command changes the host (dry runs make links and open ports):
     // one at a time.
     const bool installs = c.row != nullptr;
