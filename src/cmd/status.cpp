@@ -266,6 +266,11 @@ ClusterReader BoundedReader(int seconds) {
   return [seconds](const std::string& cmd) {
     auto [ctx, cancel] = ostool::WithTimeout(ostool::Context::Background(), std::chrono::seconds(seconds));
     ostool::StringResult r = ostool::BashString(ctx, cmd);
+    if (r.code != 0 && ctx.Done()) {
+      // Ended by the deadline: whatever it printed so far is no answer.
+      r.errOut = Sprintf("no answer within %d s", seconds);
+      r.err = Error(r.errOut);
+    }
     cancel();
     return r;
   };

@@ -246,3 +246,13 @@ def test_wrong_output_format(run_installer):
     run = run_installer(["status", "--output", "yaml"], env=ENV)
     assert run.returncode == 1 and run.calls == []
     assert "--output: yaml not in {text,json}" in run.stderr
+
+
+def test_a_kubectl_that_hangs_is_ended(installed):
+    runner, _ = installed
+    hang = [{"tool": "kubectl", "match": r"^get ", "delay": 60}]
+    run = status(runner, "json", hang)
+    assert run.returncode == 2, run.stderr
+    doc = json.loads(run.stdout)
+    assert doc["ok"] is False and doc["error"] == "no answer within 10 s"
+    assert len(run.calls) == 1  # the first read failed: no other is waited for
