@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "cmd/integrity.h"
 #include "core/run_store.h"

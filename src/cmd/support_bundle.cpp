@@ -147,6 +147,14 @@ Tail readGzipTail(const std::string& path, std::size_t keep) {
   return t;
 }
 
+// A file as the installer writes them beside its records: a regular file of this
+// user that no one else may change.
+bool ownFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
 // A scratch directory as the installer makes them: a directory of this user,
 // closed to others, not a link.
 bool trustedDir(const std::string& path) {
@@ -329,8 +337,10 @@ void addRuns(Bundle& b, const taskrunner::Config& cfg, const std::string& dir) {
     }
     const std::string transcript = dir + "/" + r.id + ".log";
     if (::access(transcript.c_str(), F_OK) == 0) {
-      Tail t = readTail(transcript, kBundleMemberLimit + kTailMargin);
-      if (t.err) {
+      Tail t;
+      if (!ownFile(transcript)) {
+        b.note(Sprintf("transcript of %s left out: not a file of this user closed to others' writes", r.id));
+      } else if (t = readTail(transcript, kBundleMemberLimit + kTailMargin); t.err) {
         b.note(Sprintf("transcript of %s left out: %s", r.id, t.err));
       } else {
         b.add("runs/" + r.id + ".log", t.text, t.skipped);
@@ -351,7 +361,8 @@ void addRuns(Bundle& b, const taskrunner::Config& cfg, const std::string& dir) {
   }
 }
 
-void addLogs(Bundle& b) {
+// `self`: the archive being written, should it lie among the logs.
+void addLogs(Bundle& b, const struct stat& self) {
   const std::string base = pathtool::Abs();
   if (base.empty()) return;
   const std::string dir = base + "/logs";
@@ -359,6 +370,7 @@ void addLogs(Bundle& b) {
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
     if (name.rfind("support-", 0) == 0) continue;  // earlier bundles
     if (name.rfind('.', 0) == 0) continue;         // the host's keys and temporary files
     const bool gz = endsWith(name, ".gz");
@@ -524,7 +536,9 @@ int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
   Bundle b(top, SecretForms(secretValues(cfg)));
   const std::string dir = manager::RecordDir();
   addRuns(b, cfg, dir);
-  addLogs(b);
+  struct stat self {};
+  (void)::stat(path.c_str(), &self);
+  addLogs(b, self);
   b.add("check.json", checkJson(opts, cfg));
 
   std::string why;

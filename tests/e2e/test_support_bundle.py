@@ -228,6 +228,13 @@ def test_output_file_and_changed_secrets(after_runs, tmp_path):
     assert path == str(out)
     assert set(n.split("/")[0] for n in tarfile.open(out).getnames()) == {"for-support"}
 
+    # Named among the logs, the archive does not take itself in.
+    own = runner.pkg / "bin" / "logs" / "mine.tar.gz"
+    _, path_own = bundle(runner, ["--output", str(own)], rules=[NODES])
+    got_own = members(path_own)
+    assert "logs/orvex.log" in got_own and not [n for n in got_own if n.startswith("logs/mine")]
+    own.unlink()
+
     # Never over an existing file: the operator's file stays as it was.
     runner.link_tools()
     again = runner(["support-bundle", "--output", str(out)], env=ENV, rules=[NODES])
