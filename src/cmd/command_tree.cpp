@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "cmd/after_run.h"
 #include "cmd/check.h"
 #include "cmd/completion.h"
 #include "cmd/init_config.h"
@@ -189,6 +190,7 @@ struct CommandTree::Impl {
   std::string checkOutput = "text";
   std::string checkKey;
   bool checkHosts = false;
+  AfterRunCommands afterRun;  // status, support-bundle
   CLI::App* help = nullptr;
   CLI::App* completion = nullptr;
   CLI::App* completionBash = nullptr;
@@ -283,6 +285,12 @@ struct CommandTree::Impl {
     checkApp->add_option("--output", checkOutput, "text or json")->check(CLI::IsMember({"text", "json"}));
     checkApp->add_option("--key", checkKey, "public key (PEM) that SHA256SUMS.sig must verify with");
     checkApp->add_flag("--hosts", checkHosts, "also check every master and node through Ansible (ssh, root, resources, ports)");
+
+    for (const AfterRunCommands::Added& a : afterRun.Add(root)) {
+      a.app->formatter(formatter);
+      addCommonFlags(a.app, a.app->get_name());
+      add(a.app, nullptr, a.shortText, a.longText);
+    }
 
     completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
     completion->formatter(formatter);
@@ -659,6 +667,12 @@ struct CommandTree::Impl {
 
     Command& c = *byApp.at(app);
     if (app == checkApp) return runCheck(c);
+    if (afterRun.Owns(app)) {
+      output::StdoutToStderr aside(afterRun.JsonOutput(app));
+      const int status = initConfig(c, false);
+      aside.Restore();
+      return status ? status : afterRun.Run(app, cfg, configFileUsed, unknownFileKeys);
+    }
     // Every install command changes the host (dry runs make links and open ports):
     // one at a time.
     const bool installs = c.row != nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/config_keys.h"
@@ -51,7 +52,99 @@ Outcome outcomeFromText(std::string_view t, bool& ok) {
   return Outcome::NotRun;
 }
 
+// "2024-05-01T10:15:02.123Z" as IsoUtc writes it; nothing for any other text.
+std::optional<WallClock::time_point> parseIsoUtc(std::string_view t) {
+  if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+      t[19] != '.' || t[23] != 'Z') {
+    return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t n, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s, ms;
+  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, s) ||
+      !num(20, 3, ms)) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  const std::time_t secs = ::timegm(&tm);
+  return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(secs) +
+                                                                              std::chrono::milliseconds(ms)));
+}
+
+nlohmann::ordered_json appliedJson(const Applied& a) {
+  using ojson = nlohmann::ordered_json;
+  ojson j = {{"type", std::string(AppliedTypeText(a.type))}};
+  if (a.type == Applied::Type::Helm) {
+    j["release"] = a.release;
+    j["namespace"] = a.ns;
+    return j;
+  }
+  j["file"] = a.file;
+  if (a.type == Applied::Type::Manifest) {
+    ojson objects = ojson::array();
+    for (const AppliedObject& o : a.objects) {
+      objects.push_back({{"apiVersion", o.apiVersion},
+                         {"kind", o.kind},
+                         {"namespace", o.ns.empty() ? ojson(nullptr) : ojson(o.ns)},
+                         {"name", o.name}});
+    }
+    j["objects"] = objects;
+  }
+  return j;
+}
+
+// An entry this version does not know is left out: a newer record still loads.
+std::optional<Applied> parseApplied(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto text = [&](const json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Applied a;
+  const std::string type = text(j, "type");
+  if (type == AppliedTypeText(Applied::Type::Helm)) {
+    a.type = Applied::Type::Helm;
+    a.release = text(j, "release");
+    a.ns = text(j, "namespace");
+  } else if (type == AppliedTypeText(Applied::Type::Sql)) {
+    a.type = Applied::Type::Sql;
+    a.file = text(j, "file");
+  } else if (type == AppliedTypeText(Applied::Type::Manifest)) {
+    a.file = text(j, "file");
+    if (auto objects = j.find("objects"); objects != j.end() && objects->is_array()) {
+      for (const json& o : *objects) {
+        if (!o.is_object()) continue;
+        a.objects.push_back({text(o, "apiVersion"), text(o, "kind"), text(o, "namespace"), text(o, "name")});
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
 }  // namespace
+
+std::string_view AppliedTypeText(Applied::Type t) {
+  switch (t) {
+    case Applied::Type::Manifest: return "manifest";
+    case Applied::Type::Helm: return "helm";
+    case Applied::Type::Sql: return "sql";
+  }
+  return "manifest";
+}
 
 std::string_view OutcomeText(Outcome o) {
   switch (o) {
@@ -218,6 +311,8 @@ std::string RecordJson(const RunData& run) {
   using ojson = nlohmann::ordered_json;
   ojson steps = ojson::array();
   for (const Step& s : run.steps) {
+    ojson applied = ojson::array();
+    for (const Applied& a : s.applied) applied.push_back(appliedJson(a));
     steps.push_back({
         {"name", s.name},
         {"parent", s.parent.empty() ? ojson(nullptr) : ojson(s.parent)},
@@ -225,6 +320,7 @@ std::string RecordJson(const RunData& run) {
         {"message", s.message},
         {"start", s.start ? ojson(IsoUtc(*s.start)) : ojson(nullptr)},
         {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(s.duration).count()},
+        {"applied", applied},
     });
   }
   ojson digests = ojson::object();
@@ -260,6 +356,8 @@ std::pair<RunData, Error> ParseRecord(std::string_view text) {
     return true;
   };
   if (!str(j, "identity", run.identity)) return {run, Error("no identity")};
+  str(j, "command", run.command);
+  str(j, "scratch", run.scratch);
   if (auto it = j.find("dry_run"); it != j.end() && it->is_boolean()) run.dryRun = it->get<bool>();
   if (auto it = j.find("skip_check"); it != j.end() && it->is_boolean()) run.skipCheck = it->get<bool>();
   if (auto it = j.find("resumed_from"); it != j.end() && it->is_string()) run.resumedFrom = it->get<std::string>();
@@ -292,6 +390,16 @@ std::pair<RunData, Error> ParseRecord(std::string_view text) {
     bool ok = false;
     step.outcome = outcomeFromText(outcome, ok);
     if (!ok) return {run, Errorf("unknown outcome \"%s\"", outcome)};
+    std::string start;
+    if (str(s, "start", start)) step.start = parseIsoUtc(start);
+    if (auto d = s.find("duration_ms"); d != s.end() && d->is_number_integer()) {
+      step.duration = std::chrono::milliseconds(d->get<long long>());
+    }
+    if (auto applied = s.find("applied"); applied != s.end() && applied->is_array()) {
+      for (const json& a : *applied) {
+        if (std::optional<Applied> one = parseApplied(a)) step.applied.push_back(std::move(*one));
+      }
+    }
     run.steps.push_back(std::move(step));
   }
   return {run, {}};

@@ -31,6 +31,29 @@ enum class Outcome {
 // running reads "running".
 std::string_view OutcomeText(Outcome o);
 
+// One object of an applied manifest, as the rendered file names it; the namespace
+// is empty when the file leaves it to kubectl.
+struct AppliedObject {
+  std::string apiVersion;
+  std::string kind;
+  std::string ns;
+  std::string name;
+  friend bool operator==(const AppliedObject&, const AppliedObject&) = default;
+};
+
+// What a step handed to the cluster (or to dry-run.sh): a manifest and the objects
+// it holds, a Helm release, or an SQL script.
+struct Applied {
+  enum class Type { Manifest, Helm, Sql };
+  Type type = Type::Manifest;
+  std::string file;     // the rendered manifest or script
+  std::string release;  // Helm
+  std::string ns;       // Helm
+  std::vector<AppliedObject> objects;
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+std::string_view AppliedTypeText(Applied::Type t);
+
 using SteadyClock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
@@ -46,6 +69,7 @@ struct Step {
   SteadyClock::time_point began;  // while running
   int up = -1;                    // the recorder's index of the step it belongs to
   bool ran = false;               // its task's run was called, not only its check
+  std::vector<Applied> applied;   // in the order applied
 };
 
 // Everything a record holds.
@@ -111,7 +135,9 @@ struct SummaryLine {
 };
 std::vector<SummaryLine> Summary(const RunData& run);
 
-// The record as JSON text, and back (only what resuming needs is checked).
+// The record as JSON text, and back (only what resuming needs is checked; the
+// steps' start times and what they applied are read when present, as records
+// written before them lack them).
 std::string RecordJson(const RunData& run);
 std::pair<RunData, Error> ParseRecord(std::string_view json);
 

@@ -116,6 +116,18 @@ void RunRecorder::MarkRun(std::size_t i) {
   run_.steps[i].ran = true;
 }
 
+void RunRecorder::AddApplied(Applied applied) {
+  std::lock_guard lock(mu_);
+  if (!started_ || done_) return;
+  for (auto it = run_.steps.rbegin(); it != run_.steps.rend(); ++it) {
+    if (it->outcome != Outcome::Running) continue;
+    applied.file = mask(std::move(applied.file));
+    for (AppliedObject& o : applied.objects) o.name = mask(std::move(o.name));
+    it->applied.push_back(std::move(applied));
+    return;
+  }
+}
+
 void RunRecorder::AddNonFatal(const std::string& name, const std::string& message) {
   std::lock_guard lock(mu_);
   if (done_) return;
@@ -279,6 +291,8 @@ Error PrepareResume(taskrunner::Config& cfg) {
   rec.CaptureConfig(cfg);
   return {};
 }
+
+void RecordApplied(Applied applied) { Recorder().AddApplied(std::move(applied)); }
 
 void RecordNonFatal(std::string_view component, const Error& err) {
   Recorder().AddNonFatal(std::string(component), err.message());

@@ -40,6 +40,9 @@ class RunRecorder {
   void Close(std::size_t i, Outcome outcome, std::string message = {});
   // The step's check passed and its run begins.
   void MarkRun(std::size_t i);
+  // The innermost running step applied this (in either mode); nothing when no
+  // step runs.
+  void AddApplied(Applied applied);
   // A component of the innermost running task failed without failing it.
   void AddNonFatal(const std::string& name, const std::string& message);
 
@@ -91,6 +94,9 @@ void StartRun(const std::vector<std::string>& argv, const std::string& identity,
 // today's; its installed steps are then skipped. Otherwise an error (nothing to
 // resume, or the keys that changed) and the run keeps no record.
 Error PrepareResume(taskrunner::Config& cfg);
+
+// What the running step applied, for its record.
+void RecordApplied(Applied applied);
 
 // For components that print [FAIL] without failing their task.
 void RecordNonFatal(std::string_view component, const Error& err);

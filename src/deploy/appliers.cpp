@@ -15,6 +15,7 @@
 #include "core/run_record.h"
 #include "core/run_recorder.h"
 #include "core/taskrunner.h"
+#include "deploy/manifest_objects.h"
 #include "deploy/templating.h"
 #include "host/context.h"
 #include "host/filetool.h"
@@ -237,6 +238,7 @@ Error LoadYAML(const std::string& filename, ConfigMap& replace) {
   if (err) return err;
 
   const std::string cmd = KubeApply(oFile);
+  NoteManifest(oFile);
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", oFile);
     return RecordDryRun(cmd);
@@ -276,6 +278,7 @@ Error LoadSQL(const std::string& filename, ConfigMap& replace) {
                    MysqlInPod(KubeCmd(), ns, "-hmysqlhost -uroot")),
       fmt::sprintf("%s exec -i db-mysql-0 -n%s -- mysql -hmysqlhost -uroot -p%s <%s", KubeCmd(), ShellQuote(ns),
                    ShellQuote(password), ShellQuote(oFile))};
+  NoteSql(oFile);
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...SQL stored in %s\n", oFile);
     return RecordDryRun(cmd.run);
@@ -311,6 +314,7 @@ Error LoadChart(const std::string& releaseName, const std::string& ns, const std
 
   const std::string cmd = fmt::sprintf("/usr/local/bin/helm install %s -f %s --namespace %s %s", release,
                                        ShellQuote(oFile), nsQuoted, ShellQuote(chartTmpFile));
+  NoteChart(releaseName, ns);
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...config file stored in %s, chart file stored in %s\n", oFile, chartTmpFile);
     return RecordDryRun(cmd);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "deploy/appliers.h"
+#include "deploy/manifest_objects.h"
 #include "deploy/templating.h"
 #include "host/output.h"
 #include "host/pathtool.h"
@@ -32,6 +33,8 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
   if (opErr) return opErr;
   auto [clusterFile, clErr] = common::PrepareFile(taskrunner::PackagePath(files[1]), replace);
   if (clErr) return clErr;
+  common::NoteManifest(operatorFile);
+  common::NoteManifest(clusterFile);
 
   auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(MysqlClusterStartupTimeoutSeconds));
 

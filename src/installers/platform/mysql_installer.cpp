@@ -4,6 +4,7 @@
 #include <string>
 
 #include "deploy/appliers.h"
+#include "deploy/manifest_objects.h"
 #include "deploy/templating.h"
 #include "host/output.h"
 #include "host/pathtool.h"
@@ -29,6 +30,7 @@ Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   if (err) return err;
 
   const std::string apply = common::KubeApply(file);
+  common::NoteManifest(file);
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", file);
     return common::RecordDryRun(apply);

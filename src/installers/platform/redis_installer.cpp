@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "deploy/appliers.h"
+#include "deploy/manifest_objects.h"
 #include "deploy/templating.h"
 #include "host/output.h"
 #include "host/pathtool.h"
@@ -21,6 +22,7 @@ Error redisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   const taskrunner::PackageFile manifest = Files(cfg).front();
   auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(cfg, manifest));
   if (err) return err;
+  common::NoteManifest(file);
 
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", file);

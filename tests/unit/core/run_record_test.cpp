@@ -336,6 +336,74 @@ TEST(RunRecordJson, FieldsAndRoundTrip) {
   EXPECT_EQ(brief(back), brief(run));
 }
 
+TEST(RunRecordJson, WhatStepsAppliedRoundTripsAndOlderRecordsLoad) {
+  RunData run = sampleRun();
+  Applied manifest;
+  manifest.file = "/tmp/4242/harbor-db.yml_1.tmp";
+  manifest.objects = {{"apps/v1", "Deployment", "harbor", "harbor-db"}, {"v1", "ConfigMap", "", "harbor-cfg"}};
+  Applied chart;
+  chart.type = Applied::Type::Helm;
+  chart.release = "harbor";
+  chart.ns = "harbor";
+  Applied sql;
+  sql.type = Applied::Type::Sql;
+  sql.file = "/tmp/4242/osmer.sql_2.tmp";
+  run.steps[1].applied = {manifest, chart, sql};
+  const std::string text = RecordJson(run);
+
+  nlohmann::json j = nlohmann::json::parse(text);
+  const auto& applied = j["steps"][1]["applied"];
+  ASSERT_EQ(applied.size(), 3u);
+  EXPECT_EQ(applied[0]["type"], "manifest");
+  EXPECT_EQ(applied[0]["objects"][0]["kind"], "Deployment");
+  EXPECT_TRUE(applied[0]["objects"][1]["namespace"].is_null());
+  EXPECT_EQ(applied[1], nlohmann::json({{"type", "helm"}, {"release", "harbor"}, {"namespace", "harbor"}}));
+  EXPECT_EQ(applied[2], nlohmann::json({{"type", "sql"}, {"file", "/tmp/4242/osmer.sql_2.tmp"}}));
+  EXPECT_EQ(j["steps"][0]["applied"], nlohmann::json::array());
+
+  auto [back, perr] = ParseRecord(text);
+  ASSERT_FALSE(perr) << perr;
+  EXPECT_EQ(back.steps[1].applied, run.steps[1].applied);
+  EXPECT_EQ(back.steps[1].start, run.steps[1].start);
+  EXPECT_FALSE(back.steps[5].start);
+  EXPECT_EQ(back.scratch, "/tmp/4242");
+
+  // A record written before steps listed what they applied, and one holding an
+  // entry of a type this version does not know.
+  j["steps"][1].erase("applied");
+  j["steps"][2]["applied"] = nlohmann::json::array({{{"type", "kustomization"}, {"path", "x"}}});
+  auto [older, oerr] = ParseRecord(j.dump());
+  ASSERT_FALSE(oerr) << oerr;
+  EXPECT_TRUE(older.steps[1].applied.empty());
+  EXPECT_TRUE(older.steps[2].applied.empty());
+}
+
+TEST(RunRecorderApplied, GoesToTheInnermostRunningStep) {
+  RunRecorder rec;
+  rec.Start({"orvex-installer", "install"}, "install", false);
+  Applied before;
+  before.file = "/tmp/1/none.yml";
+  rec.AddApplied(before);  // no step runs yet: nowhere to go
+  const std::size_t tavira = rec.Add("tavira", "");
+  rec.Open(tavira);
+  Applied ns;
+  ns.file = "/tmp/1/local-path-storage.yaml_1.tmp";
+  rec.AddApplied(ns);
+  const std::size_t redis = rec.Add("redis", "tavira");
+  rec.Open(redis);
+  Applied db;
+  db.file = "/tmp/1/redis.yml_2.tmp";
+  db.objects = {{"apps/v1", "StatefulSet", "orvex-system", "redis"}};
+  rec.AddApplied(db);
+  rec.Close(redis, Outcome::Installed);
+  rec.Close(tavira, Outcome::Installed);
+  std::optional<RunData> run = rec.Finish(0);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->steps.size(), 2u);
+  EXPECT_EQ(run->steps[0].applied, std::vector<Applied>{ns});
+  EXPECT_EQ(run->steps[1].applied, std::vector<Applied>{db});
+}
+
 TEST(RunRecordJson, BrokenRecordsAreRefused) {
   const char* cases[] = {
       "",

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+
+namespace CLI {
+class App;
+}
+
+// The commands an operator runs after an install, `status` and `support-bundle`:
+// they read the records and the cluster and change neither.
+namespace orvex::cmd {
+
+class AfterRunCommands {
+ public:
+  struct Added {
+    CLI::App* app;
+    std::string shortText;
+    std::string longText;
+  };
+  // Adds both below `root` with their own flags; the caller adds the common ones.
+  std::vector<Added> Add(CLI::App& root);
+  bool Owns(const CLI::App* app) const;
+  // Standard output must carry the JSON document alone.
+  bool JsonOutput(const CLI::App* app) const;
+  // Runs the selected one once the configuration is read; returns the exit status.
+  int Run(const CLI::App* app, taskrunner::Config& cfg, const std::string& configFile,
+          const std::vector<std::string>& unknownFileKeys) const;
+
+ private:
+  CLI::App* status_ = nullptr;
+  CLI::App* bundle_ = nullptr;
+  std::string statusOutput_ = "text";
+  std::string bundleOutput_;
+};
+
+}  // namespace orvex::cmd

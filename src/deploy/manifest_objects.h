@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/run_record.h"
+
+// What a rendered manifest holds, for the run's record: each object's apiVersion,
+// kind, namespace and name.
+namespace orvex::common {
+
+// The objects of every document of `text`, the items of a `kind: List` in their
+// place; documents without a kind or a name (empty ones, comments) are skipped.
+// Text that is not YAML gives none.
+std::vector<manager::AppliedObject> ManifestObjects(std::string_view text);
+
+// Record what the running step applied: the manifest `file` with its objects, a
+// Helm release, an SQL script.
+void NoteManifest(const std::string& file);
+void NoteChart(const std::string& release, const std::string& ns);
+void NoteSql(const std::string& file);
+
+}  // namespace orvex::common
