@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "core/config_keys.h"
-#include "host/shell.h"
+#include "host/spawn.h"
 #include "host/strings.h"
 
 extern char** environ;

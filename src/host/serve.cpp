@@ -10,6 +10,7 @@
 #include "host/defer.h"
 #include "host/exit.h"
 #include "host/filetool.h"
+#include "host/plain_log.h"
 #include "host/stack_trace.h"
 
 namespace orvex::ostool {

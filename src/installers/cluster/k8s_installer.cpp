@@ -21,6 +21,7 @@
 #include "host/quoting.h"
 #include "host/serve.h"
 #include "host/shell.h"
+#include "host/spawn.h"
 #include "host/signals.h"
 #include "host/timer.h"
 #include "installers/patterns.h"

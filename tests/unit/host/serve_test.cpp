@@ -14,6 +14,8 @@
 
 #include "capture.h"
 #include "host/quoting.h"
+#include "host/shell.h"
+#include "host/spawn.h"
 
 namespace orvex::ostool {
 namespace {
