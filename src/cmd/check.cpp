@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -244,7 +243,7 @@ class checker {
     std::string problem;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      problem = errno == ENOENT ? "is missing" : Sprintf("cannot be looked at: %s", std::strerror(errno));
+      problem = errno == ENOENT ? "is missing" : Sprintf("cannot be looked at: %s", filetool::ErrnoText(errno));
     } else if (f.kind == FileKind::VolumeDir) {
       if (!S_ISDIR(st.st_mode)) {
         problem = "is not a directory";

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "core/config_keys.h"
+#include "host/filetool.h"
 #include "host/spawn.h"
 #include "host/strings.h"
 
@@ -87,7 +87,7 @@ Error envConfigAdapter::Set(const ConfigKey& key, const std::string& value) {
   std::unique_lock lock(s.mu);
   std::unique_lock envLock(ostool::EnvironmentLock());
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-    return Error(std::string("setenv: ") + std::strerror(errno));
+    return filetool::SysError("setenv", errno);
   }
   s.vars[name] = value;
   return {};

@@ -121,7 +121,7 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
       return;
     }
     if (n < 0 && errno == EINTR) return;
-    if (n < 0 && !ioErr) ioErr = Error(fmt::format("read output: {}", filetool::ErrnoText(errno)));
+    if (n < 0 && !ioErr) ioErr = filetool::SysError("read output", errno);
     c.fd = -1;  // closed by the caller
   };
 
@@ -139,7 +139,7 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
     if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      if (!ioErr) ioErr = Error(fmt::format("poll output: {}", filetool::ErrnoText(errno)));
+      if (!ioErr) ioErr = filetool::SysError("poll output", errno);
       return;
     }
     if (wakeFd >= 0 && fds.back().revents != 0) {
@@ -189,7 +189,7 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
       s.src[t] = o.fd;
     } else if (o.kind == OutStream::kCapture && o.into) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) < 0) return Error(fmt::format("pipe: {}", filetool::ErrnoText(errno)));
+      if (::pipe2(p, O_CLOEXEC) < 0) return filetool::SysError("pipe", errno);
       s.readEnds.emplace_back(p[0]);
       s.parentOnly.emplace_back(p[1]);
       s.src[t] = p[1];
@@ -199,13 +199,13 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
       needNull = true;
     }
   }
-  if (needNull && null.fd < 0) return Error(fmt::format("open /dev/null: {}", filetool::ErrnoText(null.err)));
+  if (needNull && null.fd < 0) return filetool::SysError("open", "/dev/null", null.err);
   // A source among 0..2 could be overwritten by another stream's dup2 before its
   // own; moved above 2, the order of the dup2s no longer matters.
   for (int t = 0; t < 3; ++t) {
     if (s.src[t] >= 0 && s.src[t] < 3 && s.src[t] != t) {
       int high = ::fcntl(s.src[t], F_DUPFD_CLOEXEC, 3);
-      if (high < 0) return Error(fmt::format("dup: {}", filetool::ErrnoText(errno)));
+      if (high < 0) return filetool::SysError("dup", errno);
       s.parentOnly.emplace_back(high);
       s.src[t] = high;
     }
@@ -266,7 +266,7 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
   filetool::File wake;
   if (ctx.CanEnd() && !streams.caps.empty()) {
     wake = filetool::File(::eventfd(0, EFD_CLOEXEC));
-    if (!wake.valid()) return {-1, Error(fmt::format("eventfd: {}", filetool::ErrnoText(errno)))};
+    if (!wake.valid()) return {-1, filetool::SysError("eventfd", errno)};
   }
   const int wakeFd = wake.fd();
 

@@ -100,7 +100,7 @@ std::pair<int, Error> Reap(pid_t pid) {
   Error err;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      err = Error(fmt::format("wait: {}", filetool::ErrnoText(errno)));
+      err = filetool::SysError("wait", errno);
       break;
     }
   }
