@@ -35,8 +35,8 @@ bool EtcdChecker::LivenessCheck(const ostool::Context& ctx) {
   return r.err.ok() && r.code == 0;
 }
 
-etcdMember etcdMemberOf(std::string_view urlHost, std::string_view masters) {
-  etcdMember m{"etcd%d", ""};
+EtcdMember etcdMemberOf(std::string_view urlHost, std::string_view masters) {
+  EtcdMember m{"etcd%d", ""};
   const std::vector<std::string> list = sortedMasters(masters);
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i] == urlHost) m.name = Sprintf("etcd%d", i);
@@ -64,7 +64,7 @@ std::string etcdCmd(std::string_view name, std::string_view urlHost, std::string
       envValue(Sprintf("http://%s:%d", host, EtcdEndpointPort)), envValue(initialCluster), etcdImage);
 }
 
-taskrunner::PreCheckResult etcdInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
+taskrunner::PreCheckResult EtcdInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
   const std::string urlHost = cfg.Get("K8S_VIP");
   const std::string masters = cfg.Get("MASTERS");
 
@@ -91,11 +91,11 @@ taskrunner::PreCheckResult etcdInstaller::PreCheck(const ostool::Context&, taskr
   return {};
 }
 
-Error etcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error EtcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   openFirewallPorts(ctx, {EtcdEndpointPort, EtcdClientPort});
 
   const std::string urlHost = cfg.Get("K8S_VIP");
-  const etcdMember member = etcdMemberOf(urlHost, cfg.Get("MASTERS"));
+  const EtcdMember member = etcdMemberOf(urlHost, cfg.Get("MASTERS"));
 
   auto [startup, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(EtcdStartupTimeoutSeconds));
   EtcdChecker checker;

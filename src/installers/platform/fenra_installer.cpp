@@ -48,11 +48,11 @@ bool waitUntilUp(const ostool::Context& ctx, ostool::LivenessChecker& checker, s
   return up;
 }
 
-std::vector<taskrunner::PackageFile> fenraInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> FenraInstaller::Files(const taskrunner::Config&) const {
   return {{taskrunner::FileKind::Manifest, "fenra.yml"}};
 }
 
-Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   openFirewallPorts(ctx, {FENRAHTTPPort});
 
   const taskrunner::PackageFile manifest = Files(cfg).front();
@@ -101,7 +101,7 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   return {};
 }
 
-std::vector<taskrunner::TaskKey> fenraInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> FenraInstaller::Keys(const taskrunner::Config&) const {
   return {{"FENRA_BUSINESS_PASSWORD", taskrunner::KeyRule::Plain, "zmr5602e19guarded"},
           {"BUSINESS_MASTERS", taskrunner::KeyRule::Plain}};
 }

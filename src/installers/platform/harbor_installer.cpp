@@ -63,13 +63,13 @@ bool reinstallAgreed(const ostool::Context& ctx, const std::string& ns) {
 
 }  // namespace
 
-std::vector<taskrunner::TaskKey> harborInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> HarborInstaller::Keys(const taskrunner::Config&) const {
   using taskrunner::KeyRule;
   return {{"HARBOR_ENABLED", KeyRule::Gate, std::nullopt, "harbor install is not enabled, skip ..."},
           {"HARBOR_NAMESPACE", KeyRule::NotEmpty, "harbor-system"}};
 }
 
-std::vector<std::string> harborInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
+std::vector<std::string> HarborInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
   taskrunner::OverlayConfig after(cfg);
   (void)completeHarborAddress(after);
   const std::string url = after.Get("HARBOR_EXTERNAL_URL");
@@ -99,11 +99,11 @@ taskrunner::ConfigMap harborValues(const taskrunner::Config& cfg) {
   return taskrunner::BaseMap(cfg, harborFiles(cfg).front());
 }
 
-std::vector<taskrunner::PackageFile> harborInstaller::Files(const taskrunner::Config& cfg) const {
+std::vector<taskrunner::PackageFile> HarborInstaller::Files(const taskrunner::Config& cfg) const {
   return harborFiles(cfg);
 }
 
-Error harborInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error HarborInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   if (Error err = completeHarborAddress(cfg)) return err;
   const std::string ns = taskrunner::TaskKeyValue(cfg, Keys(cfg), "HARBOR_NAMESPACE");
   output::Warnln("Try to install harbor, old data if exist will lost...");

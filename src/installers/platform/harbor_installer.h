@@ -22,7 +22,7 @@ inline constexpr const char* HarborNodePortNotary = "30043";
 Error completeHarborAddress(taskrunner::Config& cfg);
 
 // Task `harbor`: the image registry from the package's Helm chart.
-class harborInstaller : public kubeAppInstaller {
+class HarborInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   // The values template (with the node ports and TLS keys), then the chart.

@@ -26,7 +26,7 @@ constexpr const char* irloSQL = "irlo.sql";
 
 }  // namespace
 
-std::vector<taskrunner::PackageFile> irloInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> IrloInstaller::Files(const taskrunner::Config&) const {
   std::vector<taskrunner::PackageFile> files = {{taskrunner::FileKind::VolumeDir, irloLogstashConfig},
                                                 {taskrunner::FileKind::SqlScript, irloSQL}};
   for (const char* component : irloComponents) {
@@ -35,14 +35,14 @@ std::vector<taskrunner::PackageFile> irloInstaller::Files(const taskrunner::Conf
   return files;
 }
 
-std::vector<taskrunner::TaskKey> irloInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> IrloInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
   keys.insert(keys.begin(), gateKey("IRLO_ENABLED", "irlo"));
   keys.push_back({"DATA_PATH", taskrunner::KeyRule::Plain});
   return keys;
 }
 
-Error irloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error IrloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // Read anew for every command that uses it.
   auto dataPath = [&cfg] { return ostool::ShellQuote(cfg.Get("DATA_PATH")); };
 

@@ -14,7 +14,7 @@ inline constexpr std::array<const char*, 5> irloComponents = {"irlo", "zookeeper
 
 // Task `irlo`: prepares this host for Elasticsearch and Logstash, then applies the
 // log service and its supporting components.
-class irloInstaller : public kubeAppInstaller {
+class IrloInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

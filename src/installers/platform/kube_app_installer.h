@@ -20,7 +20,7 @@ std::vector<taskrunner::TaskKey> cacheKeys();     // namespace and REDIS_PASSWOR
 // The base of the in-cluster runners: the task runs as its key table says (see
 // taskrunner::PreCheckKeys), cleans nothing up and depends on nothing. Each runner
 // adds RunTask and, when it reads more than the namespace, its key table.
-class kubeAppInstaller : public taskrunner::TaskRunner {
+class KubeAppInstaller : public taskrunner::TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }

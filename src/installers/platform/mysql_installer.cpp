@@ -17,11 +17,11 @@ namespace orvex::installer {
 
 using ostool::ShellQuote;
 
-std::vector<taskrunner::PackageFile> mysqlInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> MysqlInstaller::Files(const taskrunner::Config&) const {
   return {{taskrunner::FileKind::ImageManifest, "db.yml", {{"MYSQL_HOST_PORT", std::to_string(MysqlPort)}}}};
 }
 
-Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error MysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   openFirewallPorts(ctx, {MysqlPort});
 
   const taskrunner::PackageFile manifest = Files(cfg).front();

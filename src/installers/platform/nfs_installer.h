@@ -13,7 +13,7 @@ inline constexpr int NFSPort = 2049;
 inline constexpr int NFSStartupTimeoutSeconds = 30;
 
 // Task `nfs`: an NFS server in the cluster, then its client.
-class nfsInstaller : public kubeAppInstaller {
+class NfsInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -53,7 +53,7 @@ std::string osmerAlertCmd() {
       common::KubeCmd());
 }
 
-std::vector<taskrunner::PackageFile> osmerInstaller::Files(const taskrunner::Config& cfg) const {
+std::vector<taskrunner::PackageFile> OsmerInstaller::Files(const taskrunner::Config& cfg) const {
   // The scripts see the time and the alert entry; the manifests the alias as well.
   taskrunner::ConfigMap keys = {
       {"NOW_TIME", nowUnixSeconds()},
@@ -67,7 +67,7 @@ std::vector<taskrunner::PackageFile> osmerInstaller::Files(const taskrunner::Con
   return files;
 }
 
-Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error OsmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // One map for every file, so keys added on the way reach the later files.
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap cfgMap = cfg.All();
@@ -89,7 +89,7 @@ Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   return taskrunner::FlagDryRun ? r.err : Error();
 }
 
-std::vector<taskrunner::TaskKey> osmerInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> OsmerInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
   keys.push_back({"IRLO_ENABLED", taskrunner::KeyRule::Switch});
   keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});

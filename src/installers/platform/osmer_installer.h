@@ -16,7 +16,7 @@ inline constexpr const char* alertCallbackDataTemplate =
 
 // Task `osmer`: the monitoring service and the Prometheus patch that sends its
 // alerts to the platform.
-class osmerInstaller : public kubeAppInstaller {
+class OsmerInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -9,7 +9,7 @@ namespace orvex::installer {
 
 using taskrunner::FileKind;
 
-std::vector<taskrunner::PackageFile> pembaInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> PembaInstaller::Files(const taskrunner::Config&) const {
   std::vector<taskrunner::PackageFile> files;
   for (const char* tool : packageTools) files.push_back({FileKind::Tool, tool});
   files.push_back({FileKind::SqlScript, "pemba.sql"});
@@ -18,13 +18,13 @@ std::vector<taskrunner::PackageFile> pembaInstaller::Files(const taskrunner::Con
   return files;
 }
 
-std::vector<taskrunner::TaskKey> pembaInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> PembaInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
   keys.insert(keys.begin(), gateKey("PEMBA_ENABLED", "pemba"));
   return keys;
 }
 
-Error pembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error PembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // A failed link shows up on the terminal; the package's own tools may already be there.
   common::LinkPackageTools(ctx, packageTools);
 

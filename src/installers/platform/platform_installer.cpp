@@ -17,7 +17,7 @@ std::string platformIngressDomain(const taskrunner::Config& cfg) {
   return reDNS().Match(host) ? host : std::string();
 }
 
-std::vector<taskrunner::PackageFile> platformInstaller::Files(const taskrunner::Config& cfg) const {
+std::vector<taskrunner::PackageFile> PlatformInstaller::Files(const taskrunner::Config& cfg) const {
   std::vector<taskrunner::PackageFile> files;
   for (const char* script : platformSQL) files.push_back({taskrunner::FileKind::SqlScript, script});
   files.push_back({taskrunner::FileKind::Manifest, "ingress.yml", {{"INGRESS_DOMAIN", platformIngressDomain(cfg)}}});
@@ -25,7 +25,7 @@ std::vector<taskrunner::PackageFile> platformInstaller::Files(const taskrunner::
   return files;
 }
 
-Error platformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+Error PlatformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
   for (const taskrunner::PackageFile& f : Files(cfg)) {
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
     if (f.kind == taskrunner::FileKind::SqlScript) {
@@ -39,7 +39,7 @@ Error platformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg
   return {};
 }
 
-std::vector<taskrunner::TaskKey> platformInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> PlatformInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
   keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});
   return keys;

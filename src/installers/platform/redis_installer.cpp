@@ -13,11 +13,11 @@ namespace orvex::installer {
 
 using ostool::ShellQuote;
 
-std::vector<taskrunner::PackageFile> redisInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> RedisInstaller::Files(const taskrunner::Config&) const {
   return {{taskrunner::FileKind::ImageManifest, "redis.yml", {{"REDIS_HOST_PORT", std::to_string(redisPort)}}}};
 }
 
-Error redisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error RedisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   const taskrunner::PackageFile manifest = Files(cfg).front();
   auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(cfg, manifest));
   if (err) return err;
