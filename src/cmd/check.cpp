@@ -49,16 +49,16 @@ std::string shown(const std::string& key, const std::string& value) {
   return taskrunner::IsSecretKey(key) && !value.empty() ? std::string("******") : value;
 }
 
-struct fileText {
+struct TemplateText {
   std::string text;
   Error err;
 };
 
 // A template as the renderer takes it: one over its limit is not read, and a
 // FIFO or device never blocks the reading.
-fileText readTemplate(const std::string& path) {
+TemplateText readTemplate(const std::string& path) {
   filetool::FileText file = filetool::ReadRegular(path, common::kMaxTemplateBytes);
-  fileText r;
+  TemplateText r;
   if (file.tooLarge) {
     r.err = Errorf("%d bytes, more than the %d (1 GiB) a template may hold", file.size, common::kMaxTemplateBytes);
   } else if (!file.ok()) {
@@ -68,9 +68,9 @@ fileText readTemplate(const std::string& path) {
   return r;
 }
 
-class checker {
+class Checker {
  public:
-  checker(const CheckOptions& opts, const taskrunner::Config& cfg)
+  Checker(const CheckOptions& opts, const taskrunner::Config& cfg)
       : opts_(opts), cfg_(cfg), root_(pathtool::Clean(pathtool::Abs() + "/..")) {}
 
   CheckReport run() {
@@ -197,14 +197,14 @@ class checker {
   // A switch is named once, by the first task that reads it.
   void checkSwitches() {
     std::set<std::string> seen;
-    for (const keyReader& r : readers_) {
+    for (const KeyReader& r : readers_) {
       // The gate minds a switch only for a task that would run: one that its own
       // pre-check skips reads it as off, as the run will.
       if (opts_.preflight && skipped_.count(r.task)) continue;
       for (const TaskKey& k : r.keys) {
         if ((k.rule != KeyRule::Switch && k.rule != KeyRule::Gate) || !seen.insert(k.name).second) continue;
         const std::string value = cfg_.Get(k.name);
-        if (value.empty() || value == "0" || value == "1" || value == taskrunner::configKey(k.name).GetDefault() ||
+        if (value.empty() || value == "0" || value == "1" || value == taskrunner::NamedKey(k.name).GetDefault() ||
             value == k.def) {
           continue;
         }
@@ -221,7 +221,7 @@ class checker {
 
   // The domain is named once, by the first task that would run and reads it.
   void checkDomain() {
-    for (const keyReader& r : readers_) {
+    for (const KeyReader& r : readers_) {
       if (skipped_.count(r.task)) continue;
       const auto k = std::find_if(r.keys.begin(), r.keys.end(), [](const TaskKey& t) { return t.rule == KeyRule::Domain; });
       if (k == r.keys.end()) continue;
@@ -272,7 +272,7 @@ class checker {
 
     auto cached = texts_.find(path);
     if (cached == texts_.end()) cached = texts_.emplace(path, readTemplate(path)).first;
-    const fileText& content = cached->second;
+    const TemplateText& content = cached->second;
     const std::string shownPath = rel(path);
     if (content.err) {
       add("fail", task, "file", shownPath, 0, "cannot be read: " + content.err.message());
@@ -353,7 +353,7 @@ class checker {
   }
 
   // A checked task and its key table, in the order of the run.
-  struct keyReader {
+  struct KeyReader {
     std::string task;
     std::vector<TaskKey> keys;
   };
@@ -363,17 +363,17 @@ class checker {
   std::string root_;
   CheckReport report_;
   std::set<std::string> skipped_;
-  std::vector<keyReader> readers_;
+  std::vector<KeyReader> readers_;
   std::set<std::string> counted_;
   std::map<std::string, bool> usable_;
-  std::map<std::string, fileText> texts_;
+  std::map<std::string, TemplateText> texts_;
   bool imageListChecked_ = false;
 };
 
 }  // namespace
 
 CheckRun RunChecks(const CheckOptions& opts, const taskrunner::Config& cfg) {
-  checker c(opts, cfg);
+  Checker c(opts, cfg);
   CheckRun r;
   r.report = c.run();
   r.notes = std::move(c.notes);

@@ -28,7 +28,7 @@ int checkValueSizes() {
 
 void CommandTreeCore::bindFlagWithConfig(Command& c, const std::vector<const char*>& keys) {
   for (const char* key : keys) {
-    taskrunner::configKey k(key);
+    taskrunner::NamedKey k(key);
     auto flag = std::make_unique<KeyFlag>();
     flag->key = key;
     flag->option = c.app->add_option("--" + k.ToLower(), flag->value, k.GetComment());

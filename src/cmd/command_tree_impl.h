@@ -78,7 +78,7 @@ struct CommandTreeCore {
   std::vector<std::string> unknownFileKeys;
   std::string configFileUsed;
   std::shared_ptr<CLI::Formatter> formatter;  // the help layout every command shares
-  taskrunner::envConfigAdapter cfg;
+  taskrunner::EnvConfigAdapter cfg;
 
   // The pre-parser (command_line.cpp).
   // The deepest command that the parse selected.

@@ -156,7 +156,7 @@ void InstallManager::RunTask(const std::string& task) {
 void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
   beginRun(ts);
   Infoln("Pre check begins...");
-  std::vector<runnerWrapper> taskRunners;
+  std::vector<RunnerWrapper> taskRunners;
   std::vector<std::size_t> steps;
   for (const std::string& name : ts) {
     if (installedBefore(name)) continue;
@@ -186,7 +186,7 @@ void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
   }
   Infoln("Check finished ...");
   for (std::size_t i = 0; i < taskRunners.size(); ++i) {
-    const runnerWrapper& w = taskRunners[i];
+    const RunnerWrapper& w = taskRunners[i];
     Infof("%s is installing...\n", w.name);
     recorder->Open(steps[i]);
     install(w.name, *w.runner, steps[i]);

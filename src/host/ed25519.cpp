@@ -20,13 +20,13 @@ constexpr std::string_view pemEnd = "-----END PUBLIC KEY-----";
 constexpr std::array<std::uint8_t, 12> spkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                      0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
-struct parsedKey {
+struct ParsedKey {
   std::optional<std::array<unsigned char, crypto_sign_ed25519_PUBLICKEYBYTES>> key;
   Error err;
 };
 
-parsedKey parsePublicKey(std::string_view pem) {
-  parsedKey r;
+ParsedKey parsePublicKey(std::string_view pem) {
+  ParsedKey r;
   const size_t begin = pem.find(pemBegin);
   const size_t end = begin == std::string_view::npos ? begin : pem.find(pemEnd, begin);
   if (begin == std::string_view::npos || end == std::string_view::npos) {
@@ -59,7 +59,7 @@ Error CheckEd25519PublicKey(std::string_view pem) { return parsePublicKey(pem).e
 
 SignatureCheck VerifyEd25519(std::string_view pem, std::string_view data, std::string_view signature) {
   if (signature.size() != crypto_sign_ed25519_BYTES) return SignatureCheck::NotSignature;
-  const parsedKey k = parsePublicKey(pem);
+  const ParsedKey k = parsePublicKey(pem);
   if (!k.key || sodium_init() < 0) return SignatureCheck::Mismatch;
   const int rc = crypto_sign_ed25519_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                                      reinterpret_cast<const unsigned char*>(data.data()), data.size(),

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   orvex::types::ResetImageCache();
   orvex::types::loadImages(file);
-  const orvex::types::imageConfig& got = orvex::types::LoadImages(file);
+  const orvex::types::ImageConfig& got = orvex::types::LoadImages(file);
 
   YAML::Node root;
   try {

@@ -93,7 +93,7 @@ class reportQueue {
 
 void watchSignalFile(std::string path, std::chrono::milliseconds period, std::shared_ptr<reportQueue> sigs,
                      std::shared_ptr<timer::StopSignal> stopCh) {
-  timer::realTimer t = timer::NewRealTimer(period);
+  timer::RealTimer t = timer::NewRealTimer(period);
   t.Until(
       [&] {
         auto [exists, err] = filetool::PathExists(path);
