@@ -60,7 +60,7 @@ Error decode(const YAML::Node& root, ImageConfig& into) {
 
 }  // namespace
 
-void loadImages(const std::string& imageFile) {
+void ReloadImages(const std::string& imageFile) {
   auto [content, readErr] = filetool::ReadFile(imageFile);
   if (readErr) output::Warnln(readErr);
 
@@ -78,7 +78,7 @@ void loadImages(const std::string& imageFile) {
 
 const ImageConfig& LoadImages(const std::string& imageFile) {
   Cache& c = cache();
-  if (!c.images || c.images->Images.empty() || c.file != imageFile) loadImages(imageFile);
+  if (!c.images || c.images->Images.empty() || c.file != imageFile) ReloadImages(imageFile);
   return *c.images;
 }
 

@@ -19,7 +19,7 @@ struct ImageConfig {
 const ImageConfig& LoadImages(const std::string& imageFile);
 
 // Reads `imageFile` into the cache; a read or YAML error is a warning line.
-void loadImages(const std::string& imageFile);
+void ReloadImages(const std::string& imageFile);
 
 // Forgets the cache (tests).
 void ResetImageCache();

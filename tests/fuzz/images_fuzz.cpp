@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(file, text);
 
   orvex::types::ResetImageCache();
-  orvex::types::loadImages(file);
+  orvex::types::ReloadImages(file);
   const orvex::types::ImageConfig& got = orvex::types::LoadImages(file);
 
   YAML::Node root;
