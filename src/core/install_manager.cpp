@@ -90,7 +90,7 @@ void InstallManager::install(const std::string& name, taskrunner::TaskRunner& ru
   if (err) {
     recorder->Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits with error %s\n", name, err);
-    if (Error cleanErr = runner.CleanUp(ctx, *cfg)) log::Error{Sprintf("%s clean-up failed: %s", name, cleanErr)};
+    if (Error cleanErr = runner.CleanUp(ctx, *cfg)) log::ErrorRecord{Sprintf("%s clean-up failed: %s", name, cleanErr)};
     die(1);
   }
   recorder->Close(step, taskrunner::FlagDryRun ? Outcome::Planned : Outcome::Installed);

@@ -107,7 +107,7 @@ bool isOwnFrame(const Frame& f) {
   static const std::string header = source.substr(0, source.rfind('/') + 1) + "log.h";
   const std::string_view file = std::string_view(f.location).substr(0, f.location.rfind(':'));
   if (file == source || file == header) return true;
-  static constexpr std::string_view ownNames[] = {"orvex::log::detail::", "orvex::log::Error<"};
+  static constexpr std::string_view ownNames[] = {"orvex::log::detail::", "orvex::log::ErrorRecord<"};
   return std::any_of(std::begin(ownNames), std::end(ownNames),
                      [&](std::string_view p) { return std::string_view(f.function).starts_with(p); });
 }

@@ -97,7 +97,7 @@ void watchSignalFile(std::string path, std::chrono::milliseconds period, std::sh
   t.Until(
       [&] {
         auto [exists, err] = filetool::PathExists(path);
-        if (err) log::Error{err};
+        if (err) log::ErrorRecord{err};
         if (!exists) sigs->Send(Error("signal file is not exist"));
       },
       *stopCh);
@@ -121,14 +121,14 @@ void runScript(ostool::Context ctx, std::string cmd, std::shared_ptr<reportQueue
     script->pid = 0;
   }
   ostool::ObserveStarts({});
-  if (r.err) log::Error{r.err};
+  if (r.err) log::ErrorRecord{r.err};
   log::Infof("ansible-installer returns code %d \n", r.code);
   sigs->Send(r.err);
 }
 
 // An error on its way out of the task, logged first.
 Error logged(Error err) {
-  if (err) log::Error{err};
+  if (err) log::ErrorRecord{err};
   return err;
 }
 
@@ -139,11 +139,11 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
   const std::string busMasterCfg = taskrunner::TaskKeyValue(cfg, k8sKeys(), "BUSINESS_MASTERS");
   std::tie(inv.masters, err) = ParseHostList(busMasterCfg);
   if (err) {
-    log::Error{err, " busMasterCfg:"};
+    log::ErrorRecord{err, " busMasterCfg:"};
     return err;
   }
   if (inv.masters.empty()) {
-    log::Error{"Master list is empty ", " busMasterCfg:", busMasterCfg};
+    log::ErrorRecord{"Master list is empty ", " busMasterCfg:", busMasterCfg};
     return Error("Master list is empty ");
   }
 
@@ -154,13 +154,13 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
 
   std::tie(inv.nodes, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "BUSINESS_NODES"));
   if (err) {
-    log::Error{err, " busNodeCfg:"};
+    log::ErrorRecord{err, " busNodeCfg:"};
     return err;
   }
 
   std::tie(inv.keepalivedHosts, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "KEEPALIVEDHOST"));
   if (err) {
-    log::Error{err, " keepalivedHost:"};
+    log::ErrorRecord{err, " keepalivedHost:"};
     return err;
   }
   return {};
