@@ -107,7 +107,7 @@ class IntegrityChecker {
 
   IntegrityResult run() {
     const std::string sumsPath = opts_.root + "/SHA256SUMS";
-    filetool::FileText sums = filetool::ReadRegular(sumsPath, MaxSumsBytes);
+    filetool::FileText sums = filetool::ReadRegular(sumsPath, kMaxSumsBytes);
     // What the list names, once it could be read as a list at all: a list that
     // is unusable would make every file "not listed".
     std::optional<std::set<std::string>> listed;
@@ -118,7 +118,7 @@ class IntegrityChecker {
       result_.looked.insert(sumsPath);
       if (sums.tooLarge) {
         add("fail", "SHA256SUMS", Sprintf("is %lld bytes, over the limit of %lld bytes (16 MiB): not read",
-                                          sums.size, static_cast<long long>(MaxSumsBytes)));
+                                          sums.size, static_cast<long long>(kMaxSumsBytes)));
       } else if (!sums.ok()) {
         add("fail", "SHA256SUMS", "cannot be read: " + sums.Reason());
       } else {

@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 using Frame = ostool::TraceFrame;
 
-const std::map<std::string_view, Level> logLevelMap = {
+const std::map<std::string_view, Level> kLogLevels = {
     {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn},
     {"error", Level::Err},   {"panic", Level::Panic}, {"fatal", Level::Fatal},
 };
@@ -132,8 +132,8 @@ std::string stackTrace() {
 
 Level ThresholdFor(const std::string* logLevel) {
   if (logLevel == nullptr) return Level::Fatal;
-  const auto it = logLevelMap.find(*logLevel);
-  return it == logLevelMap.end() ? Level::Info : it->second;
+  const auto it = kLogLevels.find(*logLevel);
+  return it == kLogLevels.end() ? Level::Info : it->second;
 }
 
 ::orvex::Error Setup(const std::string* logLevel) {

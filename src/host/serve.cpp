@@ -46,7 +46,7 @@ Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, Liveness
   Context wait = run;
   CancelFunc cancelWait;
   if (!run.Deadline()) {
-    std::tie(wait, cancelWait) = WithTimeout(run, std::chrono::seconds(LivenessCheckDefaultTimeoutSecond));
+    std::tie(wait, cancelWait) = WithTimeout(run, std::chrono::seconds(kLivenessCheckDefaultTimeoutSecond));
   }
   Defer release([&] {
     if (cancelWait) cancelWait();

@@ -14,8 +14,8 @@
 
 namespace orvex::ostool {
 
-inline constexpr int LivenessCheckPeriodSecond = 2;
-inline constexpr int LivenessCheckDefaultTimeoutSecond = 300;
+inline constexpr int kLivenessCheckPeriodSecond = 2;
+inline constexpr int kLivenessCheckDefaultTimeoutSecond = 300;
 
 class LivenessChecker {
  public:
@@ -40,7 +40,7 @@ using ShellRunner = std::function<ExecResult(const Context&, std::string_view)>;
 // passes ("context deadline exceeded"). The command is never stopped by Serve.
 // `checker` may be null: success at once. `period` exists for tests.
 Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, LivenessChecker* checker,
-            std::chrono::milliseconds period = std::chrono::seconds(LivenessCheckPeriodSecond));
+            std::chrono::milliseconds period = std::chrono::seconds(kLivenessCheckPeriodSecond));
 
 namespace detail {
 // Writes the current thread's stack trace, cut to its first 2048 bytes, and a

@@ -14,10 +14,10 @@
 
 namespace orvex::installer {
 
-inline constexpr int EtcdStartupTimeoutSeconds = 600;
-inline constexpr int EtcdEndpointPort = 2380;
-inline constexpr int EtcdClientPort = 2379;
-inline constexpr const char* etcdImage = "quay.io/coreos/etcd:v3.4.13";
+inline constexpr int kEtcdStartupTimeoutSeconds = 600;
+inline constexpr int kEtcdEndpointPort = 2380;
+inline constexpr int kEtcdClientPort = 2379;
+inline constexpr const char* kEtcdImage = "quay.io/coreos/etcd:v3.4.13";
 
 // Up once the local member accepts a write.
 class EtcdChecker : public ostool::LivenessChecker {

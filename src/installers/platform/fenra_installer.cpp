@@ -53,7 +53,7 @@ std::vector<taskrunner::PackageFile> FenraInstaller::Files(const taskrunner::Con
 }
 
 Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPorts(ctx, {FENRAHTTPPort});
+  openFirewallPorts(ctx, {kFenraHttpPort});
 
   const taskrunner::PackageFile manifest = Files(cfg).front();
   taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
@@ -64,13 +64,13 @@ Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // for: its script holds the registrations.
   ostool::CmdChecker ready(kFenraReady);
   const bool up = taskrunner::FlagDryRun ||
-                  waitUntilUp(ctx, ready, std::chrono::seconds(FENRAStartupTimeoutSeconds),
-                              std::chrono::seconds(ostool::LivenessCheckPeriodSecond));
+                  waitUntilUp(ctx, ready, std::chrono::seconds(kFenraStartupTimeoutSeconds),
+                              std::chrono::seconds(ostool::kLivenessCheckPeriodSecond));
   // An interrupted wait proves nothing about the pod: the step fails.
   if (Error err = ctx.Err()) return err;
   if (!up) {
     output::Warnf("fenra-0 is not ready after %d seconds, registering the clusters anyway\n",
-                  FENRAStartupTimeoutSeconds);
+                  kFenraStartupTimeoutSeconds);
   }
 
   // Registrations that fail can be repeated by hand inside the pod.

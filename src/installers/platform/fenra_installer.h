@@ -12,8 +12,8 @@
 
 namespace orvex::installer {
 
-inline constexpr int FENRAHTTPPort = 8099;
-inline constexpr int FENRAStartupTimeoutSeconds = 30;
+inline constexpr int kFenraHttpPort = 8099;
+inline constexpr int kFenraStartupTimeoutSeconds = 30;
 
 // The multi-cluster manager: opens its port, applies it, waits for its pod and
 // registers the manager cluster and the first business master with it.

@@ -9,7 +9,7 @@
 namespace orvex::installer {
 
 // The log service first: its failure ends the task; the others only get a [FAIL] line.
-inline constexpr std::array<const char*, 5> irloComponents = {"irlo", "zookeeper", "kafka", "logstash",
+inline constexpr std::array<const char*, 5> kIrloComponents = {"irlo", "zookeeper", "kafka", "logstash",
                                                               "elasticsearch"};
 
 // Task `irlo`: prepares this host for Elasticsearch and Logstash, then applies the

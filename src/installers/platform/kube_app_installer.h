@@ -31,7 +31,7 @@ class KubeAppInstaller : public taskrunner::TaskRunner {
 };
 
 // The package's tools that tavira and pemba link into /usr/local/bin, in link order.
-inline constexpr std::array<const char*, 3> packageTools = {"kubectl", "docker", "helm"};
+inline constexpr std::array<const char*, 3> kPackageTools = {"kubectl", "docker", "helm"};
 
 // URL_DOMAIN before its first ":" (all of it without one).
 std::string urlDomainHost(const taskrunner::Config& cfg);

@@ -23,7 +23,7 @@ std::vector<taskrunner::PackageFile> MysqlClusterInstaller::Files(const taskrunn
 }
 
 Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPorts(ctx, {MysqlClusterPort});
+  openFirewallPorts(ctx, {kMysqlClusterPort});
 
   // One map for both files: neither adds keys of its own.
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
@@ -33,7 +33,7 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
   auto [clusterFile, clErr] = common::PrepareFile(taskrunner::PackagePath(files[1]), replace);
   if (clErr) return clErr;
 
-  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(MysqlClusterStartupTimeoutSeconds));
+  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kMysqlClusterStartupTimeoutSeconds));
 
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s and %s\n", operatorFile, clusterFile);

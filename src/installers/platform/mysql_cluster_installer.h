@@ -7,8 +7,8 @@
 
 namespace orvex::installer {
 
-inline constexpr int MysqlClusterPort = 3306;
-inline constexpr int MysqlClusterStartupTimeoutSeconds = 300;
+inline constexpr int kMysqlClusterPort = 3306;
+inline constexpr int kMysqlClusterStartupTimeoutSeconds = 300;
 
 // A MySQL operator and the cluster it manages; the task ends when the cluster
 // accepts a login.

@@ -7,8 +7,8 @@
 
 namespace orvex::installer {
 
-inline constexpr int MysqlPort = 3306;
-inline constexpr int MysqlStartupTimeoutSeconds = 300;
+inline constexpr int kMysqlPort = 3306;
+inline constexpr int kMysqlStartupTimeoutSeconds = 300;
 
 // A single MySQL server; the task ends when it accepts a login.
 class MysqlInstaller : public KubeAppInstaller {

@@ -14,12 +14,12 @@ std::vector<taskrunner::PackageFile> NfsInstaller::Files(const taskrunner::Confi
 
 Error NfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // A closed port only shows up later, at mount time; the outcome is not ours to judge.
-  openFirewallPorts(ctx, {NFSPort});
+  openFirewallPorts(ctx, {kNfsPort});
 
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap serverMap = taskrunner::BaseMap(cfg, files[0]);
   if (Error err = common::LoadYAML(taskrunner::PackagePath(files[0]), serverMap)) return err;
-  output::Infof("NFS server running in %d \n", NFSPort);
+  output::Infof("NFS server running in %d \n", kNfsPort);
 
   taskrunner::ConfigMap clientMap = taskrunner::BaseMap(cfg, files[1]);
   return common::LoadYAML(taskrunner::PackagePath(files[1]), clientMap);

@@ -8,9 +8,9 @@
 namespace orvex::installer {
 
 // TCP port of the NFS server, opened in the host firewall.
-inline constexpr int NFSPort = 2049;
+inline constexpr int kNfsPort = 2049;
 // Start-up bound declared for the NFS server; nothing waits on it yet.
-inline constexpr int NFSStartupTimeoutSeconds = 30;
+inline constexpr int kNfsStartupTimeoutSeconds = 30;
 
 // Task `nfs`: an NFS server in the cluster, then its client.
 class NfsInstaller : public KubeAppInstaller {

@@ -15,9 +15,9 @@
 namespace orvex::installer {
 namespace {
 
-constexpr const char* osmerSQL[] = {"osmer.sql", "osmer_tpl.sql", "osmer_exporter.sql", "osmer_metric.sql"};
+constexpr const char* kOsmerSql[] = {"osmer.sql", "osmer_tpl.sql", "osmer_exporter.sql", "osmer_metric.sql"};
 
-constexpr const char* osmerFixedComponents[] = {
+constexpr const char* kOsmerFixedComponents[] = {
     "osmer", "osmer-agent", "osmer-alarm", "osmer-alertmanager", "osmer-operator", "osmer-alert-callback"};
 
 std::string nowUnixSeconds() {
@@ -28,7 +28,7 @@ std::string nowUnixSeconds() {
 }  // namespace
 
 std::string osmerAlertCallbackData(std::string_view protocol, std::string_view domain) {
-  return common::Base64Encode(fmt::sprintf(alertCallbackDataTemplate, protocol, domain));
+  return common::Base64Encode(fmt::sprintf(kAlertCallbackDataTemplate, protocol, domain));
 }
 
 std::string osmerAliasHostname(const taskrunner::Config& cfg) {
@@ -37,7 +37,7 @@ std::string osmerAliasHostname(const taskrunner::Config& cfg) {
 }
 
 std::vector<std::string> osmerComponents(const taskrunner::Config& cfg) {
-  std::vector<std::string> list(std::begin(osmerFixedComponents), std::end(osmerFixedComponents));
+  std::vector<std::string> list(std::begin(kOsmerFixedComponents), std::end(kOsmerFixedComponents));
   if (cfg.Get("IRLO_ENABLED") == "1") {
     list.emplace_back("osmer-agent-irlo");
     list.emplace_back("es-prometheus-exporter");
@@ -59,7 +59,7 @@ std::vector<taskrunner::PackageFile> OsmerInstaller::Files(const taskrunner::Con
       {"NOW_TIME", nowUnixSeconds()},
       {"OSMER_ALERT_CALLBACK_DATA", osmerAlertCallbackData(cfg.Get("HTTP_PROTOCOL"), cfg.Get("URL_DOMAIN"))}};
   std::vector<taskrunner::PackageFile> files;
-  for (const char* script : osmerSQL) files.push_back({taskrunner::FileKind::SqlScript, script, keys});
+  for (const char* script : kOsmerSql) files.push_back({taskrunner::FileKind::SqlScript, script, keys});
   keys["ALIAS_HOSTNAME"] = osmerAliasHostname(cfg);
   for (const std::string& component : osmerComponents(cfg)) {
     files.push_back({taskrunner::FileKind::Manifest, component + ".yml", keys});

@@ -10,7 +10,7 @@
 namespace orvex::installer {
 
 // One alert-manager entry of the Prometheus configuration: scheme, then target.
-inline constexpr const char* alertCallbackDataTemplate =
+inline constexpr const char* kAlertCallbackDataTemplate =
     "- path_prefix: /alertmanager\n  scheme: %s\n  timeout: 10s\n  api_version: v1\n  static_configs:\n  - targets:\n"
     "    - %s";
 

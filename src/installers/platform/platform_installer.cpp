@@ -6,8 +6,8 @@
 namespace orvex::installer {
 namespace {
 
-constexpr const char* platformSQL[] = {"auth.sql", "cloudform.sql", "meridel.sql", "audit.sql"};
-constexpr const char* platformManifests[] = {"meridel.yml", "cloudform.yml", "auth.yml"};
+constexpr const char* kPlatformSql[] = {"auth.sql", "cloudform.sql", "meridel.sql", "audit.sql"};
+constexpr const char* kPlatformManifests[] = {"meridel.yml", "cloudform.yml", "auth.yml"};
 
 }  // namespace
 
@@ -19,9 +19,9 @@ std::string platformIngressDomain(const taskrunner::Config& cfg) {
 
 std::vector<taskrunner::PackageFile> PlatformInstaller::Files(const taskrunner::Config& cfg) const {
   std::vector<taskrunner::PackageFile> files;
-  for (const char* script : platformSQL) files.push_back({taskrunner::FileKind::SqlScript, script});
+  for (const char* script : kPlatformSql) files.push_back({taskrunner::FileKind::SqlScript, script});
   files.push_back({taskrunner::FileKind::Manifest, "ingress.yml", {{"INGRESS_DOMAIN", platformIngressDomain(cfg)}}});
-  for (const char* manifest : platformManifests) files.push_back({taskrunner::FileKind::Manifest, manifest});
+  for (const char* manifest : kPlatformManifests) files.push_back({taskrunner::FileKind::Manifest, manifest});
   return files;
 }
 

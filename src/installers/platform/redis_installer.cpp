@@ -14,7 +14,7 @@ namespace orvex::installer {
 using ostool::ShellQuote;
 
 std::vector<taskrunner::PackageFile> RedisInstaller::Files(const taskrunner::Config&) const {
-  return {{taskrunner::FileKind::ImageManifest, "redis.yml", {{"REDIS_HOST_PORT", std::to_string(redisPort)}}}};
+  return {{taskrunner::FileKind::ImageManifest, "redis.yml", {{"REDIS_HOST_PORT", std::to_string(kRedisPort)}}}};
 }
 
 Error RedisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
@@ -27,7 +27,7 @@ Error RedisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
     return common::RecordDryRun(common::KubeApply(file));
   }
 
-  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(redisStartupTimeoutSeconds));
+  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kRedisStartupTimeoutSeconds));
   ostool::ExecResult r = ostool::BashConsole(wait, common::KubeApply(file, common::Kubectl::SearchPath));
   cancel();
   if (r.code != 0) return Errorf("create redis returns code %d", r.code);

@@ -7,8 +7,8 @@
 
 namespace orvex::installer {
 
-inline constexpr int redisPort = 6379;
-inline constexpr int redisStartupTimeoutSeconds = 300;
+inline constexpr int kRedisPort = 6379;
+inline constexpr int kRedisStartupTimeoutSeconds = 300;
 
 // A Redis server; nothing waits for it to come up.
 class RedisInstaller : public KubeAppInstaller {
