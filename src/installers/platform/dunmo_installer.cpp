@@ -3,7 +3,6 @@
 #include "deploy/appliers.h"
 #include "deploy/base64.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 
 namespace orvex::installer {
 

@@ -7,7 +7,6 @@
 #include "deploy/appliers.h"
 #include "deploy/templating.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/secrets.h"
 #include "host/shell.h"

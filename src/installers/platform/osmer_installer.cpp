@@ -8,7 +8,6 @@
 #include "deploy/appliers.h"
 #include "deploy/base64.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 #include "host/shell.h"
 #include "installers/shared_steps.h"
 

@@ -1,7 +1,6 @@
 #include "installers/platform/platform_installer.h"
 
 #include "deploy/appliers.h"
-#include "host/pathtool.h"
 
 namespace orvex::installer {
 namespace {
