@@ -1,16 +1,12 @@
 #include "cmd/check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -20,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/checker.h"
 #include "cmd/integrity.h"
 #include "core/config_keys.h"
 #include "core/install_manager.h"
@@ -53,16 +50,16 @@ std::string shown(const std::string& key, const std::string& value) {
   return taskrunner::IsSecretKey(key) && !value.empty() ? std::string("******") : value;
 }
 
-struct fileText {
+struct TemplateText {
   std::string text;
   Error err;
 };
 
 // A template as the renderer takes it: one over its limit is not read, and a
 // FIFO or device never blocks the reading.
-fileText readTemplate(const std::string& path) {
+TemplateText readTemplate(const std::string& path) {
   filetool::FileText file = filetool::ReadRegular(path, common::kMaxTemplateBytes);
-  fileText r;
+  TemplateText r;
   if (file.tooLarge) {
     r.err = Errorf("%d bytes, more than the %d (1 GiB) a template may hold", file.size, common::kMaxTemplateBytes);
   } else if (!file.ok()) {
@@ -72,9 +69,9 @@ fileText readTemplate(const std::string& path) {
   return r;
 }
 
-class checker {
+class Checker {
  public:
-  checker(const CheckOptions& opts, const taskrunner::Config& cfg)
+  Checker(const CheckOptions& opts, const taskrunner::Config& cfg)
       : opts_(opts), cfg_(cfg), root_(pathtool::Clean(pathtool::Abs() + "/..")) {}
 
   CheckReport run() {
@@ -202,14 +199,14 @@ class checker {
   // A switch is named once, by the first task that reads it.
   void checkSwitches() {
     std::set<std::string> seen;
-    for (const keyReader& r : readers_) {
+    for (const KeyReader& r : readers_) {
       // The gate minds a switch only for a task that would run: one that its own
       // pre-check skips reads it as off, as the run will.
       if (opts_.preflight && skipped_.count(r.task)) continue;
       for (const TaskKey& k : r.keys) {
         if ((k.rule != KeyRule::Switch && k.rule != KeyRule::Gate) || !seen.insert(k.name).second) continue;
         const std::string value = cfg_.Get(k.name);
-        if (value.empty() || value == "0" || value == "1" || value == taskrunner::configKey(k.name).GetDefault() ||
+        if (value.empty() || value == "0" || value == "1" || value == taskrunner::NamedKey(k.name).GetDefault() ||
             value == k.def) {
           continue;
         }
@@ -226,7 +223,7 @@ class checker {
 
   // The domain is named once, by the first task that would run and reads it.
   void checkDomain() {
-    for (const keyReader& r : readers_) {
+    for (const KeyReader& r : readers_) {
       if (skipped_.count(r.task)) continue;
       const auto k = std::find_if(r.keys.begin(), r.keys.end(), [](const TaskKey& t) { return t.rule == KeyRule::Domain; });
       if (k == r.keys.end()) continue;
@@ -248,7 +245,7 @@ class checker {
     std::string problem;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      problem = errno == ENOENT ? "is missing" : Sprintf("cannot be looked at: %s", std::strerror(errno));
+      problem = errno == ENOENT ? "is missing" : Sprintf("cannot be looked at: %s", filetool::ErrnoText(errno));
     } else if (f.kind == FileKind::VolumeDir) {
       if (!S_ISDIR(st.st_mode)) {
         problem = "is not a directory";
@@ -277,7 +274,7 @@ class checker {
 
     auto cached = texts_.find(path);
     if (cached == texts_.end()) cached = texts_.emplace(path, readTemplate(path)).first;
-    const fileText& content = cached->second;
+    const TemplateText& content = cached->second;
     const std::string shownPath = rel(path);
     if (content.err) {
       add("fail", task, "file", shownPath, 0, "cannot be read: " + content.err.message());
@@ -369,7 +366,7 @@ class checker {
   }
 
   // A checked task and its key table, in the order of the run.
-  struct keyReader {
+  struct KeyReader {
     std::string task;
     std::vector<TaskKey> keys;
   };
@@ -379,101 +376,23 @@ class checker {
   std::string root_;
   CheckReport report_;
   std::set<std::string> skipped_;
-  std::vector<keyReader> readers_;
+  std::vector<KeyReader> readers_;
   std::set<std::string> counted_;
   std::map<std::string, bool> usable_;
-  std::map<std::string, fileText> texts_;
+  std::map<std::string, TemplateText> texts_;
   bool imageListChecked_ = false;
 };
 
-std::string consoleLine(const Finding& f) {
-  std::string line;
-  if (!f.task.empty()) line += f.task + ": ";
-  if (!f.host.empty()) line += f.host + ": ";
-  if (!f.file.empty()) line += f.line > 0 ? Sprintf("%s:%d: ", f.file, f.line) : f.file + ": ";
-  // Names come from the package and the configuration: no control character reaches the terminal raw.
-  return EscapeControl(line + f.message);
-}
-
-void printFindings(const CheckReport& report) {
-  for (const Finding& f : report.findings) {
-    if (f.level == "fail") {
-      output::Errorln(consoleLine(f));
-    } else {
-      output::Warnln(consoleLine(f));
-    }
-  }
-  for (const std::string& line : report.hostTable) output::Infoln(EscapeControl(line));
-}
-
 }  // namespace
 
-int CheckReport::failed() const {
-  return static_cast<int>(
-      std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.level == "fail"; }));
-}
-int CheckReport::warnings() const { return static_cast<int>(findings.size()) - failed(); }
-
-CheckReport Check(const CheckOptions& opts, const taskrunner::Config& cfg) {
-  checker c(opts, cfg);
-  CheckReport r = c.run();
+CheckRun RunChecks(const CheckOptions& opts, const taskrunner::Config& cfg) {
+  Checker c(opts, cfg);
+  CheckRun r;
+  r.report = c.run();
+  r.notes = std::move(c.notes);
   return r;
 }
 
-int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg) {
-  if (opts.output != "text" && opts.output != "json") {
-    output::Errorln(Sprintf("unknown output format \"%s\": use text or json", opts.output));
-    return 1;
-  }
-  const bool json = opts.output == "json";
-
-  // With JSON, standard output carries the document alone: whatever the checks
-  // print on the way (a warning about the image list, log records) goes to
-  // standard error.
-  output::StdoutToStderr aside(json);
-  checker c(opts, cfg);
-  CheckReport report = c.run();
-  aside.Restore();
-  if (json) {
-    nlohmann::json doc = {{"ok", report.failed() == 0},
-                          {"findings", nlohmann::json::array()},
-                          {"files", report.files},
-                          {"ms", report.ms}};
-    for (const Finding& f : report.findings) {
-      doc["findings"].push_back({{"level", f.level},
-                                 {"task", f.task},
-                                 {"check", f.check},
-                                 {"file", f.file},
-                                 {"line", f.line},
-                                 {"message", f.message}});
-      if (!f.host.empty()) doc["findings"].back()["host"] = f.host;
-    }
-    (void)filetool::WriteAll(STDOUT_FILENO,
-                             doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "stdout");
-  } else {
-    printFindings(report);
-    for (const std::string& note : c.notes) output::Infoln(note);
-    output::Infoln(Sprintf("check: %d failed, %d warnings, %d files checked in %d ms", report.failed(),
-                           report.warnings(), report.files, report.ms));
-  }
-  return report.failed() > 0 ? 1 : 0;
-}
-
-int RunPreflight(CheckOptions opts, taskrunner::Config& cfg) {
-  opts.preflight = true;
-  opts.output = "text";
-  const CheckReport report = Check(opts, cfg);
-  if (const int failed = report.failed(); failed > 0) {
-    printFindings(report);
-    output::Errorln(Sprintf(
-        "preflight: %d failed; nothing was changed (see 'orvex-installer check', or install anyway with --skip-check)",
-        failed));
-    return 1;
-  }
-  if (const int warnings = report.warnings(); warnings > 0) {
-    output::Warnln(Sprintf("preflight: %d warnings (see 'orvex-installer check')", warnings));
-  }
-  return 0;
-}
+CheckReport Check(const CheckOptions& opts, const taskrunner::Config& cfg) { return RunChecks(opts, cfg).report; }
 
 }  // namespace orvex::cmd

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,8 +25,6 @@ std::string homeDir() {
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   return {};
 }
-
-std::string reason(int err) { return ostool::AsciiLower(std::strerror(err)); }
 
 Error tooBig(size_t size) {
   if (size <= kMaxConfigFileBytes) return {};
@@ -68,7 +65,7 @@ std::optional<int> furtherDocument(const std::string& text) {
 Error readRegular(const std::string& path, std::string& text, bool& missing) {
   filetool::FileText file = filetool::ReadRegular(path, kMaxConfigFileBytes);
   missing = file.missing();
-  if (file.errnum != 0) return Error(reason(file.errnum));
+  if (file.errnum != 0) return Error(ostool::AsciiLower(filetool::ErrnoText(file.errnum)));
   if (file.notRegular) return Error(S_ISDIR(file.st.st_mode) ? "is a directory" : "not a regular file");
   if (file.tooLarge) return tooBig(static_cast<size_t>(file.size));
   text = std::move(file.text);

@@ -67,10 +67,10 @@ std::string humanBytes(double bytes) {
 
 // One line on standard error, a terminal, redrawn at most ten times a second
 // once hashing has taken more than a second, and wiped at the end.
-class progressLine {
+class ProgressLine {
  public:
-  explicit progressLine(bool on) : on_(on && ::isatty(STDERR_FILENO) == 1) {}
-  ~progressLine() { clear(); }
+  explicit ProgressLine(bool on) : on_(on && ::isatty(STDERR_FILENO) == 1) {}
+  ~ProgressLine() { clear(); }
 
   void update(std::uint64_t done, std::uint64_t total) {
     if (!on_) return;
@@ -101,13 +101,13 @@ class progressLine {
   std::chrono::steady_clock::time_point last_{};
 };
 
-class integrityChecker {
+class IntegrityChecker {
  public:
-  explicit integrityChecker(const IntegrityOptions& opts) : opts_(opts) {}
+  explicit IntegrityChecker(const IntegrityOptions& opts) : opts_(opts) {}
 
   IntegrityResult run() {
     const std::string sumsPath = opts_.root + "/SHA256SUMS";
-    filetool::FileText sums = filetool::ReadRegular(sumsPath, MaxSumsBytes);
+    filetool::FileText sums = filetool::ReadRegular(sumsPath, kMaxSumsBytes);
     // What the list names, once it could be read as a list at all: a list that
     // is unusable would make every file "not listed".
     std::optional<std::set<std::string>> listed;
@@ -118,7 +118,7 @@ class integrityChecker {
       result_.looked.insert(sumsPath);
       if (sums.tooLarge) {
         add("fail", "SHA256SUMS", Sprintf("is %lld bytes, over the limit of %lld bytes (16 MiB): not read",
-                                          sums.size, static_cast<long long>(MaxSumsBytes)));
+                                          sums.size, static_cast<long long>(kMaxSumsBytes)));
       } else if (!sums.ok()) {
         add("fail", "SHA256SUMS", "cannot be read: " + sums.Reason());
       } else {
@@ -155,11 +155,11 @@ class integrityChecker {
       add("fail", "SHA256SUMS", "is not a checksum list (it holds NUL bytes)");
       return std::nullopt;
     }
-    struct entry {
+    struct Entry {
       std::string want;
       std::string name;
     };
-    std::vector<entry> entries;
+    std::vector<Entry> entries;
     bool badLine = false;
     size_t lineNo = 0;
     std::string_view rest = text;
@@ -190,11 +190,11 @@ class integrityChecker {
 
     std::vector<std::string> paths;
     paths.reserve(entries.size());
-    for (const entry& e : entries) {
+    for (const Entry& e : entries) {
       paths.push_back(opts_.root + "/" + e.name);
       result_.looked.insert(pathtool::Clean(paths.back()));
     }
-    progressLine progress(opts_.progress);
+    ProgressLine progress(opts_.progress);
     ostool::HashOptions hashOpts;
     hashOpts.progress = [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); };
     const std::vector<ostool::FileDigest> got = ostool::HashFiles(paths, hashOpts);
@@ -300,7 +300,7 @@ class integrityChecker {
 
 }  // namespace
 
-IntegrityResult CheckIntegrity(const IntegrityOptions& opts) { return integrityChecker(opts).run(); }
+IntegrityResult CheckIntegrity(const IntegrityOptions& opts) { return IntegrityChecker(opts).run(); }
 
 std::set<std::string> InstallerWrittenFiles(const taskrunner::Config& cfg, const std::string& root) {
   std::set<std::string> out;

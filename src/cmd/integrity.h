@@ -13,7 +13,7 @@
 namespace orvex::cmd {
 
 // SHA256SUMS larger than this is refused before it is read.
-inline constexpr std::int64_t MaxSumsBytes = 16 << 20;
+inline constexpr std::int64_t kMaxSumsBytes = 16 << 20;
 
 struct IntegrityOptions {
   std::string root;  // the package root, absolute

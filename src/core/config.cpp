@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "core/config_keys.h"
-#include "host/shell.h"
+#include "host/filetool.h"
+#include "host/spawn.h"
 #include "host/strings.h"
 
 extern char** environ;
@@ -50,34 +50,34 @@ const std::string* LookupEnv(std::string_view name, std::string& holder) {
   return &holder;
 }
 
-std::string configKey::GetComment() const {
+std::string NamedKey::GetComment() const {
   const auto& m = commentConfigMap();
   auto it = m.find(name_);
   return it == m.end() ? std::string() : it->second;
 }
 
-std::string configKey::GetDefault() const {
+std::string NamedKey::GetDefault() const {
   const auto& m = defaultConfigMap();
   auto it = m.find(name_);
   return it == m.end() ? std::string() : it->second;
 }
 
-std::string configKey::ToLower() const { return ostool::AsciiLower(name_); }
+std::string NamedKey::ToLower() const { return ostool::AsciiLower(name_); }
 
-ConfigMap envConfigAdapter::All() const {
+ConfigMap EnvConfigAdapter::All() const {
   ConfigMap all;
-  for (const configKey& k : AllConfigKeys()) all[k.name()] = Get(k);
+  for (const NamedKey& k : AllConfigKeys()) all[k.name()] = Get(k);
   return all;
 }
 
-std::string envConfigAdapter::Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal) const {
+std::string EnvConfigAdapter::Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal) const {
   std::string holder;
   if (const std::string* v = LookupEnv(key.ToString(), holder)) return *v;
   if (defaultVal.size() > 0) return std::string(*defaultVal.begin());
   return key.GetDefault();
 }
 
-Error envConfigAdapter::Set(const ConfigKey& key, const std::string& value) {
+Error EnvConfigAdapter::Set(const ConfigKey& key, const std::string& value) {
   const std::string name = key.ToString();
   if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
       value.find('\0') != std::string::npos) {
@@ -87,7 +87,7 @@ Error envConfigAdapter::Set(const ConfigKey& key, const std::string& value) {
   std::unique_lock lock(s.mu);
   std::unique_lock envLock(ostool::EnvironmentLock());
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-    return Error(std::string("setenv: ") + std::strerror(errno));
+    return filetool::SysError("setenv", errno);
   }
   s.vars[name] = value;
   return {};

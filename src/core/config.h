@@ -24,10 +24,10 @@ class ConfigKey {
 
 // A key name. Keys that are not documented work the same way, with no default and
 // no comment.
-class configKey : public ConfigKey {
+class NamedKey : public ConfigKey {
  public:
-  configKey(std::string_view name) : name_(name) {}  // NOLINT: any text makes a key
-  configKey(const char* name) : name_(name) {}       // NOLINT
+  NamedKey(std::string_view name) : name_(name) {}  // NOLINT: any text makes a key
+  NamedKey(const char* name) : name_(name) {}       // NOLINT
   std::string GetComment() const override;
   std::string GetDefault() const override;
   std::string ToLower() const override;
@@ -50,13 +50,13 @@ class Config {
   virtual Error Set(const ConfigKey& key, const std::string& value) = 0;
 
   std::string Get(std::string_view name, std::initializer_list<std::string_view> defaultVal = {}) const {
-    return Get(configKey(name), defaultVal);
+    return Get(NamedKey(name), defaultVal);
   }
-  Error Set(std::string_view name, const std::string& value) { return Set(configKey(name), value); }
+  Error Set(std::string_view name, const std::string& value) { return Set(NamedKey(name), value); }
 };
 
 // The one Config: over the environment snapshot taken at start-up.
-class envConfigAdapter : public Config {
+class EnvConfigAdapter : public Config {
  public:
   ConfigMap All() const override;
   std::string Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal = {}) const override;

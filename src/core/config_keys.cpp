@@ -85,7 +85,7 @@ std::vector<KeyRow> buildTaskKeys() {
 }
 
 struct Registry {
-  std::vector<configKey> keys;
+  std::vector<NamedKey> keys;
   std::map<std::string, std::string> comments;
   std::map<std::string, std::string> defaults;
 };
@@ -137,7 +137,7 @@ void RegisterConfigKeys() {
   });
 }
 
-const std::vector<configKey>& AllConfigKeys() {
+const std::vector<NamedKey>& AllConfigKeys() {
   RegisterConfigKeys();
   return registry().keys;
 }
@@ -157,9 +157,9 @@ bool IsSecretKey(const std::string& name) {
 
 std::string Help() {
   size_t maxLen = 0;
-  for (const configKey& k : AllConfigKeys()) maxLen = std::max(maxLen, k.name().size());
+  for (const NamedKey& k : AllConfigKeys()) maxLen = std::max(maxLen, k.name().size());
   std::string out;
-  for (const configKey& k : AllConfigKeys()) {
+  for (const NamedKey& k : AllConfigKeys()) {
     size_t tabs = maxLen / 8 - k.name().size() / 8 + 2;
     out += k.name();
     out.append(tabs, '\t');

@@ -34,7 +34,7 @@ std::vector<std::string> KnownKeyNames();
 // Idempotent; start-up calls it before anything reads a key.
 void RegisterConfigKeys();
 
-const std::vector<configKey>& AllConfigKeys();
+const std::vector<NamedKey>& AllConfigKeys();
 const std::map<std::string, std::string>& commentConfigMap();
 const std::map<std::string, std::string>& defaultConfigMap();
 

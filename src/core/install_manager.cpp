@@ -91,7 +91,7 @@ void InstallManager::install(const std::string& name, taskrunner::TaskRunner& ru
     recorder->Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits with error %s\n", name, err);
     output::ErrorHints(err);
-    if (Error cleanErr = runner.CleanUp(ctx, *cfg)) log::Error{Sprintf("%s clean-up failed: %s", name, cleanErr)};
+    if (Error cleanErr = runner.CleanUp(ctx, *cfg)) log::ErrorRecord{Sprintf("%s clean-up failed: %s", name, cleanErr)};
     die(1);
   }
   recorder->Close(step, taskrunner::FlagDryRun ? Outcome::Planned : Outcome::Installed);
@@ -157,7 +157,7 @@ void InstallManager::RunTask(const std::string& task) {
 void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
   beginRun(ts);
   Infoln("Pre check begins...");
-  std::vector<runnerWrapper> taskRunners;
+  std::vector<RunnerWrapper> taskRunners;
   std::vector<std::size_t> steps;
   for (const std::string& name : ts) {
     if (installedBefore(name)) continue;
@@ -187,7 +187,7 @@ void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
   }
   Infoln("Check finished ...");
   for (std::size_t i = 0; i < taskRunners.size(); ++i) {
-    const runnerWrapper& w = taskRunners[i];
+    const RunnerWrapper& w = taskRunners[i];
     Infof("%s is installing...\n", w.name);
     recorder->Open(steps[i]);
     install(w.name, *w.runner, steps[i]);

@@ -23,7 +23,7 @@ std::vector<std::string>& tasks();
 // ("harbor, mysql" is harbor,mysql). An empty name is an error naming its position.
 std::pair<std::vector<std::string>, Error> ReadTaskList(std::string_view mod);
 
-struct runnerWrapper {
+struct RunnerWrapper {
   std::string name;
   std::shared_ptr<taskrunner::TaskRunner> runner;
 };

@@ -18,7 +18,7 @@ namespace orvex::types {
 namespace {
 
 struct Cache {
-  std::optional<imageConfig> images;
+  std::optional<ImageConfig> images;
   std::string file;
 };
 
@@ -42,14 +42,14 @@ Error decodeText(const YAML::Node& entry, const char* name, std::string& into) {
 }
 
 // Appends the entries in file order, up to the first that cannot be decoded.
-Error decode(const YAML::Node& root, imageConfig& into) {
+Error decode(const YAML::Node& root, ImageConfig& into) {
   if (!root || root.IsNull()) return {};
   if (!root.IsMap()) return typeError(root, "the image list: not a mapping");
   YAML::Node images = root["images"];
   if (!images || images.IsNull()) return {};
   if (!images.IsSequence()) return typeError(images, "\"images\": not a sequence");
   for (const YAML::Node& entry : images) {
-    imageData d;
+    ImageData d;
     if (!entry.IsNull()) {
       if (!entry.IsMap()) return typeError(entry, "an image entry: not a mapping");
       if (Error err = decodeText(entry, "key", d.Key)) return err;
@@ -62,7 +62,7 @@ Error decode(const YAML::Node& root, imageConfig& into) {
 
 }  // namespace
 
-void loadImages(const std::string& imageFile) {
+void ReloadImages(const std::string& imageFile) {
   auto [content, readErr] = filetool::ReadFile(imageFile);
   if (readErr) output::Warnln(readErr);
 
@@ -83,9 +83,9 @@ void loadImages(const std::string& imageFile) {
   c.file = imageFile;
 }
 
-const imageConfig& LoadImages(const std::string& imageFile) {
+const ImageConfig& LoadImages(const std::string& imageFile) {
   Cache& c = cache();
-  if (!c.images || c.images->Images.empty() || c.file != imageFile) loadImages(imageFile);
+  if (!c.images || c.images->Images.empty() || c.file != imageFile) ReloadImages(imageFile);
   return *c.images;
 }
 

@@ -5,21 +5,21 @@
 
 namespace orvex::types {
 
-struct imageData {
+struct ImageData {
   std::string Key;
   std::string Image;
 };
 
-struct imageConfig {
-  std::vector<imageData> Images;
+struct ImageConfig {
+  std::vector<ImageData> Images;
 };
 
 // The cached list, read from `imageFile` when the cache is absent, empty or was
 // read from another path.
-const imageConfig& LoadImages(const std::string& imageFile);
+const ImageConfig& LoadImages(const std::string& imageFile);
 
 // Reads `imageFile` into the cache; a read or YAML error is a warning line.
-void loadImages(const std::string& imageFile);
+void ReloadImages(const std::string& imageFile);
 
 // Forgets the cache (tests).
 void ResetImageCache();

@@ -299,7 +299,7 @@ std::pair<std::string, Error> WriteSecretFile(const std::string& key, const std:
 }
 
 ConfigMap& WithImage(ConfigMap& replace) {
-  for (const types::imageData& d : types::LoadImages(pathtool::ConfigPath() + "/images.yml").Images) {
+  for (const types::ImageData& d : types::LoadImages(pathtool::ConfigPath() + "/images.yml").Images) {
     replace.insert_or_assign(d.Key, d.Image);
   }
   return replace;

@@ -13,27 +13,27 @@ namespace {
 // libcrypto verifies Ed25519 only through its provider machinery, several MB
 // built into the program; libsodium's verification is a few dozen KB.
 
-constexpr std::string_view pemBegin = "-----BEGIN PUBLIC KEY-----";
-constexpr std::string_view pemEnd = "-----END PUBLIC KEY-----";
+constexpr std::string_view kPemBegin = "-----BEGIN PUBLIC KEY-----";
+constexpr std::string_view kPemEnd = "-----END PUBLIC KEY-----";
 
 // SubjectPublicKeyInfo of an Ed25519 key (RFC 8410): this prefix, then the 32 key bytes.
-constexpr std::array<std::uint8_t, 12> spkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+constexpr std::array<std::uint8_t, 12> kSpkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                      0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
-struct parsedKey {
+struct ParsedKey {
   std::optional<std::array<unsigned char, crypto_sign_ed25519_PUBLICKEYBYTES>> key;
   Error err;
 };
 
-parsedKey parsePublicKey(std::string_view pem) {
-  parsedKey r;
-  const size_t begin = pem.find(pemBegin);
-  const size_t end = begin == std::string_view::npos ? begin : pem.find(pemEnd, begin);
+ParsedKey parsePublicKey(std::string_view pem) {
+  ParsedKey r;
+  const size_t begin = pem.find(kPemBegin);
+  const size_t end = begin == std::string_view::npos ? begin : pem.find(kPemEnd, begin);
   if (begin == std::string_view::npos || end == std::string_view::npos) {
     r.err = Error("is not a PEM public key");
     return r;
   }
-  const std::string_view body = pem.substr(begin + pemBegin.size(), end - begin - pemBegin.size());
+  const std::string_view body = pem.substr(begin + kPemBegin.size(), end - begin - kPemBegin.size());
   std::array<unsigned char, 4096> der{};
   size_t derLen = 0;
   if (body.size() > 4 * der.size() / 3 ||
@@ -43,13 +43,13 @@ parsedKey parsePublicKey(std::string_view pem) {
     r.err = Error("is not a PEM public key");
     return r;
   }
-  if (derLen != spkiPrefix.size() + crypto_sign_ed25519_PUBLICKEYBYTES ||
-      !std::equal(spkiPrefix.begin(), spkiPrefix.end(), der.begin())) {
+  if (derLen != kSpkiPrefix.size() + crypto_sign_ed25519_PUBLICKEYBYTES ||
+      !std::equal(kSpkiPrefix.begin(), kSpkiPrefix.end(), der.begin())) {
     r.err = Error("is not an Ed25519 public key");
     return r;
   }
   r.key.emplace();
-  std::copy(der.begin() + spkiPrefix.size(), der.begin() + derLen, r.key->begin());
+  std::copy(der.begin() + kSpkiPrefix.size(), der.begin() + derLen, r.key->begin());
   return r;
 }
 
@@ -59,7 +59,7 @@ Error CheckEd25519PublicKey(std::string_view pem) { return parsePublicKey(pem).e
 
 SignatureCheck VerifyEd25519(std::string_view pem, std::string_view data, std::string_view signature) {
   if (signature.size() != crypto_sign_ed25519_BYTES) return SignatureCheck::NotSignature;
-  const parsedKey k = parsePublicKey(pem);
+  const ParsedKey k = parsePublicKey(pem);
   if (!k.key || sodium_init() < 0) return SignatureCheck::Mismatch;
   const int rc = crypto_sign_ed25519_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                                      reinterpret_cast<const unsigned char*>(data.data()), data.size(),

@@ -66,7 +66,7 @@ void Exit(int status) {
   if (sig != 0) {
     const std::string name = SignalName(sig);
     output::Errorf("interrupted by %s\n", name);
-    log::Error("interrupted by ", name);
+    log::ErrorRecord("interrupted by ", name);
   }
   std::vector<std::function<void(int)>> steps;
   {

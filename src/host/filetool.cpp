@@ -30,6 +30,8 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   return Errorf("%s %s: %s", op, path, ErrnoText(err));
 }
 
+Error SysError(std::string_view op, int err) { return Errorf("%s: %s", op, ErrnoText(err)); }
+
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
@@ -46,7 +48,7 @@ Error File::Close() {
   if (fd_ < 0) return {};
   // Linux releases the descriptor even when close fails, so it is never retried.
   if (::close(std::exchange(fd_, -1)) != 0) {
-    return Errorf("close: %s", ErrnoText(errno));
+    return SysError("close", errno);
   }
   return {};
 }

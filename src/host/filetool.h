@@ -49,6 +49,8 @@ std::string ErrnoText(int err);
 
 // The error "<op> <path>: <text of errno err>", e.g. "open /x: No such file or directory".
 Error SysError(std::string_view op, std::string_view path, int err);
+// The error "<op>: <text of errno err>" of a call on no path, e.g. "setenv: Cannot allocate memory".
+Error SysError(std::string_view op, int err);
 
 // A regular file opened by OpenRegularFile, or why it was not: callers word the
 // failure in their own terms from these fields.

@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 using Frame = ostool::TraceFrame;
 
-const std::map<std::string_view, Level> logLevelMap = {
+const std::map<std::string_view, Level> kLogLevels = {
     {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn},
     {"error", Level::Err},   {"panic", Level::Panic}, {"fatal", Level::Fatal},
 };
@@ -107,7 +107,7 @@ bool isOwnFrame(const Frame& f) {
   static const std::string header = source.substr(0, source.rfind('/') + 1) + "log.h";
   const std::string_view file = std::string_view(f.location).substr(0, f.location.rfind(':'));
   if (file == source || file == header) return true;
-  static constexpr std::string_view ownNames[] = {"orvex::log::detail::", "orvex::log::Error<"};
+  static constexpr std::string_view ownNames[] = {"orvex::log::detail::", "orvex::log::ErrorRecord<"};
   return std::any_of(std::begin(ownNames), std::end(ownNames),
                      [&](std::string_view p) { return std::string_view(f.function).starts_with(p); });
 }
@@ -132,8 +132,8 @@ std::string stackTrace() {
 
 Level ThresholdFor(const std::string* logLevel) {
   if (logLevel == nullptr) return Level::Fatal;
-  const auto it = logLevelMap.find(*logLevel);
-  return it == logLevelMap.end() ? Level::Info : it->second;
+  const auto it = kLogLevels.find(*logLevel);
+  return it == kLogLevels.end() ? Level::Info : it->second;
 }
 
 ::orvex::Error Setup(const std::string* logLevel) {

@@ -22,7 +22,7 @@ Level ThresholdFor(const std::string* logLevel);
 // umask) and the rotating writer of `logs/orvex.log`. An error means the directory
 // could not be made; start-up then exits with status 2. `logLevel` is the value of
 // LOG_LEVEL in the environment snapshot, or null when it is not set.
-::orvex::Error Setup(const std::string* logLevel);
+Error Setup(const std::string* logLevel);
 
 // Writes out whatever the logger's destinations still hold; the exit path calls it.
 void Flush();
@@ -32,16 +32,16 @@ bool enabled(Level level);
 void write(Level level, const std::source_location& loc, std::string_view msg, bool withTrace);
 }  // namespace detail
 
-// log::Error(args...): an error record whose message joins the operands like the
-// console's operand forms, with the caller's file and line and a stack trace.
+// log::ErrorRecord(args...): an error record whose message joins the operands like
+// the console's operand forms, with the caller's file and line and a stack trace.
 template <typename... Args>
-struct Error {
-  explicit Error(const Args&... args, std::source_location loc = std::source_location::current()) {
+struct ErrorRecord {
+  explicit ErrorRecord(const Args&... args, std::source_location loc = std::source_location::current()) {
     if (detail::enabled(Level::Err)) detail::write(Level::Err, loc, output::Join(args...), true);
   }
 };
 template <typename... Args>
-Error(const Args&...) -> Error<Args...>;
+ErrorRecord(const Args&...) -> ErrorRecord<Args...>;
 
 // log::Infof(format, args...): an info record, printf-style.
 template <typename... Args>

@@ -15,7 +15,7 @@
 namespace orvex::output {
 namespace {
 
-constexpr char ESC = 27;
+constexpr char kEsc = 27;
 
 struct Tags {
   bool outColor = true;  // standard output's lines: info and warnings
@@ -27,9 +27,9 @@ Tags makeTags(bool outColor, bool errColor) {
   Tags t;
   t.outColor = outColor;
   t.errColor = errColor;
-  t.info = outColor ? fmt::sprintf("%c[1;42;32m[I]%c[0m", ESC, ESC) : "[I]";
-  t.warn = outColor ? fmt::sprintf("%c[5;40;33m[W]%c[0m", ESC, ESC) : "[W]";
-  t.error = errColor ? fmt::sprintf("%c[5;43;31m[E]%c[0m", ESC, ESC) : "[E]";
+  t.info = outColor ? fmt::sprintf("%c[1;42;32m[I]%c[0m", kEsc, kEsc) : "[I]";
+  t.warn = outColor ? fmt::sprintf("%c[5;40;33m[W]%c[0m", kEsc, kEsc) : "[W]";
+  t.error = errColor ? fmt::sprintf("%c[5;43;31m[E]%c[0m", kEsc, kEsc) : "[E]";
   return t;
 }
 
@@ -101,7 +101,7 @@ std::string wrap(std::string_view header, std::string_view body, std::string_vie
     }
     if (!line.empty()) {
       if (color) {
-        out += fmt::sprintf(body, header, ESC, line, ESC);
+        out += fmt::sprintf(body, header, kEsc, line, kEsc);
       } else {
         out += header;
         out += ' ';
@@ -124,10 +124,10 @@ void emit(Level level, std::string_view text, bool newline) {
   std::string out;
   int fd = STDOUT_FILENO;
   switch (level) {
-    case kInfo: out = wrap(t.info, bodyInfo, text, t.outColor); break;
-    case kWarn: out = wrap(t.warn, bodyWarn, text, t.outColor); break;
+    case kInfo: out = wrap(t.info, kBodyInfo, text, t.outColor); break;
+    case kWarn: out = wrap(t.warn, kBodyWarn, text, t.outColor); break;
     case kError:
-      out = wrap(t.error, bodyError, text, t.errColor);
+      out = wrap(t.error, kBodyError, text, t.errColor);
       fd = STDERR_FILENO;
       break;
   }

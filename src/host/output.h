@@ -13,9 +13,9 @@
 namespace orvex::output {
 
 // Body formats: the tag, ESC, the line, ESC.
-inline constexpr std::string_view bodyInfo = "%s %c[0;40;32m%s%c[0m";
-inline constexpr std::string_view bodyWarn = "%s %c[0;40;33m%s%c[0m";
-inline constexpr std::string_view bodyError = "%s %c[0;40;31m%s%c[0m";
+inline constexpr std::string_view kBodyInfo = "%s %c[0;40;32m%s%c[0m";
+inline constexpr std::string_view kBodyWarn = "%s %c[0;40;33m%s%c[0m";
+inline constexpr std::string_view kBodyError = "%s %c[0;40;31m%s%c[0m";
 
 // Builds the three tags. With colour off (NO_COLOR set) the tags and bodies are
 // printed without escapes. Called once at start-up; before that, colour is on.

@@ -39,7 +39,7 @@ std::string workingDir() {
 }
 
 // Fills the base into a location pattern and cleans the result.
-std::string location(std::string_view pattern) { return Clean(fmt::sprintf(pattern, abs())); }
+std::string location(std::string_view pattern) { return Clean(fmt::sprintf(pattern, Abs())); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ std::string Clean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string abs() {
+std::string Abs() {
   const std::string invoked = invokedAs();
   const size_t slash = invoked.rfind('/');
   // Keeping the slash makes "/orvex-installer" give "/" rather than "".
@@ -91,8 +91,6 @@ std::string abs() {
   if (cwd.empty()) return "";
   return Clean(cwd + "/" + dir);
 }
-
-std::string Abs() { return abs(); }
 
 std::string YamlPath() { return location("%s/../data/yaml/"); }
 std::string SqlPath() { return location("%s/../data/sql/"); }

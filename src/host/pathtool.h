@@ -12,7 +12,6 @@ void SetProgramPath(std::string_view argv0);
 
 // The absolute directory of the executable as invoked; symbolic links are not
 // resolved. Empty when the working directory cannot be read.
-std::string abs();
 std::string Abs();
 
 std::string YamlPath();

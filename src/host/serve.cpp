@@ -12,6 +12,7 @@
 #include "host/filetool.h"
 #include "host/output.h"
 #include "host/secrets.h"
+#include "host/plain_log.h"
 #include "host/stack_trace.h"
 #include "host/status_line.h"
 #include "host/strings.h"
@@ -119,7 +120,7 @@ Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, Liveness
   Context wait = run;
   CancelFunc cancelWait;
   if (!run.Deadline()) {
-    std::tie(wait, cancelWait) = WithTimeout(run, std::chrono::seconds(LivenessCheckDefaultTimeoutSecond));
+    std::tie(wait, cancelWait) = WithTimeout(run, std::chrono::seconds(kLivenessCheckDefaultTimeoutSecond));
   }
   Defer release([&] {
     if (cancelWait) cancelWait();

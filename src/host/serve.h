@@ -15,8 +15,8 @@
 
 namespace orvex::ostool {
 
-inline constexpr int LivenessCheckPeriodSecond = 2;
-inline constexpr int LivenessCheckDefaultTimeoutSecond = 300;
+inline constexpr int kLivenessCheckPeriodSecond = 2;
+inline constexpr int kLivenessCheckDefaultTimeoutSecond = 300;
 
 // What a wait is for, in the operator's words: its progress and its failure say so.
 struct WaitAbout {
@@ -62,7 +62,7 @@ using ShellRunner = std::function<ExecResult(const Context&, std::string_view)>;
 // on a terminal a live line (status::Set), elsewhere a "still waiting" line at most
 // every 30 s; a deadline that passes carries hints (Error::Hint).
 Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, LivenessChecker* checker,
-            std::chrono::milliseconds period = std::chrono::seconds(LivenessCheckPeriodSecond));
+            std::chrono::milliseconds period = std::chrono::seconds(kLivenessCheckPeriodSecond));
 
 namespace detail {
 // Writes the current thread's stack trace, cut to its first 2048 bytes, and a

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,17 +12,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "host/filetool.h"
+#include "host/plain_log.h"
 #include "host/secrets.h"
-#include "host/status_line.h"
-
-extern char** environ;
+#include "host/spawn.h"
 
 namespace orvex::ostool {
 namespace {
@@ -124,7 +121,7 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
       return;
     }
     if (n < 0 && errno == EINTR) return;
-    if (n < 0 && !ioErr) ioErr = Error(fmt::format("read output: {}", filetool::ErrnoText(errno)));
+    if (n < 0 && !ioErr) ioErr = filetool::SysError("read output", errno);
     c.fd = -1;  // closed by the caller
   };
 
@@ -142,7 +139,7 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
     if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      if (!ioErr) ioErr = Error(fmt::format("poll output: {}", filetool::ErrnoText(errno)));
+      if (!ioErr) ioErr = filetool::SysError("poll output", errno);
       return;
     }
     if (wakeFd >= 0 && fds.back().revents != 0) {
@@ -168,124 +165,6 @@ void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
   }
 }
 
-// Children that a runner has started and will reap itself.
-struct Started {
-  std::mutex mu;
-  std::vector<pid_t> pids;
-};
-
-Started& started() {
-  static auto* s = new Started;  // never destroyed: runner threads may outlive main
-  return *s;
-}
-
-}  // namespace
-
-namespace {
-thread_local std::function<void(pid_t)> startObserver;
-}  // namespace
-
-void ObserveStarts(std::function<void(pid_t)> observer) { startObserver = std::move(observer); }
-
-std::shared_mutex& EnvironmentLock() {
-  static std::shared_mutex mu;
-  return mu;
-}
-
-bool RunnerOwns(pid_t pid) {
-  Started& s = started();
-  std::lock_guard lock(s.mu);
-  return std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end();
-}
-
-namespace {
-
-Error startError(std::string_view shell, bool searched, int rc) {
-  if (searched && rc == ENOENT) return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", shell));
-  return Error(fmt::format("exec: \"{}\": {}", shell, filetool::ErrnoText(rc)));
-}
-
-}  // namespace
-
-Error SpawnChild(pid_t& pid, const char* path, bool search, char* const argv[], const std::array<int, 3>& fds,
-                 const std::function<Error()>& mayStart) {
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions)) return startError(path, search, rc);
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return startError(path, search, rc);
-  }
-  int rc = 0;
-  Error refused;
-  for (int t = 0; t < 3 && rc == 0; ++t) rc = posix_spawn_file_actions_adddup2(&actions, fds[t], t);
-  // The child starts with no blocked signals and a default SIGPIPE, whatever this
-  // thread blocks or this process ignores; a signal ignored since the start stays so.
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigemptyset(&dflt);
-  sigaddset(&dflt, SIGPIPE);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &dflt);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) {
-    // Under the lock the interruption cannot slip between the check and the start.
-    std::shared_lock envLock(EnvironmentLock());
-    refused = mayStart ? mayStart() : Error();
-    if (!refused) {
-      rc = search ? posix_spawnp(&pid, path, &actions, &attr, argv, environ)
-                  : posix_spawn(&pid, path, &actions, &attr, argv, environ);
-      if (rc == 0) {
-        {
-          Started& s = started();
-          std::lock_guard lock(s.mu);
-          s.pids.push_back(pid);
-        }
-        if (startObserver) startObserver(pid);
-      }
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (refused) return refused;
-  return rc == 0 ? Error() : startError(path, search, rc);
-}
-
-std::pair<int, Error> Reap(pid_t pid) {
-  int status = 0;
-  Error err;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      err = Error(fmt::format("wait: {}", filetool::ErrnoText(errno)));
-      break;
-    }
-  }
-  Started& s = started();
-  std::lock_guard lock(s.mu);
-  std::erase(s.pids, pid);
-  return {status, std::move(err)};
-}
-
-void PlainLog(std::string_view line) {
-  static std::mutex mu;
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out;
-  out.reserve(n + line.size() + 1);
-  out.append(stamp, n);
-  out += line;
-  if (out.back() != '\n') out += '\n';
-  std::lock_guard lock(mu);
-  // A check repeated while the terminal's live line shows its count is not echoed again.
-  if (status::Folds(line)) return;
-  status::Write(2, out, "stderr");
-}
-
-namespace {
-
 // The child's descriptors 0..2 and what the parent keeps of them for one run.
 struct Streams {
   std::array<int, 3> src{-1, -1, -1};
@@ -310,7 +189,7 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
       s.src[t] = o.fd;
     } else if (o.kind == OutStream::kCapture && o.into) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) < 0) return Error(fmt::format("pipe: {}", filetool::ErrnoText(errno)));
+      if (::pipe2(p, O_CLOEXEC) < 0) return filetool::SysError("pipe", errno);
       s.readEnds.emplace_back(p[0]);
       s.parentOnly.emplace_back(p[1]);
       s.src[t] = p[1];
@@ -320,20 +199,19 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
       needNull = true;
     }
   }
-  if (needNull && null.fd < 0) return Error(fmt::format("open /dev/null: {}", filetool::ErrnoText(null.err)));
+  if (needNull && null.fd < 0) return filetool::SysError("open", "/dev/null", null.err);
   // A source among 0..2 could be overwritten by another stream's dup2 before its
   // own; moved above 2, the order of the dup2s no longer matters.
   for (int t = 0; t < 3; ++t) {
     if (s.src[t] >= 0 && s.src[t] < 3 && s.src[t] != t) {
       int high = ::fcntl(s.src[t], F_DUPFD_CLOEXEC, 3);
-      if (high < 0) return Error(fmt::format("dup: {}", filetool::ErrnoText(errno)));
+      if (high < 0) return filetool::SysError("dup", errno);
       s.parentOnly.emplace_back(high);
       s.src[t] = high;
     }
   }
   return {};
 }
-
 
 // Kills the shell when the context ends, and wakes the reader of its captured
 // streams. It never signals a reaped pid: the child is reaped only after stop().
@@ -388,7 +266,7 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
   filetool::File wake;
   if (ctx.CanEnd() && !streams.caps.empty()) {
     wake = filetool::File(::eventfd(0, EFD_CLOEXEC));
-    if (!wake.valid()) return {-1, Error(fmt::format("eventfd: {}", filetool::ErrnoText(errno)))};
+    if (!wake.valid()) return {-1, filetool::SysError("eventfd", errno)};
   }
   const int wakeFd = wake.fd();
 

@@ -28,7 +28,7 @@
 #include "host/context.h"
 #include "host/exit.h"
 #include "host/filetool.h"
-#include "host/shell.h"
+#include "host/spawn.h"
 
 namespace orvex::ostool {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "host/error.h"
 #include "host/filetool.h"
-#include "host/shell.h"
+#include "host/spawn.h"
 
 namespace orvex::ostool {
 namespace {

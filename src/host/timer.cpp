@@ -20,14 +20,14 @@ bool StopSignal::WaitUntil(Clock::time_point until) const {
   return cv_.wait_until(lock, until, [this] { return raised_; });
 }
 
-realTimer::realTimer(Clock::duration resetTime) : timer_(Clock::now() + resetTime), resetTime_(resetTime) {}
+RealTimer::RealTimer(Clock::duration resetTime) : timer_(Clock::now() + resetTime), resetTime_(resetTime) {}
 
-void realTimer::Reset() { timer_ = Clock::now() + resetTime_; }
+void RealTimer::Reset() { timer_ = Clock::now() + resetTime_; }
 
-Clock::time_point realTimer::C() const { return timer_; }
+Clock::time_point RealTimer::C() const { return timer_; }
 
 // The timer is only a point in time; there is nothing to stop on the way out.
-void realTimer::Until(const std::function<void()>& f, const StopSignal& stopCh) {
+void RealTimer::Until(const std::function<void()>& f, const StopSignal& stopCh) {
   for (;;) {
     if (stopCh.Raised()) return;
     Reset();
@@ -36,6 +36,6 @@ void realTimer::Until(const std::function<void()>& f, const StopSignal& stopCh) 
   }
 }
 
-realTimer NewRealTimer(Clock::duration resetTime) { return realTimer(resetTime); }
+RealTimer NewRealTimer(Clock::duration resetTime) { return RealTimer(resetTime); }
 
 }  // namespace orvex::timer

@@ -25,9 +25,9 @@ class StopSignal {
 
 // Calls a function at once and then every `resetTime`, counted from the start of
 // the previous call, until told to stop.
-class realTimer {
+class RealTimer {
  public:
-  explicit realTimer(Clock::duration resetTime);
+  explicit RealTimer(Clock::duration resetTime);
   // Re-arms the timer to fire `resetTime` from now.
   void Reset();
   // The time at which the armed timer fires (its firing signal).
@@ -40,6 +40,6 @@ class realTimer {
   Clock::duration resetTime_;
 };
 
-realTimer NewRealTimer(Clock::duration resetTime);
+RealTimer NewRealTimer(Clock::duration resetTime);
 
 }  // namespace orvex::timer

@@ -19,7 +19,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 // Walks the parser's events once. The document is always read to its end, so a
 // syntax error anywhere wins over a type error found earlier; of the type errors
 // the first is kept, with the index of the entry it belongs to.
-class hostListReader {
+class HostListReader {
  public:
   std::vector<BusinessNode> nodes;
   std::optional<Error> syntaxErr;
@@ -134,8 +134,8 @@ class hostListReader {
   const char* fieldName_ = nullptr;
 };
 
-hostListReader readHostList(std::string_view text) {
-  hostListReader r;
+HostListReader readHostList(std::string_view text) {
+  HostListReader r;
   json::sax_parse(text, &r);
   return r;
 }
@@ -243,14 +243,14 @@ Error CheckInventoryValue(const char* key, std::string_view value) {
 }
 
 std::pair<std::vector<BusinessNode>, Error> ParseHostList(std::string_view text) {
-  hostListReader r = readHostList(text);
+  HostListReader r = readHostList(text);
   if (r.syntaxErr) return {{}, *r.syntaxErr};
   if (r.typeErr) return {{}, *r.typeErr};
   return {std::move(r.nodes), Error()};
 }
 
 std::vector<BusinessNode> DecodeHostList(std::string_view text) {
-  hostListReader r = readHostList(text);
+  HostListReader r = readHostList(text);
   if (r.syntaxErr) return {};
   if (r.typeErr) r.nodes.resize(r.firstBadEntry);
   return std::move(r.nodes);

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WriteFile(file, text);
 
   orvex::types::ResetImageCache();
-  orvex::types::loadImages(file);
-  const orvex::types::imageConfig& got = orvex::types::LoadImages(file);
+  orvex::types::ReloadImages(file);
+  const orvex::types::ImageConfig& got = orvex::types::LoadImages(file);
 
   YAML::Node root;
   try {

@@ -17,7 +17,7 @@ namespace orvex::installer::testing {
 
 // Task `gauge`: one manifest with a key of its own, on only when PEMBA_ENABLED is
 // "1" (a switch it borrows, as the key table has none of its own).
-class GaugeInstaller : public kubeAppInstaller {
+class GaugeInstaller : public KubeAppInstaller {
  public:
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override {
     std::vector<taskrunner::TaskKey> keys = namespaceKeys();

@@ -35,13 +35,13 @@ bool EtcdChecker::LivenessCheck(const ostool::Context& ctx) {
   return r.err.ok() && r.code == 0;
 }
 
-etcdMember etcdMemberOf(std::string_view urlHost, std::string_view masters) {
-  etcdMember m{"etcd%d", ""};
+EtcdMember etcdMemberOf(std::string_view urlHost, std::string_view masters) {
+  EtcdMember m{"etcd%d", ""};
   const std::vector<std::string> list = sortedMasters(masters);
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i] == urlHost) m.name = Sprintf("etcd%d", i);
     if (i > 0) m.initialCluster += ',';
-    m.initialCluster += Sprintf("etcd%d=http://%s:%d", i, list[i], EtcdEndpointPort);
+    m.initialCluster += Sprintf("etcd%d=http://%s:%d", i, list[i], kEtcdEndpointPort);
   }
   return m;
 }
@@ -60,11 +60,11 @@ std::string etcdCmd(std::string_view name, std::string_view urlHost, std::string
       "-e ETCD_INITIAL_CLUSTER_STATE=\"new\" \\\n"
       "-e ETCD_INITIAL_CLUSTER_TOKEN=\"orvex-etcd\" \\\n"
       "-e ETCD_LOGGER=zap %s /usr/local/bin/etcd",
-      EtcdClientPort, EtcdEndpointPort, envValue(name), envValue(Sprintf("http://%s:%d", host, EtcdClientPort)),
-      envValue(Sprintf("http://%s:%d", host, EtcdEndpointPort)), envValue(initialCluster), etcdImage);
+      kEtcdClientPort, kEtcdEndpointPort, envValue(name), envValue(Sprintf("http://%s:%d", host, kEtcdClientPort)),
+      envValue(Sprintf("http://%s:%d", host, kEtcdEndpointPort)), envValue(initialCluster), kEtcdImage);
 }
 
-taskrunner::PreCheckResult etcdInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
+taskrunner::PreCheckResult EtcdInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
   const std::string urlHost = cfg.Get("K8S_VIP");
   const std::string masters = cfg.Get("MASTERS");
 
@@ -91,13 +91,13 @@ taskrunner::PreCheckResult etcdInstaller::PreCheck(const ostool::Context&, taskr
   return {};
 }
 
-Error etcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPorts(ctx, {EtcdEndpointPort, EtcdClientPort});
+Error EtcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+  openFirewallPorts(ctx, {kEtcdEndpointPort, kEtcdClientPort});
 
   const std::string urlHost = cfg.Get("K8S_VIP");
-  const etcdMember member = etcdMemberOf(urlHost, cfg.Get("MASTERS"));
+  const EtcdMember member = etcdMemberOf(urlHost, cfg.Get("MASTERS"));
 
-  auto [startup, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(EtcdStartupTimeoutSeconds));
+  auto [startup, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kEtcdStartupTimeoutSeconds));
   EtcdChecker checker;
   checker.about = {"etcd", "healthy member " + member.name, {"docker logs --tail 50 etcd"}};
   Error err = ostool::Serve(startup, etcdCmd(member.name, urlHost, member.initialCluster), ostool::BashConsole,
@@ -105,7 +105,7 @@ Error etcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg
   cancel();
   if (err) return err;
 
-  output::Infof("etcd server running in %d \n", EtcdEndpointPort);
+  output::Infof("etcd server running in %d \n", kEtcdEndpointPort);
   return {};
 }
 

@@ -14,10 +14,10 @@
 
 namespace orvex::installer {
 
-inline constexpr int EtcdStartupTimeoutSeconds = 600;
-inline constexpr int EtcdEndpointPort = 2380;
-inline constexpr int EtcdClientPort = 2379;
-inline constexpr const char* etcdImage = "quay.io/coreos/etcd:v3.4.13";
+inline constexpr int kEtcdStartupTimeoutSeconds = 600;
+inline constexpr int kEtcdEndpointPort = 2380;
+inline constexpr int kEtcdClientPort = 2379;
+inline constexpr const char* kEtcdImage = "quay.io/coreos/etcd:v3.4.13";
 
 // Up once the local member accepts a write.
 class EtcdChecker : public ostool::LivenessChecker {
@@ -26,18 +26,18 @@ class EtcdChecker : public ostool::LivenessChecker {
 };
 
 // The local member as every master computes it from the sorted master list.
-struct etcdMember {
+struct EtcdMember {
   std::string name;            // "etcd<i>", i the position of urlHost
   std::string initialCluster;  // etcd0=http://<ip>:2380,etcd1=...
 };
-etcdMember etcdMemberOf(std::string_view urlHost, std::string_view masters);
+EtcdMember etcdMemberOf(std::string_view urlHost, std::string_view masters);
 
 // The docker command line that starts the local member.
 std::string etcdCmd(std::string_view name, std::string_view urlHost, std::string_view initialCluster);
 
 // Task `etcd`: starts this host's member of the etcd cluster in a container and
 // waits until it accepts a write.
-class etcdInstaller : public taskrunner::TaskRunner {
+class EtcdInstaller : public taskrunner::TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }

@@ -21,6 +21,7 @@
 #include "host/quoting.h"
 #include "host/serve.h"
 #include "host/shell.h"
+#include "host/spawn.h"
 #include "host/signals.h"
 #include "host/timer.h"
 #include "installers/patterns.h"
@@ -93,11 +94,11 @@ class reportQueue {
 
 void watchSignalFile(std::string path, std::chrono::milliseconds period, std::shared_ptr<reportQueue> sigs,
                      std::shared_ptr<timer::StopSignal> stopCh) {
-  timer::realTimer t = timer::NewRealTimer(period);
+  timer::RealTimer t = timer::NewRealTimer(period);
   t.Until(
       [&] {
         auto [exists, err] = filetool::PathExists(path);
-        if (err) log::Error{err};
+        if (err) log::ErrorRecord{err};
         if (!exists) sigs->Send(Error(kSignalFileGone));
       },
       *stopCh);
@@ -121,14 +122,14 @@ void runScript(ostool::Context ctx, std::string cmd, std::shared_ptr<reportQueue
     script->pid = 0;
   }
   ostool::ObserveStarts({});
-  if (r.err) log::Error{r.err};
+  if (r.err) log::ErrorRecord{r.err};
   log::Infof("ansible-installer returns code %d \n", r.code);
   sigs->Send(r.err);
 }
 
 // An error on its way out of the task, logged first.
 Error logged(Error err) {
-  if (err) log::Error{err};
+  if (err) log::ErrorRecord{err};
   return err;
 }
 
@@ -139,11 +140,11 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
   const std::string busMasterCfg = taskrunner::TaskKeyValue(cfg, k8sKeys(), "BUSINESS_MASTERS");
   std::tie(inv.masters, err) = ParseHostList(busMasterCfg);
   if (err) {
-    log::Error{err, " busMasterCfg:"};
+    log::ErrorRecord{err, " busMasterCfg:"};
     return std::move(err.Hint("in BUSINESS_MASTERS: its host list cannot be read"));
   }
   if (inv.masters.empty()) {
-    log::Error{"Master list is empty ", " busMasterCfg:", busMasterCfg};
+    log::ErrorRecord{"Master list is empty ", " busMasterCfg:", busMasterCfg};
     return Error("Master list is empty ");
   }
 
@@ -154,13 +155,13 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
 
   std::tie(inv.nodes, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "BUSINESS_NODES"));
   if (err) {
-    log::Error{err, " busNodeCfg:"};
+    log::ErrorRecord{err, " busNodeCfg:"};
     return std::move(err.Hint("in BUSINESS_NODES: its host list cannot be read"));
   }
 
   std::tie(inv.keepalivedHosts, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "KEEPALIVEDHOST"));
   if (err) {
-    log::Error{err, " keepalivedHost:"};
+    log::ErrorRecord{err, " keepalivedHost:"};
     return std::move(err.Hint("in KEEPALIVEDHOST: its host list cannot be read"));
   }
   return {};

@@ -9,7 +9,7 @@ namespace orvex::installer {
 
 void RegisterClusterInstallers() {
   taskrunner::Register("k8s", std::make_shared<BusinessInstaller>());
-  taskrunner::Register("etcd", std::make_shared<etcdInstaller>());
+  taskrunner::Register("etcd", std::make_shared<EtcdInstaller>());
 }
 
 }  // namespace orvex::installer

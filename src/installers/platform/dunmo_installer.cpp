@@ -3,13 +3,12 @@
 #include "deploy/appliers.h"
 #include "deploy/base64.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 
 namespace orvex::installer {
 
 std::string harborAdminToken(const std::string& password) { return common::Base64Encode("admin:" + password); }
 
-std::vector<taskrunner::PackageFile> dunmoInstaller::Files(const taskrunner::Config& cfg) const {
+std::vector<taskrunner::PackageFile> DunmoInstaller::Files(const taskrunner::Config& cfg) const {
   taskrunner::ConfigMap keys = {{"HARBOR_ADMIN_TOKEN", harborAdminToken(cfg.Get("HARBOR_ADMIN_PASSWORD"))}};
   if (cfg.Get("HARBOR_HOSTNAME").empty()) keys["HARBOR_HOSTNAME"] = kDunmoPlaceholderHost;
   return {{taskrunner::FileKind::SqlScript, "dunmo.sql", keys},
@@ -17,7 +16,7 @@ std::vector<taskrunner::PackageFile> dunmoInstaller::Files(const taskrunner::Con
           {taskrunner::FileKind::Manifest, "dunmo.yml", keys}};
 }
 
-Error dunmoInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+Error DunmoInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
   // One map for all three files: they share the token and the host name. The
   // scripts may fail; the manifest decides.
   const std::vector<taskrunner::PackageFile> files = Files(cfg);

@@ -12,7 +12,7 @@ namespace orvex::installer {
 inline constexpr const char* kDunmoPlaceholderHost = "registry.orvex.invalid";
 
 // The container service, which signs in to the image registry.
-class dunmoInstaller : public kubeAppInstaller {
+class DunmoInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

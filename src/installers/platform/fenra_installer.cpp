@@ -7,7 +7,6 @@
 #include "deploy/appliers.h"
 #include "deploy/templating.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/secrets.h"
 #include "host/shell.h"
@@ -48,12 +47,12 @@ bool waitUntilUp(const ostool::Context& ctx, ostool::LivenessChecker& checker, s
   return up;
 }
 
-std::vector<taskrunner::PackageFile> fenraInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> FenraInstaller::Files(const taskrunner::Config&) const {
   return {{taskrunner::FileKind::Manifest, "fenra.yml"}};
 }
 
-Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPorts(ctx, {FENRAHTTPPort});
+Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+  openFirewallPorts(ctx, {kFenraHttpPort});
 
   const taskrunner::PackageFile manifest = Files(cfg).front();
   taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
@@ -64,13 +63,13 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // for: its script holds the registrations.
   ostool::CmdChecker ready(kFenraReady);
   const bool up = taskrunner::FlagDryRun ||
-                  waitUntilUp(ctx, ready, std::chrono::seconds(FENRAStartupTimeoutSeconds),
-                              std::chrono::seconds(ostool::LivenessCheckPeriodSecond));
+                  waitUntilUp(ctx, ready, std::chrono::seconds(kFenraStartupTimeoutSeconds),
+                              std::chrono::seconds(ostool::kLivenessCheckPeriodSecond));
   // An interrupted wait proves nothing about the pod: the step fails.
   if (Error err = ctx.Err()) return err;
   if (!up) {
     output::Warnf("fenra-0 is not ready after %d seconds, registering the clusters anyway\n",
-                  FENRAStartupTimeoutSeconds);
+                  kFenraStartupTimeoutSeconds);
   }
 
   // Registrations that fail can be repeated by hand inside the pod.
@@ -101,7 +100,7 @@ Error fenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   return {};
 }
 
-std::vector<taskrunner::TaskKey> fenraInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> FenraInstaller::Keys(const taskrunner::Config&) const {
   return {{"FENRA_BUSINESS_PASSWORD", taskrunner::KeyRule::Plain, "zmr5602e19guarded"},
           {"BUSINESS_MASTERS", taskrunner::KeyRule::Plain}};
 }

@@ -12,12 +12,12 @@
 
 namespace orvex::installer {
 
-inline constexpr int FENRAHTTPPort = 8099;
-inline constexpr int FENRAStartupTimeoutSeconds = 30;
+inline constexpr int kFenraHttpPort = 8099;
+inline constexpr int kFenraStartupTimeoutSeconds = 30;
 
 // The multi-cluster manager: opens its port, applies it, waits for its pod and
 // registers the manager cluster and the first business master with it.
-class fenraInstaller : public kubeAppInstaller {
+class FenraInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

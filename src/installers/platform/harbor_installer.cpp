@@ -22,18 +22,18 @@ namespace {
 
 bool ingressMode(const taskrunner::Config& cfg) { return cfg.Get("HARBOR_EXPOSE_TYPE") == "ingress"; }
 
-constexpr const char* harborValuesFile = "harbor.yml";
-constexpr const char* harborChart = "harbor-helm-1.3.6.chart";
+constexpr const char* kHarborValuesFile = "harbor.yml";
+constexpr const char* kHarborChart = "harbor-helm-1.3.6.chart";
 
 std::vector<taskrunner::PackageFile> harborFiles(const taskrunner::Config& cfg) {
   const bool tls = !cfg.Get("HARBOR_TLS_CA_CRT").empty() && !cfg.Get("HARBOR_TLS_CA_KEY").empty();
-  return {{taskrunner::FileKind::Values, harborValuesFile,
-           {{"HARBOR_NODEPORT", HarborNodePort},
-            {"HARBOR_NODEPORT_INSECURITY", HarborNodePortInsecurity},
-            {"HARBOR_NODEPORT_NOTARY", HarborNodePortNotary},
+  return {{taskrunner::FileKind::Values, kHarborValuesFile,
+           {{"HARBOR_NODEPORT", kHarborNodePort},
+            {"HARBOR_NODEPORT_INSECURITY", kHarborNodePortInsecurity},
+            {"HARBOR_NODEPORT_NOTARY", kHarborNodePortNotary},
             {"HARBOR_TLS_COMMON_NAME", harborTLSCommonName(cfg.Get("HARBOR_EXTERNAL_URL"))},
             {"HARBOR_TLS_SECRET", tls ? "harbor-tls" : ""}}},
-          {taskrunner::FileKind::Chart, harborChart}};
+          {taskrunner::FileKind::Chart, kHarborChart}};
 }
 
 // Whether the operator at the terminal wants the release that is there already
@@ -63,13 +63,13 @@ bool reinstallAgreed(const ostool::Context& ctx, const std::string& ns) {
 
 }  // namespace
 
-std::vector<taskrunner::TaskKey> harborInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> HarborInstaller::Keys(const taskrunner::Config&) const {
   using taskrunner::KeyRule;
   return {{"HARBOR_ENABLED", KeyRule::Gate, std::nullopt, "harbor install is not enabled, skip ..."},
           {"HARBOR_NAMESPACE", KeyRule::NotEmpty, "harbor-system"}};
 }
 
-std::vector<std::string> harborInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
+std::vector<std::string> HarborInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
   taskrunner::OverlayConfig after(cfg);
   (void)completeHarborAddress(after);
   const std::string url = after.Get("HARBOR_EXTERNAL_URL");
@@ -83,7 +83,7 @@ Error completeHarborAddress(taskrunner::Config& cfg) {
   }
   if (cfg.Get("HARBOR_EXTERNAL_URL").empty()) {
     std::string url = ingressMode(cfg) ? fmt::sprintf("https://%s", cfg.Get("HARBOR_HOSTNAME"))
-                                       : fmt::sprintf("https://%s:%s", cfg.Get("K8S_VIP"), HarborNodePort);
+                                       : fmt::sprintf("https://%s:%s", cfg.Get("K8S_VIP"), kHarborNodePort);
     if (Error err = cfg.Set("HARBOR_EXTERNAL_URL", url)) return err;
   }
   return {};
@@ -99,11 +99,11 @@ taskrunner::ConfigMap harborValues(const taskrunner::Config& cfg) {
   return taskrunner::BaseMap(cfg, harborFiles(cfg).front());
 }
 
-std::vector<taskrunner::PackageFile> harborInstaller::Files(const taskrunner::Config& cfg) const {
+std::vector<taskrunner::PackageFile> HarborInstaller::Files(const taskrunner::Config& cfg) const {
   return harborFiles(cfg);
 }
 
-Error harborInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error HarborInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   if (Error err = completeHarborAddress(cfg)) return err;
   const std::string ns = taskrunner::TaskKeyValue(cfg, Keys(cfg), "HARBOR_NAMESPACE");
   output::Warnln("Try to install harbor, old data if exist will lost...");

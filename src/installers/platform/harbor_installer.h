@@ -13,16 +13,16 @@
 namespace orvex::installer {
 
 // Fixed node ports of the registry; the configuration cannot change them.
-inline constexpr const char* HarborNodePort = "30443";
-inline constexpr const char* HarborNodePortInsecurity = "30080";
-inline constexpr const char* HarborNodePortNotary = "30043";
+inline constexpr const char* kHarborNodePort = "30443";
+inline constexpr const char* kHarborNodePortInsecurity = "30080";
+inline constexpr const char* kHarborNodePortNotary = "30043";
 
 // Fills an empty HARBOR_HOSTNAME (ingress only) and an empty HARBOR_EXTERNAL_URL in
 // the configuration, so that later tasks see the completed address.
 Error completeHarborAddress(taskrunner::Config& cfg);
 
 // Task `harbor`: the image registry from the package's Helm chart.
-class harborInstaller : public kubeAppInstaller {
+class HarborInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   // The values template (with the node ports and TLS keys), then the chart.

@@ -9,12 +9,12 @@
 namespace orvex::installer {
 
 // The log service first: its failure ends the task; the others only get a [FAIL] line.
-inline constexpr std::array<const char*, 5> irloComponents = {"irlo", "zookeeper", "kafka", "logstash",
+inline constexpr std::array<const char*, 5> kIrloComponents = {"irlo", "zookeeper", "kafka", "logstash",
                                                               "elasticsearch"};
 
 // Task `irlo`: prepares this host for Elasticsearch and Logstash, then applies the
 // log service and its supporting components.
-class irloInstaller : public kubeAppInstaller {
+class IrloInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -20,7 +20,7 @@ std::vector<taskrunner::TaskKey> cacheKeys();     // namespace and REDIS_PASSWOR
 // The base of the in-cluster runners: the task runs as its key table says (see
 // taskrunner::PreCheckKeys), cleans nothing up and depends on nothing. Each runner
 // adds RunTask and, when it reads more than the namespace, its key table.
-class kubeAppInstaller : public taskrunner::TaskRunner {
+class KubeAppInstaller : public taskrunner::TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }
@@ -31,7 +31,7 @@ class kubeAppInstaller : public taskrunner::TaskRunner {
 };
 
 // The package's tools that tavira and pemba link into /usr/local/bin, in link order.
-inline constexpr std::array<const char*, 3> packageTools = {"kubectl", "docker", "helm"};
+inline constexpr std::array<const char*, 3> kPackageTools = {"kubectl", "docker", "helm"};
 
 // URL_DOMAIN before its first ":" (all of it without one).
 std::string urlDomainHost(const taskrunner::Config& cfg);

@@ -7,7 +7,6 @@
 #include "deploy/manifest_objects.h"
 #include "deploy/templating.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/secrets.h"
 #include "host/serve.h"
@@ -24,7 +23,7 @@ std::vector<taskrunner::PackageFile> MysqlClusterInstaller::Files(const taskrunn
 }
 
 Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPorts(ctx, {MysqlClusterPort});
+  openFirewallPorts(ctx, {kMysqlClusterPort});
 
   // One map for both files: neither adds keys of its own.
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
@@ -36,7 +35,7 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
   common::NoteManifest(operatorFile);
   common::NoteManifest(clusterFile);
 
-  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(MysqlClusterStartupTimeoutSeconds));
+  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kMysqlClusterStartupTimeoutSeconds));
 
   if (taskrunner::FlagDryRun) {
     output::Warnf("Dry-run enabled...Yaml stored in %s and %s\n", operatorFile, clusterFile);

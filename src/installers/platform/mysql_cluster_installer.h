@@ -7,12 +7,12 @@
 
 namespace orvex::installer {
 
-inline constexpr int MysqlClusterPort = 3306;
-inline constexpr int MysqlClusterStartupTimeoutSeconds = 300;
+inline constexpr int kMysqlClusterPort = 3306;
+inline constexpr int kMysqlClusterStartupTimeoutSeconds = 300;
 
 // A MySQL operator and the cluster it manages; the task ends when the cluster
 // accepts a login.
-class MysqlClusterInstaller : public kubeAppInstaller {
+class MysqlClusterInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -7,7 +7,6 @@
 #include "deploy/manifest_objects.h"
 #include "deploy/templating.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/secrets.h"
 #include "host/serve.h"
@@ -18,12 +17,12 @@ namespace orvex::installer {
 
 using ostool::ShellQuote;
 
-std::vector<taskrunner::PackageFile> mysqlInstaller::Files(const taskrunner::Config&) const {
-  return {{taskrunner::FileKind::ImageManifest, "db.yml", {{"MYSQL_HOST_PORT", std::to_string(MysqlPort)}}}};
+std::vector<taskrunner::PackageFile> MysqlInstaller::Files(const taskrunner::Config&) const {
+  return {{taskrunner::FileKind::ImageManifest, "db.yml", {{"MYSQL_HOST_PORT", std::to_string(kMysqlPort)}}}};
 }
 
-Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPorts(ctx, {MysqlPort});
+Error MysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+  openFirewallPorts(ctx, {kMysqlPort});
 
   const taskrunner::PackageFile manifest = Files(cfg).front();
   auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(cfg, manifest));
@@ -38,7 +37,7 @@ Error mysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
 
   // The apply and every check share the one deadline. It is not cancelled on
   // return: an apply still printing goes on until it ends or the deadline passes.
-  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(MysqlStartupTimeoutSeconds));
+  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kMysqlStartupTimeoutSeconds));
   auto [login, loginErr] = mysqlLoginCheck(cfg, "-hmysqlhost");
   if (loginErr) return loginErr;
   ostool::CmdChecker checker(std::move(login));

@@ -7,11 +7,11 @@
 
 namespace orvex::installer {
 
-inline constexpr int MysqlPort = 3306;
-inline constexpr int MysqlStartupTimeoutSeconds = 300;
+inline constexpr int kMysqlPort = 3306;
+inline constexpr int kMysqlStartupTimeoutSeconds = 300;
 
 // A single MySQL server; the task ends when it accepts a login.
-class mysqlInstaller : public kubeAppInstaller {
+class MysqlInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

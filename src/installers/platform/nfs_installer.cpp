@@ -2,30 +2,29 @@
 
 #include "deploy/appliers.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 #include "installers/shared_steps.h"
 
 namespace orvex::installer {
-std::vector<taskrunner::PackageFile> nfsInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> NfsInstaller::Files(const taskrunner::Config&) const {
   // The server gets no configuration values, only the applier's own keys.
   return {{taskrunner::FileKind::Manifest, "nfs-server.yml", {}, false},
           {taskrunner::FileKind::Manifest, "nfs-client.yml"}};
 }
 
-Error nfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error NfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // A closed port only shows up later, at mount time; the outcome is not ours to judge.
-  openFirewallPorts(ctx, {NFSPort});
+  openFirewallPorts(ctx, {kNfsPort});
 
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap serverMap = taskrunner::BaseMap(cfg, files[0]);
   if (Error err = common::LoadYAML(taskrunner::PackagePath(files[0]), serverMap)) return err;
-  output::Infof("NFS server running in %d \n", NFSPort);
+  output::Infof("NFS server running in %d \n", kNfsPort);
 
   taskrunner::ConfigMap clientMap = taskrunner::BaseMap(cfg, files[1]);
   return common::LoadYAML(taskrunner::PackagePath(files[1]), clientMap);
 }
 
-std::vector<taskrunner::TaskKey> nfsInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> NfsInstaller::Keys(const taskrunner::Config&) const {
   using taskrunner::KeyRule;
   return {{"TAVIRA_NAMESPACE", KeyRule::NotEmpty},
           {"NFS_HOST", KeyRule::Required, std::nullopt, "nfs-client.yml would get no NFS server"},

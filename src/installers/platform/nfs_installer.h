@@ -8,12 +8,12 @@
 namespace orvex::installer {
 
 // TCP port of the NFS server, opened in the host firewall.
-inline constexpr int NFSPort = 2049;
+inline constexpr int kNfsPort = 2049;
 // Start-up bound declared for the NFS server; nothing waits on it yet.
-inline constexpr int NFSStartupTimeoutSeconds = 30;
+inline constexpr int kNfsStartupTimeoutSeconds = 30;
 
 // Task `nfs`: an NFS server in the cluster, then its client.
-class nfsInstaller : public kubeAppInstaller {
+class NfsInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

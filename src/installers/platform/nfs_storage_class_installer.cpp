@@ -1,22 +1,21 @@
 #include "installers/platform/nfs_storage_class_installer.h"
 
 #include "deploy/appliers.h"
-#include "host/pathtool.h"
 
 namespace orvex::installer {
 
-std::vector<taskrunner::TaskKey> nfsStorageClassInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> NfsStorageClassInstaller::Keys(const taskrunner::Config&) const {
   using taskrunner::KeyRule;
   return {{"NFS_HOST", KeyRule::GateSet, std::nullopt, "NFS_HOST not configured, nfs-storageClass install skip"},
           {"NFS_HOST", KeyRule::Address},
           {"TAVIRA_NAMESPACE", KeyRule::NotEmpty}};
 }
 
-std::vector<taskrunner::PackageFile> nfsStorageClassInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> NfsStorageClassInstaller::Files(const taskrunner::Config&) const {
   return {{taskrunner::FileKind::Manifest, "nfs-client.yml"}};
 }
 
-Error nfsStorageClassInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+Error NfsStorageClassInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
   const taskrunner::PackageFile manifest = Files(cfg).front();
   taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
   return common::LoadYAML(taskrunner::PackagePath(manifest), replace);

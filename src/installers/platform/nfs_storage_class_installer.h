@@ -8,7 +8,7 @@
 namespace orvex::installer {
 
 // Task `nfs-storageclass`: the NFS client alone, when an NFS server is configured.
-class nfsStorageClassInstaller : public kubeAppInstaller {
+class NfsStorageClassInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -8,16 +8,15 @@
 #include "deploy/appliers.h"
 #include "deploy/base64.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 #include "host/shell.h"
 #include "installers/shared_steps.h"
 
 namespace orvex::installer {
 namespace {
 
-constexpr const char* osmerSQL[] = {"osmer.sql", "osmer_tpl.sql", "osmer_exporter.sql", "osmer_metric.sql"};
+constexpr const char* kOsmerSql[] = {"osmer.sql", "osmer_tpl.sql", "osmer_exporter.sql", "osmer_metric.sql"};
 
-constexpr const char* osmerFixedComponents[] = {
+constexpr const char* kOsmerFixedComponents[] = {
     "osmer", "osmer-agent", "osmer-alarm", "osmer-alertmanager", "osmer-operator", "osmer-alert-callback"};
 
 std::string nowUnixSeconds() {
@@ -28,7 +27,7 @@ std::string nowUnixSeconds() {
 }  // namespace
 
 std::string osmerAlertCallbackData(std::string_view protocol, std::string_view domain) {
-  return common::Base64Encode(fmt::sprintf(alertCallbackDataTemplate, protocol, domain));
+  return common::Base64Encode(fmt::sprintf(kAlertCallbackDataTemplate, protocol, domain));
 }
 
 std::string osmerAliasHostname(const taskrunner::Config& cfg) {
@@ -37,7 +36,7 @@ std::string osmerAliasHostname(const taskrunner::Config& cfg) {
 }
 
 std::vector<std::string> osmerComponents(const taskrunner::Config& cfg) {
-  std::vector<std::string> list(std::begin(osmerFixedComponents), std::end(osmerFixedComponents));
+  std::vector<std::string> list(std::begin(kOsmerFixedComponents), std::end(kOsmerFixedComponents));
   if (cfg.Get("IRLO_ENABLED") == "1") {
     list.emplace_back("osmer-agent-irlo");
     list.emplace_back("es-prometheus-exporter");
@@ -53,13 +52,13 @@ std::string osmerAlertCmd() {
       common::KubeCmd());
 }
 
-std::vector<taskrunner::PackageFile> osmerInstaller::Files(const taskrunner::Config& cfg) const {
+std::vector<taskrunner::PackageFile> OsmerInstaller::Files(const taskrunner::Config& cfg) const {
   // The scripts see the time and the alert entry; the manifests the alias as well.
   taskrunner::ConfigMap keys = {
       {"NOW_TIME", nowUnixSeconds()},
       {"OSMER_ALERT_CALLBACK_DATA", osmerAlertCallbackData(cfg.Get("HTTP_PROTOCOL"), cfg.Get("URL_DOMAIN"))}};
   std::vector<taskrunner::PackageFile> files;
-  for (const char* script : osmerSQL) files.push_back({taskrunner::FileKind::SqlScript, script, keys});
+  for (const char* script : kOsmerSql) files.push_back({taskrunner::FileKind::SqlScript, script, keys});
   keys["ALIAS_HOSTNAME"] = osmerAliasHostname(cfg);
   for (const std::string& component : osmerComponents(cfg)) {
     files.push_back({taskrunner::FileKind::Manifest, component + ".yml", keys});
@@ -67,7 +66,7 @@ std::vector<taskrunner::PackageFile> osmerInstaller::Files(const taskrunner::Con
   return files;
 }
 
-Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error OsmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // One map for every file, so keys added on the way reach the later files.
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap cfgMap = cfg.All();
@@ -89,7 +88,7 @@ Error osmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   return taskrunner::FlagDryRun ? r.err : Error();
 }
 
-std::vector<taskrunner::TaskKey> osmerInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> OsmerInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
   keys.push_back({"IRLO_ENABLED", taskrunner::KeyRule::Switch});
   keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});

@@ -10,13 +10,13 @@
 namespace orvex::installer {
 
 // One alert-manager entry of the Prometheus configuration: scheme, then target.
-inline constexpr const char* alertCallbackDataTemplate =
+inline constexpr const char* kAlertCallbackDataTemplate =
     "- path_prefix: /alertmanager\n  scheme: %s\n  timeout: 10s\n  api_version: v1\n  static_configs:\n  - targets:\n"
     "    - %s";
 
 // Task `osmer`: the monitoring service and the Prometheus patch that sends its
 // alerts to the platform.
-class osmerInstaller : public kubeAppInstaller {
+class OsmerInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -2,35 +2,34 @@
 
 #include "deploy/appliers.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 #include "installers/platform/kube_app_installer.h"
 
 namespace orvex::installer {
 
 using taskrunner::FileKind;
 
-std::vector<taskrunner::PackageFile> pembaInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> PembaInstaller::Files(const taskrunner::Config&) const {
   std::vector<taskrunner::PackageFile> files;
-  for (const char* tool : packageTools) files.push_back({FileKind::Tool, tool});
+  for (const char* tool : kPackageTools) files.push_back({FileKind::Tool, tool});
   files.push_back({FileKind::SqlScript, "pemba.sql"});
   files.push_back({FileKind::Manifest, "pemba.yml"});
   files.push_back({FileKind::Manifest, "pemba-web.yml"});
   return files;
 }
 
-std::vector<taskrunner::TaskKey> pembaInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> PembaInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
   keys.insert(keys.begin(), gateKey("PEMBA_ENABLED", "pemba"));
   return keys;
 }
 
-Error pembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error PembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // A failed link shows up on the terminal; the package's own tools may already be there.
-  common::LinkPackageTools(ctx, packageTools);
+  common::LinkPackageTools(ctx, kPackageTools);
 
   // One map for the three files; only the last one decides the outcome.
   std::vector<taskrunner::PackageFile> templates = Files(cfg);
-  templates.erase(templates.begin(), templates.begin() + packageTools.size());
+  templates.erase(templates.begin(), templates.begin() + kPackageTools.size());
   taskrunner::ConfigMap replace = cfg.All();
   for (size_t i = 0; i < templates.size(); ++i) {
     const taskrunner::PackageFile& f = templates[i];

@@ -13,7 +13,7 @@ namespace orvex::installer {
 
 // Task `pemba`: links the package's tools, then loads pemba's script and manifests.
 // Only the last manifest decides the outcome.
-class pembaInstaller : public kubeAppInstaller {
+class PembaInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

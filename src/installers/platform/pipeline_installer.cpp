@@ -2,7 +2,6 @@
 
 #include "deploy/appliers.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 
 namespace orvex::installer {
 

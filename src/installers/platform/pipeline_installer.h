@@ -8,7 +8,7 @@
 namespace orvex::installer {
 
 // The pipeline service.
-class PipelineInstaller : public kubeAppInstaller {
+class PipelineInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

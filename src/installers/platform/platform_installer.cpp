@@ -1,13 +1,12 @@
 #include "installers/platform/platform_installer.h"
 
 #include "deploy/appliers.h"
-#include "host/pathtool.h"
 
 namespace orvex::installer {
 namespace {
 
-constexpr const char* platformSQL[] = {"auth.sql", "cloudform.sql", "meridel.sql", "audit.sql"};
-constexpr const char* platformManifests[] = {"meridel.yml", "cloudform.yml", "auth.yml"};
+constexpr const char* kPlatformSql[] = {"auth.sql", "cloudform.sql", "meridel.sql", "audit.sql"};
+constexpr const char* kPlatformManifests[] = {"meridel.yml", "cloudform.yml", "auth.yml"};
 
 }  // namespace
 
@@ -17,15 +16,15 @@ std::string platformIngressDomain(const taskrunner::Config& cfg) {
   return reDNS().Match(host) ? host : std::string();
 }
 
-std::vector<taskrunner::PackageFile> platformInstaller::Files(const taskrunner::Config& cfg) const {
+std::vector<taskrunner::PackageFile> PlatformInstaller::Files(const taskrunner::Config& cfg) const {
   std::vector<taskrunner::PackageFile> files;
-  for (const char* script : platformSQL) files.push_back({taskrunner::FileKind::SqlScript, script});
+  for (const char* script : kPlatformSql) files.push_back({taskrunner::FileKind::SqlScript, script});
   files.push_back({taskrunner::FileKind::Manifest, "ingress.yml", {{"INGRESS_DOMAIN", platformIngressDomain(cfg)}}});
-  for (const char* manifest : platformManifests) files.push_back({taskrunner::FileKind::Manifest, manifest});
+  for (const char* manifest : kPlatformManifests) files.push_back({taskrunner::FileKind::Manifest, manifest});
   return files;
 }
 
-Error platformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+Error PlatformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
   for (const taskrunner::PackageFile& f : Files(cfg)) {
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
     if (f.kind == taskrunner::FileKind::SqlScript) {
@@ -39,7 +38,7 @@ Error platformInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg
   return {};
 }
 
-std::vector<taskrunner::TaskKey> platformInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> PlatformInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
   keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});
   return keys;

@@ -10,7 +10,7 @@ namespace orvex::installer {
 
 // The console: the auth, cloudform, meridel and audit databases and manifests, and
 // the ingress.
-class platformInstaller : public kubeAppInstaller {
+class PlatformInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -6,7 +6,6 @@
 #include "deploy/manifest_objects.h"
 #include "deploy/templating.h"
 #include "host/output.h"
-#include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/shell.h"
 
@@ -14,11 +13,11 @@ namespace orvex::installer {
 
 using ostool::ShellQuote;
 
-std::vector<taskrunner::PackageFile> redisInstaller::Files(const taskrunner::Config&) const {
-  return {{taskrunner::FileKind::ImageManifest, "redis.yml", {{"REDIS_HOST_PORT", std::to_string(redisPort)}}}};
+std::vector<taskrunner::PackageFile> RedisInstaller::Files(const taskrunner::Config&) const {
+  return {{taskrunner::FileKind::ImageManifest, "redis.yml", {{"REDIS_HOST_PORT", std::to_string(kRedisPort)}}}};
 }
 
-Error redisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error RedisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   const taskrunner::PackageFile manifest = Files(cfg).front();
   auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(cfg, manifest));
   if (err) return err;
@@ -29,7 +28,7 @@ Error redisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
     return common::RecordDryRun(common::KubeApply(file));
   }
 
-  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(redisStartupTimeoutSeconds));
+  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kRedisStartupTimeoutSeconds));
   ostool::ExecResult r = ostool::BashConsole(wait, common::KubeApply(file, common::Kubectl::SearchPath));
   cancel();
   if (r.code != 0) return Errorf("create redis returns code %d", r.code);

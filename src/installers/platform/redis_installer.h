@@ -7,11 +7,11 @@
 
 namespace orvex::installer {
 
-inline constexpr int redisPort = 6379;
-inline constexpr int redisStartupTimeoutSeconds = 300;
+inline constexpr int kRedisPort = 6379;
+inline constexpr int kRedisStartupTimeoutSeconds = 300;
 
 // A Redis server; nothing waits for it to come up.
-class redisInstaller : public kubeAppInstaller {
+class RedisInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -23,20 +23,20 @@ namespace orvex::installer {
 void RegisterPlatformInstallers() {
   using taskrunner::Register;
   Register("tavira", std::make_shared<TaviraInstaller>());
-  Register("platform", std::make_shared<platformInstaller>());
-  Register("varro", std::make_shared<varroInstaller>());
-  Register("fenra", std::make_shared<fenraInstaller>());
-  Register("dunmo", std::make_shared<dunmoInstaller>());
+  Register("platform", std::make_shared<PlatformInstaller>());
+  Register("varro", std::make_shared<VarroInstaller>());
+  Register("fenra", std::make_shared<FenraInstaller>());
+  Register("dunmo", std::make_shared<DunmoInstaller>());
   Register("pipeline", std::make_shared<PipelineInstaller>());
-  Register("mysql", std::make_shared<mysqlInstaller>());
+  Register("mysql", std::make_shared<MysqlInstaller>());
   Register("mysql-cluster", std::make_shared<MysqlClusterInstaller>());
-  Register("redis", std::make_shared<redisInstaller>());
-  Register("harbor", std::make_shared<harborInstaller>());
-  Register("nfs", std::make_shared<nfsInstaller>());
-  Register("nfs-storageclass", std::make_shared<nfsStorageClassInstaller>());
-  Register("irlo", std::make_shared<irloInstaller>());
-  Register("osmer", std::make_shared<osmerInstaller>());
-  Register("pemba", std::make_shared<pembaInstaller>());
+  Register("redis", std::make_shared<RedisInstaller>());
+  Register("harbor", std::make_shared<HarborInstaller>());
+  Register("nfs", std::make_shared<NfsInstaller>());
+  Register("nfs-storageclass", std::make_shared<NfsStorageClassInstaller>());
+  Register("irlo", std::make_shared<IrloInstaller>());
+  Register("osmer", std::make_shared<OsmerInstaller>());
+  Register("pemba", std::make_shared<PembaInstaller>());
 }
 
 }  // namespace orvex::installer

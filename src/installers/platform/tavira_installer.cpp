@@ -55,14 +55,14 @@ Error checkCluster(const ostool::Context& ctx) {
       .Hint(fmt::sprintf("next: %sget nodes --show-labels", KubeCmd()));
 }
 
-constexpr const char* taviraStorageClass = "local-path-storage.yaml";
+constexpr const char* kTaviraStorageClass = "local-path-storage.yaml";
 
 }  // namespace
 
 std::vector<taskrunner::PackageFile> TaviraInstaller::Files(const taskrunner::Config&) const {
   std::vector<taskrunner::PackageFile> files;
-  for (const char* tool : packageTools) files.push_back({taskrunner::FileKind::Tool, tool});
-  files.push_back({taskrunner::FileKind::Manifest, taviraStorageClass});
+  for (const char* tool : kPackageTools) files.push_back({taskrunner::FileKind::Tool, tool});
+  files.push_back({taskrunner::FileKind::Manifest, kTaviraStorageClass});
   return files;
 }
 
@@ -109,7 +109,7 @@ taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg, Error* err) {
 Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   // The package's own tools serve the default kubectl prefix and helm path; links
   // that cannot be made leave whatever is installed in place.
-  common::LinkPackageTools(ctx, packageTools);
+  common::LinkPackageTools(ctx, kPackageTools);
 
   // A dry run asks the cluster nothing, but its script creates the namespaces the
   // components' lines need.
@@ -125,7 +125,7 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
   // A storage class that cannot be applied is not fatal: the components that need
   // it fail on their own.
   taskrunner::ConfigMap replace = cfg.All();
-  (void)common::LoadYAML(fmt::sprintf("%s/%s", pathtool::YamlPath(), taviraStorageClass), replace);
+  (void)common::LoadYAML(fmt::sprintf("%s/%s", pathtool::YamlPath(), kTaviraStorageClass), replace);
 
   const std::vector<std::string> components = Components(cfg);
   if (Error err = DeriveValues(cfg)) return err;

@@ -14,7 +14,7 @@ namespace orvex::installer {
 // Installs the whole platform onto a running cluster: tool links, a cluster check,
 // the namespaces and the local-path storage class, then the component tasks
 // through a second install manager, and the console's addresses at the end.
-class TaviraInstaller : public kubeAppInstaller {
+class TaviraInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -1,18 +1,17 @@
 #include "installers/platform/varro_installer.h"
 
 #include "deploy/appliers.h"
-#include "host/pathtool.h"
 
 namespace orvex::installer {
 
-std::vector<taskrunner::TaskKey> varroInstaller::Keys(const taskrunner::Config&) const {
+std::vector<taskrunner::TaskKey> VarroInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
   keys.insert(keys.begin(), gateKey("VARRO_INSTALL", "varro"));
   keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});
   return keys;
 }
 
-std::vector<taskrunner::PackageFile> varroInstaller::Files(const taskrunner::Config& cfg) const {
+std::vector<taskrunner::PackageFile> VarroInstaller::Files(const taskrunner::Config& cfg) const {
   using taskrunner::FileKind;
   // The gateway's etcd takes the host part as it is, address or name.
   return {{FileKind::SqlScript, "varro-console.sql"},
@@ -22,7 +21,7 @@ std::vector<taskrunner::PackageFile> varroInstaller::Files(const taskrunner::Con
           {FileKind::Manifest, "varro-web.yaml"}};
 }
 
-Error varroInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+Error VarroInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
   for (const taskrunner::PackageFile& f : Files(cfg)) {
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
     if (f.kind == taskrunner::FileKind::SqlScript) {

@@ -8,7 +8,7 @@
 namespace orvex::installer {
 
 // The API gateway; installed only when VARRO_INSTALL is "1".
-class varroInstaller : public kubeAppInstaller {
+class VarroInstaller : public KubeAppInstaller {
  public:
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

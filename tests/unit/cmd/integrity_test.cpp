@@ -83,7 +83,7 @@ struct Case {
 };
 
 TEST_F(IntegrityTest, BrokenPackages) {
-  const std::string tooBig(MaxSumsBytes + 1, 'x');
+  const std::string tooBig(kMaxSumsBytes + 1, 'x');
   const std::vector<Case> cases = {
       {"a byte changed deep in a large file",
        [](IntegrityTest& t) {

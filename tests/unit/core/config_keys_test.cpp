@@ -42,21 +42,21 @@ TEST(ConfigKeysTest, CommentsNameTheTrueDefault) {
     }
   }
   EXPECT_GE(checked, 15);  // the pattern does find the defaults it is meant for
-  EXPECT_EQ(configKey("PEMBA_ENABLED").GetComment(), "是否安装pemba， 默认:2 否， 1是；非1否");
+  EXPECT_EQ(NamedKey("PEMBA_ENABLED").GetComment(), "是否安装pemba， 默认:2 否， 1是；非1否");
 }
 
 TEST(ConfigKeysTest, DocumentedValues) {
-  EXPECT_EQ(configKey("DB_PASSWORD").GetDefault(), "Wuxbeln@5836");
-  EXPECT_EQ(configKey("PEMBA_ENABLED").GetDefault(), "2");
-  EXPECT_EQ(configKey("GATEWAY_PREFIX").GetDefault(), "http://gateway.orvex.example");
-  EXPECT_EQ(configKey("HARBOR_EXTERNAL_URL").GetDefault(), "https://registry.orvex.example");
-  EXPECT_EQ(configKey("TAVIRA_TOLERATIONS_KEY").GetComment(),
+  EXPECT_EQ(NamedKey("DB_PASSWORD").GetDefault(), "Wuxbeln@5836");
+  EXPECT_EQ(NamedKey("PEMBA_ENABLED").GetDefault(), "2");
+  EXPECT_EQ(NamedKey("GATEWAY_PREFIX").GetDefault(), "http://gateway.orvex.example");
+  EXPECT_EQ(NamedKey("HARBOR_EXTERNAL_URL").GetDefault(), "https://registry.orvex.example");
+  EXPECT_EQ(NamedKey("TAVIRA_TOLERATIONS_KEY").GetComment(),
             "Tavira服务容器的容忍Key，默认值为 node.orvex.example/tavira");
-  EXPECT_EQ(configKey("HARBOR_HOSTNAME").GetComment(),
+  EXPECT_EQ(NamedKey("HARBOR_HOSTNAME").GetComment(),
             "harbor外部访问hostname,当HARBOR_EXPOSE_TYPE=ingress时，默认取值：registry.orvex.example，否则默认为空");
-  EXPECT_EQ(configKey("MOD").GetComment(), "");
-  EXPECT_EQ(configKey("K8S_VIP").ToLower(), "k8s_vip");
-  EXPECT_EQ(configKey("K8S_VIP").ToString(), "K8S_VIP");
+  EXPECT_EQ(NamedKey("MOD").GetComment(), "");
+  EXPECT_EQ(NamedKey("K8S_VIP").ToLower(), "k8s_vip");
+  EXPECT_EQ(NamedKey("K8S_VIP").ToString(), "K8S_VIP");
   for (const char* s : {"DB_PASSWORD", "REDIS_PASSWORD", "HARBOR_ADMIN_PASSWORD", "MERIDEL_APP_SECRET",
                         "VARRO_SIGNKEY", "VARRO_SIGNSECRET"}) {
     EXPECT_TRUE(IsSecretKey(s)) << s;

@@ -18,7 +18,7 @@ class ConfigTest : public ::testing::Test {
     TakeEnvSnapshot();
   }
   void TearDown() override { SetUp(); }
-  envConfigAdapter cfg;
+  EnvConfigAdapter cfg;
 };
 
 TEST_F(ConfigTest, SetButEmptyIsNotUnset) {

@@ -87,7 +87,7 @@ class ManagerTest : public ::testing::Test {
     return status;
   }
 
-  taskrunner::envConfigAdapter cfg;
+  taskrunner::EnvConfigAdapter cfg;
   std::vector<std::string> journal;
   std::string out, err;
 };
@@ -258,7 +258,7 @@ TEST_F(ManagerTest, ModNamingATaskTwiceFailsBeforeAnyCheck) {
 TEST(RegistryTest, UnknownNamesGetEmptyRunnerAndLaterRegistrationsReplace) {
   auto r = taskrunner::NewTask("no-such-task");
   ostool::Context ctx = ostool::Context::Background();
-  taskrunner::envConfigAdapter cfg;
+  taskrunner::EnvConfigAdapter cfg;
   auto check = r->PreCheck(ctx, cfg);
   EXPECT_FALSE(check.skip);
   EXPECT_EQ(check.err.message(), "runner not supported");

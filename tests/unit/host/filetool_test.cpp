@@ -370,6 +370,7 @@ TEST(ReadFile, ReadErrorNamesTheFile) {
 TEST(SysError, NamesOperationPathAndReason) {
   EXPECT_EQ(SysError("open", "/x y", ENOENT), Error("open /x y: No such file or directory"));
   EXPECT_EQ(SysError("write", "stdout", EPIPE), Error("write stdout: Broken pipe"));
+  EXPECT_EQ(SysError("setenv", ENOMEM), Error("setenv: Cannot allocate memory"));  // a call on no path
   EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
 }
 

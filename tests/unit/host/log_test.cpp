@@ -118,7 +118,7 @@ TEST_F(LogTest, ErrorRecordFormatAndStackTrace) {
   setup("error");
   testing::internal::CaptureStdout();
   const int line = __LINE__ + 1;
-  log::Error("install failed: ", Error("boom"), " after ", 3, 4, true, "s");
+  log::ErrorRecord("install failed: ", Error("boom"), " after ", 3, 4, true, "s");
   const std::string out = testing::internal::GetCapturedStdout();
 
   const auto records = parse(out);
@@ -205,7 +205,7 @@ TEST_F(LogTest, LevelDecidesWhatIsWritten) {
     fs::remove_all(logDir_);
     setup(c.level);
     testing::internal::CaptureStdout();
-    log::Error("an error");
+    log::ErrorRecord("an error");
     log::Infof("some %s", "info");
     const std::string out = testing::internal::GetCapturedStdout();
 
@@ -223,7 +223,7 @@ TEST_F(LogTest, LevelDecidesWhatIsWritten) {
 TEST_F(LogTest, UnsetLevelWritesNothingAndLeavesNoFile) {
   setup(std::nullopt);
   testing::internal::CaptureStdout();
-  log::Error("not written");
+  log::ErrorRecord("not written");
   log::Infof("not %s", "written");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(fs::is_directory(logDir_));

@@ -41,7 +41,7 @@ TEST_F(OutputTest, WrapperKeepsLineStructure) {
       {"one\n\ntwo\n", infoLine("one") + "\n\n" + infoLine("two") + "\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(wrapper(headerInfo(), bodyInfo, c.in), c.want) << "input: " << c.in;
+    EXPECT_EQ(wrapper(headerInfo(), kBodyInfo, c.in), c.want) << "input: " << c.in;
   }
 }
 

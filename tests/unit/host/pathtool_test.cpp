@@ -88,7 +88,7 @@ TEST(PathtoolClean, Lexical) {
 
 TEST_F(PathtoolTest, LocationsForAnAbsoluteProgramPath) {
   SetProgramPath("/opt/pkg/bin/orvex-installer");
-  EXPECT_EQ(abs(), "/opt/pkg/bin");
+  EXPECT_EQ(Abs(), "/opt/pkg/bin");
   EXPECT_EQ(Abs(), "/opt/pkg/bin");
   EXPECT_EQ(YamlPath(), "/opt/pkg/data/yaml");
   EXPECT_EQ(SqlPath(), "/opt/pkg/data/sql");
@@ -101,7 +101,7 @@ TEST_F(PathtoolTest, LocationsForAnAbsoluteProgramPath) {
 
 TEST_F(PathtoolTest, ProgramInTheRootDirectory) {
   SetProgramPath("/orvex-installer");
-  EXPECT_EQ(abs(), "/");
+  EXPECT_EQ(Abs(), "/");
   EXPECT_EQ(YamlPath(), "/data/yaml");
   EXPECT_EQ(ConfigPath(), "/config");
 }
@@ -129,7 +129,7 @@ TEST_F(PathtoolTest, BaseFollowsHowTheProgramWasInvoked) {
     if (argv0.starts_with("@")) argv0.replace(0, 1, tmp.path());
     ASSERT_EQ(::chdir((tmp / c.cwd).c_str()), 0);
     SetProgramPath(argv0);
-    EXPECT_EQ(abs(), tmp / c.base);
+    EXPECT_EQ(Abs(), tmp / c.base);
     EXPECT_EQ(YamlPath(), tmp / c.yaml);
     EXPECT_EQ(ConfigPath(), tmp / c.config);
   }
@@ -142,12 +142,12 @@ TEST_F(PathtoolTest, WorkingDirectoryReachedThroughALinkIsNotResolved) {
   SetProgramPath("./orvex-installer");
 
   ::setenv("PWD", (tmp / "current/bin").c_str(), 1);
-  EXPECT_EQ(abs(), tmp / "current/bin");
+  EXPECT_EQ(Abs(), tmp / "current/bin");
   EXPECT_EQ(YamlPath(), tmp / "current/data/yaml");
 
   // A $PWD that names another directory is not trusted.
   ::setenv("PWD", (tmp / "usr/bin").c_str(), 1);
-  EXPECT_EQ(abs(), tmp / "pkg/bin");
+  EXPECT_EQ(Abs(), tmp / "pkg/bin");
 }
 
 TEST_F(PathtoolTest, UnreadableWorkingDirectoryGivesLocationsUnderTheRoot) {
@@ -156,13 +156,13 @@ TEST_F(PathtoolTest, UnreadableWorkingDirectoryGivesLocationsUnderTheRoot) {
   ASSERT_EQ(::rmdir((tmp / "gone").c_str()), 0);
 
   SetProgramPath("./orvex-installer");
-  EXPECT_EQ(abs(), "");
+  EXPECT_EQ(Abs(), "");
   EXPECT_EQ(YamlPath(), "/data/yaml");
   EXPECT_EQ(ChartPath(), "/data/chart");
   EXPECT_EQ(ConfigPath(), "/config");
 
   SetProgramPath("/opt/pkg/bin/orvex-installer");
-  EXPECT_EQ(abs(), "/opt/pkg/bin");
+  EXPECT_EQ(Abs(), "/opt/pkg/bin");
 }
 
 TEST_F(PathtoolTest, TmpPathIsPerProcess) { EXPECT_EQ(TmpPath(), "/tmp/" + std::to_string(::getpid())); }

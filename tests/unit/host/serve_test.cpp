@@ -20,6 +20,8 @@
 #include "capture.h"
 #include "host/status_line.h"
 #include "host/quoting.h"
+#include "host/shell.h"
+#include "host/spawn.h"
 
 namespace orvex::ostool {
 namespace {
@@ -146,8 +148,8 @@ TEST_F(ServeTest, WaitingWithoutDeadlineIsBoundedByTheDefault) {
   EXPECT_GE(checker.starts()[0] - start, 100ms);  // no check at once
   auto deadline = checker.deadline(0);
   ASSERT_TRUE(deadline.has_value());
-  EXPECT_GE(*deadline, start + std::chrono::seconds(LivenessCheckDefaultTimeoutSecond));
-  EXPECT_LE(*deadline, checker.starts()[0] + std::chrono::seconds(LivenessCheckDefaultTimeoutSecond));
+  EXPECT_GE(*deadline, start + std::chrono::seconds(kLivenessCheckDefaultTimeoutSecond));
+  EXPECT_LE(*deadline, checker.starts()[0] + std::chrono::seconds(kLivenessCheckDefaultTimeoutSecond));
   ASSERT_TRUE(cmd.waitEnd());
 }
 

@@ -26,7 +26,7 @@ TEST(StopSignalTest, WaitsUntilRaisedOrTimeUp) {
 
 TEST(RealTimerTest, ArmedAtMakeAndReArmedByReset) {
   auto before = Clock::now();
-  realTimer t = NewRealTimer(1h);
+  RealTimer t = NewRealTimer(1h);
   EXPECT_GE(t.C(), before + 1h);
   EXPECT_LE(t.C(), Clock::now() + 1h);
   std::this_thread::sleep_for(5ms);
@@ -51,7 +51,7 @@ struct Recorder {
   Clock::duration work;
   int stopAt;
   StopSignal* stop;
-  const realTimer* timer;
+  const RealTimer* timer;
   struct Call {
     Clock::time_point start, end, fires;
   };
@@ -70,7 +70,7 @@ struct Recorder {
 
 TEST(RealTimerTest, PeriodCountsFromTheStartOfThePreviousCall) {
   StopSignal stop;
-  realTimer t = NewRealTimer(300ms);
+  RealTimer t = NewRealTimer(300ms);
   Recorder rec{100ms, 4, &stop, &t, {}};
   t.Until(std::ref(rec), stop);
   ASSERT_EQ(rec.calls.size(), 4u);
@@ -90,7 +90,7 @@ TEST(RealTimerTest, PeriodCountsFromTheStartOfThePreviousCall) {
 
 TEST(RealTimerTest, SlowCallsFollowBackToBack) {
   StopSignal stop;
-  realTimer t = NewRealTimer(200ms);
+  RealTimer t = NewRealTimer(200ms);
   Recorder rec{400ms, 3, &stop, &t, {}};
   t.Until(std::ref(rec), stop);
   ASSERT_EQ(rec.calls.size(), 3u);
@@ -103,7 +103,7 @@ TEST(RealTimerTest, SlowCallsFollowBackToBack) {
 
 TEST(RealTimerTest, StopRaisedDuringACallEndsUntilWithoutWaiting) {
   StopSignal stop;
-  realTimer t = NewRealTimer(1h);
+  RealTimer t = NewRealTimer(1h);
   Recorder rec{0ms, 1, &stop, &t, {}};
   auto until = std::async(std::launch::async, [&] { t.Until(std::ref(rec), stop); });
   // A wait for the timer would last an hour.

@@ -40,7 +40,7 @@ class DunmoRun : public testing::PackageFixture {
     testutil::WriteFile(dir_ + "/data/sql/cicd.sql", probeTemplate("cicd.sql"));
   }
   MapConfig cfg_{{"HARBOR_ADMIN_PASSWORD", "secret"}, {"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "pw"}};
-  dunmoInstaller runner_;
+  DunmoInstaller runner_;
 };
 
 TEST_F(DunmoRun, AllFilesShareTokenAndPlaceholderHost) {

@@ -57,7 +57,7 @@ TEST(EtcdPreCheck, DecisionTableInOrder) {
     MapConfig cfg;
     if (c.vip) cfg.vars["K8S_VIP"] = *c.vip;
     if (c.masters) cfg.vars["MASTERS"] = *c.masters;
-    taskrunner::PreCheckResult r = etcdInstaller().PreCheck(ostool::Context::Background(), cfg);
+    taskrunner::PreCheckResult r = EtcdInstaller().PreCheck(ostool::Context::Background(), cfg);
     EXPECT_EQ(r.skip, c.skip);
     if (*c.err) {
       EXPECT_EQ(r.err, Error(c.err));
@@ -81,7 +81,7 @@ TEST(EtcdMember, NamesFollowByteOrderOnEveryHost) {
       {"10.0.0.7", "10.0.0.10,10.0.0.1,10.0.0.9", "etcd%d"},  // not a member: the name stays unfilled
   };
   for (const auto& c : cases) {
-    etcdMember m = etcdMemberOf(c.self, c.masters);
+    EtcdMember m = etcdMemberOf(c.self, c.masters);
     EXPECT_EQ(m.name, c.name) << c.masters;
     EXPECT_EQ(m.initialCluster, cluster) << c.masters;
   }
@@ -90,7 +90,7 @@ TEST(EtcdMember, NamesFollowByteOrderOnEveryHost) {
 }
 
 TEST(EtcdCommand, DockerLineForAnUnsortedMasterList) {
-  etcdMember m = etcdMemberOf("10.0.0.2", "10.0.0.3,10.0.0.1,10.0.0.2");
+  EtcdMember m = etcdMemberOf("10.0.0.2", "10.0.0.3,10.0.0.1,10.0.0.2");
   EXPECT_EQ(etcdCmd(m.name, "10.0.0.2", m.initialCluster),
             "docker run -d -p 2379:2379 -p 2380:2380 -v /data/etcd-data:/etcd-data --name etcd --restart=always \\\n"
             "-e ETCD_NAME=\"etcd1\" \\\n"

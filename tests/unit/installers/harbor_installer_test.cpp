@@ -15,7 +15,7 @@ using taskrunner::ConfigMap;
 using testing::MapConfig;
 
 TEST(HarborPreCheck, OnlyExactlyOneRuns) {
-  harborInstaller runner;
+  HarborInstaller runner;
   for (const char* v : {"1"}) {
     MapConfig cfg = MapConfig(ConfigMap{{"HARBOR_ENABLED", v}});
     auto r = runner.PreCheck(ostool::Context::Background(), cfg);

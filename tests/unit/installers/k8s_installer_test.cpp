@@ -310,24 +310,24 @@ TEST_F(K8sTask, InventoryThatIsNotARegularFileIsRefusedUntouched) {
 }
 
 TEST_F(K8sTask, FailedWriteFailsTheTask) {
-  struct limitGuard {
+  struct LimitGuard {
     rlimit old;
     void (*oldHandler)(int);
-    limitGuard() {
+    LimitGuard() {
       ::getrlimit(RLIMIT_FSIZE, &old);
       oldHandler = ::signal(SIGXFSZ, SIG_IGN);
       rlimit small = old;
       small.rlim_cur = 100;
       ::setrlimit(RLIMIT_FSIZE, &small);
     }
-    ~limitGuard() {
+    ~LimitGuard() {
       ::setrlimit(RLIMIT_FSIZE, &old);
       ::signal(SIGXFSZ, oldHandler);
     }
   };
   Error err;
   {
-    limitGuard limit;
+    LimitGuard limit;
     err = run({{"BUSINESS_MASTERS", kOneMaster}});
   }
   EXPECT_EQ(err, Error("write " + inventory().string() + ": File too large"));

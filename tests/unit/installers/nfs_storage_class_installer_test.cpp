@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using testing::MapConfig;
 
 TEST(NfsStorageClassPreCheck, AnyNonEmptyHostRuns) {
-  nfsStorageClassInstaller runner;
+  NfsStorageClassInstaller runner;
   for (const char* host : {"10.0.0.9", " ", "nfs.example"}) {
     MapConfig cfg = MapConfig(ConfigMap{{"NFS_HOST", host}});
     EXPECT_FALSE(runner.PreCheck(ostool::Context::Background(), cfg).err) << "[" << host << "]";
@@ -31,7 +31,7 @@ class NfsStorageClassRun : public testing::PackageFixture {};
 TEST_F(NfsStorageClassRun, ClientGetsTheConfiguration) {
   testutil::WriteFile(dir_ + "/data/yaml/nfs-client.yml", "server: {{NFS_HOST}}\npath: {{NFS_ROOT}}\n");
   MapConfig cfg = MapConfig(ConfigMap{{"NFS_HOST", "10.0.0.9"}, {"NFS_ROOT", "/export"}});
-  nfsStorageClassInstaller runner;
+  NfsStorageClassInstaller runner;
   ASSERT_FALSE(runner.RunTask(ostool::Context::Background(), cfg, nullptr));
   EXPECT_EQ(rendered("nfs-client.yml"), "server: 10.0.0.9\npath: /export\n");
   ASSERT_EQ(dryRunLines().size(), 1u);
@@ -40,7 +40,7 @@ TEST_F(NfsStorageClassRun, ClientGetsTheConfiguration) {
 
 TEST_F(NfsStorageClassRun, MissingClientManifestFails) {
   MapConfig cfg = MapConfig(ConfigMap{{"NFS_HOST", "10.0.0.9"}});
-  nfsStorageClassInstaller runner;
+  NfsStorageClassInstaller runner;
   EXPECT_TRUE(runner.RunTask(ostool::Context::Background(), cfg, nullptr));
   EXPECT_TRUE(dryRunLines().empty());
 }

@@ -146,7 +146,7 @@ class OsmerRun : public testing::PackageFixture {
                                       {"HTTP_PROTOCOL", "https"},
                                       {"TAVIRA_NAMESPACE", "orvex-system"},
                                       {"DB_PASSWORD", "pw"}});
-  osmerInstaller runner_;
+  OsmerInstaller runner_;
 };
 
 TEST_F(OsmerRun, DryRunRecordsScriptsManifestsAndPatchInOrder) {

@@ -64,7 +64,7 @@ class PlatformRun : public testing::PackageFixture {
   MapConfig cfg_{{"URL_DOMAIN", "console.example.com:30080"},
                  {"TAVIRA_NAMESPACE", "orvex-system"},
                  {"DB_PASSWORD", "pw"}};
-  platformInstaller runner_;
+  PlatformInstaller runner_;
 };
 
 TEST_F(PlatformRun, ScriptsThenIngressThenManifestsInOrder) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class RedisDryRun : public testing::PackageFixture {
  protected:
   MapConfig cfg_{{"REDIS_PASSWORD", "tz419305"}, {"TAVIRA_NAMESPACE", "orvex-system"}};
-  redisInstaller runner_;
+  RedisInstaller runner_;
 };
 
 TEST_F(RedisDryRun, RendersPortImageAndRecordsOneApply) {

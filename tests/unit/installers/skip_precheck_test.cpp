@@ -39,11 +39,11 @@ TEST(SwitchedPreCheck, OnlyExactlyOneRuns) {
     const char* skipText;
   };
   const Runner runners[] = {
-      {"VARRO_INSTALL", [] { return std::make_unique<varroInstaller>(); },
+      {"VARRO_INSTALL", [] { return std::make_unique<VarroInstaller>(); },
        "VARRO_INSTALL not configured, varro install skip"},
-      {"IRLO_ENABLED", [] { return std::make_unique<irloInstaller>(); },
+      {"IRLO_ENABLED", [] { return std::make_unique<IrloInstaller>(); },
        "IRLO_ENABLED not configured, irlo install skip"},
-      {"PEMBA_ENABLED", [] { return std::make_unique<pembaInstaller>(); },
+      {"PEMBA_ENABLED", [] { return std::make_unique<PembaInstaller>(); },
        "PEMBA_ENABLED not configured, pemba install skip"},
   };
   const auto ctx = ostool::Context::Background();
@@ -81,20 +81,20 @@ TEST(RequiredValues, AnEmptyKeyFailsTheTasksThatUseIt) {
   const Runner runners[] = {
       {"tavira", [] { return std::make_unique<TaviraInstaller>(); },
        {"TAVIRA_NAMESPACE", "DB_PASSWORD", "REDIS_PASSWORD", "HARBOR_NAMESPACE"}},
-      {"harbor", [] { return std::make_unique<harborInstaller>(); }, {"HARBOR_NAMESPACE"}},
-      {"mysql", [] { return std::make_unique<mysqlInstaller>(); }, db},
+      {"harbor", [] { return std::make_unique<HarborInstaller>(); }, {"HARBOR_NAMESPACE"}},
+      {"mysql", [] { return std::make_unique<MysqlInstaller>(); }, db},
       {"mysql-cluster", [] { return std::make_unique<MysqlClusterInstaller>(); }, db},
-      {"redis", [] { return std::make_unique<redisInstaller>(); }, {"TAVIRA_NAMESPACE", "REDIS_PASSWORD"}},
-      {"platform", [] { return std::make_unique<platformInstaller>(); }, db},
-      {"dunmo", [] { return std::make_unique<dunmoInstaller>(); }, db},
-      {"osmer", [] { return std::make_unique<osmerInstaller>(); }, db},
+      {"redis", [] { return std::make_unique<RedisInstaller>(); }, {"TAVIRA_NAMESPACE", "REDIS_PASSWORD"}},
+      {"platform", [] { return std::make_unique<PlatformInstaller>(); }, db},
+      {"dunmo", [] { return std::make_unique<DunmoInstaller>(); }, db},
+      {"osmer", [] { return std::make_unique<OsmerInstaller>(); }, db},
       {"pipeline", [] { return std::make_unique<PipelineInstaller>(); }, db},
-      {"irlo", [] { return std::make_unique<irloInstaller>(); }, db},
-      {"varro", [] { return std::make_unique<varroInstaller>(); }, db},
-      {"pemba", [] { return std::make_unique<pembaInstaller>(); }, db},
-      {"nfs", [] { return std::make_unique<nfsInstaller>(); }, {"TAVIRA_NAMESPACE"}},
-      {"nfs-storageclass", [] { return std::make_unique<nfsStorageClassInstaller>(); }, {"TAVIRA_NAMESPACE"}},
-      {"fenra", [] { return std::make_unique<fenraInstaller>(); }, {}},
+      {"irlo", [] { return std::make_unique<IrloInstaller>(); }, db},
+      {"varro", [] { return std::make_unique<VarroInstaller>(); }, db},
+      {"pemba", [] { return std::make_unique<PembaInstaller>(); }, db},
+      {"nfs", [] { return std::make_unique<NfsInstaller>(); }, {"TAVIRA_NAMESPACE"}},
+      {"nfs-storageclass", [] { return std::make_unique<NfsStorageClassInstaller>(); }, {"TAVIRA_NAMESPACE"}},
+      {"fenra", [] { return std::make_unique<FenraInstaller>(); }, {}},
   };
   const ConfigMap switchedOn = {{"HARBOR_ENABLED", "1"}, {"IRLO_ENABLED", "1"}, {"VARRO_INSTALL", "1"},
                                 {"PEMBA_ENABLED", "1"}, {"NFS_HOST", "10.0.0.9"}};
@@ -117,7 +117,7 @@ TEST(RequiredValues, AnEmptyKeyFailsTheTasksThatUseIt) {
   // Switched off, the task is skipped for its switch, not failed for its keys.
   MapConfig off(ConfigMap{{"DB_PASSWORD", ""}, {"HARBOR_NAMESPACE", ""}});
   for (auto runner : std::initializer_list<std::shared_ptr<taskrunner::TaskRunner>>{
-           std::make_shared<irloInstaller>(), std::make_shared<pembaInstaller>(), std::make_shared<harborInstaller>()}) {
+           std::make_shared<IrloInstaller>(), std::make_shared<PembaInstaller>(), std::make_shared<HarborInstaller>()}) {
     EXPECT_TRUE(runner->PreCheck(ctx, off).skip);
   }
 }

@@ -66,14 +66,14 @@ TEST(PlatformRegistration, EveryTaskHasItsRunner) {
     return typeid(r) == type;
   };
   EXPECT_TRUE(is("tavira", typeid(TaviraInstaller)));
-  EXPECT_TRUE(is("platform", typeid(platformInstaller)));
-  EXPECT_TRUE(is("varro", typeid(varroInstaller)));
-  EXPECT_TRUE(is("fenra", typeid(fenraInstaller)));
-  EXPECT_TRUE(is("dunmo", typeid(dunmoInstaller)));
+  EXPECT_TRUE(is("platform", typeid(PlatformInstaller)));
+  EXPECT_TRUE(is("varro", typeid(VarroInstaller)));
+  EXPECT_TRUE(is("fenra", typeid(FenraInstaller)));
+  EXPECT_TRUE(is("dunmo", typeid(DunmoInstaller)));
   EXPECT_TRUE(is("pipeline", typeid(PipelineInstaller)));
-  EXPECT_TRUE(is("mysql", typeid(mysqlInstaller)));
+  EXPECT_TRUE(is("mysql", typeid(MysqlInstaller)));
   EXPECT_TRUE(is("mysql-cluster", typeid(MysqlClusterInstaller)));
-  EXPECT_TRUE(is("redis", typeid(redisInstaller)));
+  EXPECT_TRUE(is("redis", typeid(RedisInstaller)));
 }
 
 }  // namespace

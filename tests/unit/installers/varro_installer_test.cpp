@@ -25,7 +25,7 @@ class VarroRun : public testing::PackageFixture {
     addSql({"varro-console.sql"});
     addYaml({"etcd-cluster.yaml", "varro-core.yaml", "varro-console.yaml", "varro-web.yaml"});
   }
-  varroInstaller runner_;
+  VarroInstaller runner_;
 };
 
 TEST_F(VarroRun, EtcdGetsTheHostPartUnchecked) {

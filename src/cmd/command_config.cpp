@@ -1,0 +1,92 @@
+// Configuration sources of a command: its key flags, then the configuration file,
+// below the environment.
+
+#include "cmd/command_tree_impl.h"
+#include "cmd/init_config.h"
+#include "core/config_keys.h"
+#include "host/output.h"
+#include "host/strings.h"
+
+namespace orvex::cmd {
+namespace {
+
+// A value that every child would inherit and that the kernel would refuse.
+int checkValueSizes() {
+  for (const taskrunner::KeyRow& row : taskrunner::KnownKeys()) {
+    std::string holder;
+    const std::string* value = taskrunner::LookupEnv(row.name, holder);
+    if (value && value->size() > kMaxValueBytes) {
+      output::Errorln(Sprintf("%s is %d bytes long; a setting may hold at most %d", row.name, value->size(),
+                              kMaxValueBytes));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void CommandTreeCore::bindFlagWithConfig(Command& c, const std::vector<const char*>& keys) {
+  for (const char* key : keys) {
+    taskrunner::NamedKey k(key);
+    auto flag = std::make_unique<KeyFlag>();
+    flag->key = key;
+    flag->option = c.app->add_option("--" + k.ToLower(), flag->value, k.GetComment());
+    c.keyFlags.push_back(std::move(flag));
+  }
+}
+
+int CommandTreeCore::initConfig(Command& c, bool warnUnknownKeys) {
+  for (CLI::App* a = c.app; a; a = a->get_parent()) {
+    auto it = byApp.find(a);
+    if (it == byApp.end()) continue;
+    for (const auto& f : it->second->keyFlags) {
+      if (f->option->count() == 0) continue;
+      if (Error err = cfg.Set(f->key, f->value)) {
+        output::Errorln("--", ostool::AsciiLower(f->key), ": ", err);
+        return 1;
+      }
+    }
+  }
+  auto [source, err] = ConfigFilePath(cfgFile);
+  if (err) {
+    output::Errorln(err);
+    return 1;
+  }
+  FileSettings file;
+  bool missing = false;
+  if (Error readErr = ReadConfigFile(source.path, file, missing)) {
+    if (missing && !source.named) return checkValueSizes();  // no default file: nothing to read
+    const std::string text = Sprintf("config file %s not read: %s", source.path, readErr);
+    if (source.named) {
+      output::Errorln(text);
+      return 1;
+    }
+    output::Warnln(text);
+    return checkValueSizes();
+  }
+  output::Infoln("Using config file:", source.path);
+  configFileUsed = source.path;
+  for (const std::string& w : file.warnings) output::Warnln(Sprintf("config file %s: %s", source.path, w));
+  const std::vector<std::string> known = taskrunner::KnownKeyNames();
+  for (const FileSetting& entry : file.entries) {
+    const std::string name = ostool::AsciiUpper(entry.key);
+    if (!IsSettableKey(name)) {
+      std::string line = Sprintf("config file %s: unknown key %s", source.path, entry.key);
+      if (auto near = ostool::Suggestions(name, known); !near.empty()) {
+        line += Sprintf(" (did you mean %s?)", near.front());
+      }
+      if (warnUnknownKeys) output::Warnln(line);
+      unknownFileKeys.push_back(entry.key);
+    } else if (!entry.text) {
+      output::Warnln(Sprintf("config file %s: %s is not a single value, left out", source.path, entry.key));
+    }
+  }
+  if (Error setErr = ApplyFileSettings(file, cfg)) {
+    output::Errorln(Sprintf("config file %s not applied: %s", source.path, setErr));
+    return 1;
+  }
+  return checkValueSizes();
+}
+
+}  // namespace orvex::cmd
