@@ -69,8 +69,11 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
 # The database, etcd and SSH servers are started by the tests themselves, inside the
-# sandbox; a service that the package scripts start on the host is not wanted.
-for svc in mariadb etcd ssh; do
+# sandbox; a service that the package scripts started on the host just now is not
+# wanted. One that was there before (the machine's own sshd) is left alone.
+for pair in mariadb-server:mariadb etcd-server:etcd openssh-server:ssh; do
+  pkg=${pair%%:*} svc=${pair#*:}
+  [[ " ${missing[*]} " == *" $pkg "* ]] || continue
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl stop "$svc" || true
   fi
