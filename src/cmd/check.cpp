@@ -104,7 +104,7 @@ class Checker {
       add("warn", "", "config", opts_.configFile, 0, msg);
     }
     checkIntegrity();
-    checkHosts(selected);
+    checkHosts();
 
     report_.files = static_cast<int>(counted_.size());
     report_.ms =
@@ -139,7 +139,7 @@ class Checker {
   // (none when it would be skipped).
   std::vector<std::string> checkTask(const std::string& name, bool named) {
     std::shared_ptr<taskrunner::TaskRunner> runner = taskrunner::NewTask(name);
-    readers_.push_back({name, runner->Keys(cfg_)});
+    readers_.push_back({name, runner->Keys(cfg_), runner->ReachesHosts()});
     auto [skip, err] = runner->PreCheck(ostool::Context::Background(), cfg_);
     if (err && skip) {
       skipped_.insert(name);
@@ -204,7 +204,8 @@ class Checker {
       // pre-check skips reads it as off, as the run will.
       if (opts_.preflight && skipped_.count(r.task)) continue;
       for (const TaskKey& k : r.keys) {
-        if ((k.rule != KeyRule::Switch && k.rule != KeyRule::Gate) || !seen.insert(k.name).second) continue;
+        const bool isSwitch = k.rule == KeyRule::Switch || k.rule == KeyRule::Gate || k.rule == KeyRule::HostCheck;
+        if (!isSwitch || !seen.insert(k.name).second) continue;
         const std::string value = cfg_.Get(k.name);
         if (value.empty() || value == "0" || value == "1" || value == taskrunner::NamedKey(k.name).GetDefault() ||
             value == k.def) {
@@ -336,16 +337,23 @@ class Checker {
     counted_.insert(r.looked.begin(), r.looked.end());
   }
 
-  void checkHosts(const std::set<std::string>& selected) {
-    const bool gate = opts_.preflight && selected.count("k8s") && !skipped_.count("k8s") &&
-                      cfg_.Get("HOST_CHECK_ENABLED") == "1";
+  // The hosts of a task that reaches them: asked for with --hosts, or by the gate
+  // when that task would run and its host check is on. Findings are the task's.
+  void checkHosts() {
+    const auto reader = std::find_if(readers_.begin(), readers_.end(), [](const KeyReader& r) { return r.reachesHosts; });
+    const bool gate = opts_.preflight && reader != readers_.end() && !skipped_.count(reader->task) &&
+                      std::all_of(reader->keys.begin(), reader->keys.end(), [&](const TaskKey& k) {
+                        return k.rule != KeyRule::HostCheck || cfg_.Get(k.name) == "1";
+                      });
     if (!opts_.hosts && !gate) return;
+    const std::string task = reader != readers_.end() ? reader->task : std::string();
     preflight::HostReport r = preflight::CheckHosts(ostool::Context::Background(), cfg_);
     for (preflight::HostFinding& f : r.findings) {
-      report_.findings.push_back({f.level, "k8s", f.check, "", 0, std::move(f.message), std::move(f.host)});
+      report_.findings.push_back({f.level, task, f.check, "", 0, std::move(f.message), std::move(f.host)});
     }
     report_.hostTable = std::move(r.table);
   }
+
 
   // The gate verifies what its tasks read: every file looked at so far, and the
   // files of the directories they copy whole.
@@ -369,6 +377,7 @@ class Checker {
   struct KeyReader {
     std::string task;
     std::vector<TaskKey> keys;
+    bool reachesHosts = false;
   };
 
   const CheckOptions& opts_;

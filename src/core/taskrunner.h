@@ -57,6 +57,7 @@ enum class KeyRule {
   Gate,      // the task runs only when it is "1"; else it is skipped with `why`
   GateSet,   // the task runs only when it is not empty; else it is skipped with `why`
   Switch,    // a switch the task reads: only "1" is on
+  HostCheck, // a switch: only "1" has the gate check the hosts of a task that reaches them
   Address,   // when set, an IPv4 address or a host name
   Domain,    // its host (before any ":") an IPv4 address or a host name, else a warning
   HostList,  // a JSON list of hosts
@@ -106,6 +107,9 @@ class TaskRunner {
   virtual Error DeriveValues(Config& cfg) const { return {}; }
   // The tasks the run goes on to itself, in their order.
   virtual std::vector<std::string> Components(const Config& cfg) const { return {}; }
+  // Whether the run reaches the cluster's hosts itself (through an inventory): check
+  // --hosts and the gate check them first, unless a HostCheck key of its table is off.
+  virtual bool ReachesHosts() const { return false; }
 };
 
 // The skip or failure of a pre-check that the key table decides: the first Gate

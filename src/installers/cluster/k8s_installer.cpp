@@ -184,6 +184,7 @@ const std::vector<taskrunner::TaskKey>& k8sKeys() {
       {"NTPDIF", KeyRule::Switch, "0"},
       {"KEEPALIVEDIF", KeyRule::Switch, "0"},
       {"KPNETI", KeyRule::Plain, "eth0"},
+      {"HOST_CHECK_ENABLED", KeyRule::HostCheck},
   };
   return keys;
 }

@@ -70,6 +70,7 @@ class BusinessInstaller : public taskrunner::TaskRunner {
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* reader) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return k8sKeys(); }
+  bool ReachesHosts() const override { return true; }
   // The inventory as a whole, once each host list can be read.
   std::vector<std::string> ConfigProblems(const taskrunner::Config& cfg) const override;
 
