@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "host/defer.h"
 #include "host/filetool.h"
 #include "host/pathtool.h"
 #include "host/quoting.h"
@@ -544,6 +545,9 @@ HostReport CheckHosts(const ostool::Context& ctx, const taskrunner::Config& cfg)
   // The inventory holds the passwords: owner-only, in the owner-only scratch directory.
   const std::string dir = pathtool::TmpPath() + Sprintf("/hosts-%d", runs.fetch_add(1) + 1);
   Error err = filetool::MkdirAll(dir, 0700);
+  // The passwords are not kept once Ansible has read them: no record prunes this
+  // directory after a check.
+  ostool::Defer dropInventory([&dir] { ::unlink((dir + "/inventory").c_str()); });
   if (!err) err = writeOwnerOnly(dir + "/inventory", "");
   if (!err) err = installer::writeInventory(dir + "/inventory", inv);
   if (!err) err = writeOwnerOnly(dir + "/probe.sh", ProbeScript(limits.dataPath));

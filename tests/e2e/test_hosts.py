@@ -69,7 +69,7 @@ def no_secret_anywhere(run, password):
         if f.is_file():
             assert password.encode() not in f.read_bytes(), f
     for f in run.scratch.rglob("*") if run.scratch.exists() else []:
-        if f.is_file() and f.name != "inventory":
+        if f.is_file():
             assert password.encode() not in f.read_bytes(), f
 
 
@@ -146,10 +146,10 @@ def test_check_hosts(make_cluster, run_installer, package_dir, name, names, chan
 
     no_secret_anywhere(run, PASSWORD)
     no_secret_anywhere(run, WRONG)
-    # The check's own inventory: owner-only, in the scratch directory; the package's is untouched.
-    written = list(run.scratch.glob("hosts-*/inventory"))
-    assert len(written) == 1
-    assert written[0].stat().st_mode & 0o777 == 0o600
+    # The check's own inventory was written into the scratch directory and is gone
+    # with its passwords; the package's is untouched.
+    assert len(list(run.scratch.glob("hosts-*/check.yml"))) == 1
+    assert list(run.scratch.glob("hosts-*/inventory")) == []
     assert (package_dir / "data/business-data/ansible/config").read_bytes() == inventory_before
 
 
