@@ -47,7 +47,7 @@ std::pair<std::string, Error> UstarHeader(std::string_view name, std::size_t siz
     prefix = name.substr(0, cut);
     base = name.substr(cut + 1);
   }
-  std::memcpy(&h[0], base.data(), base.size());
+  if (!base.empty()) std::memcpy(&h[0], base.data(), base.size());
   octal(&h[100], 8, mode);
   octal(&h[108], 8, ::geteuid());
   octal(&h[116], 8, ::getegid());
@@ -56,7 +56,7 @@ std::pair<std::string, Error> UstarHeader(std::string_view name, std::size_t siz
   h[156] = '0';
   std::memcpy(&h[257], "ustar", 6);
   std::memcpy(&h[263], "00", 2);
-  std::memcpy(&h[345], prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(&h[345], prefix.data(), prefix.size());  // an empty view may hold no pointer
   // The checksum is taken with its own field read as blanks.
   std::memset(&h[148], ' ', 8);
   unsigned sum = 0;
