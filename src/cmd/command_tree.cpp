@@ -6,6 +6,7 @@
 
 #include "cmd/check.h"
 #include "cmd/command_tree_impl.h"
+#include "cmd/secret_forms.h"
 #include "core/config_keys.h"
 #include "core/install_manager.h"
 #include "core/run_recorder.h"
@@ -248,6 +249,7 @@ struct CommandTree::Impl : CommandTreeCore {
         return 1;
       }
     }
+    manager::StartTranscript(SecretForms(ConfigSecretValues(cfg)));
     if (!c.row->task) {
       manager::IM().Run();
       return 0;

@@ -303,6 +303,7 @@ std::vector<SummaryLine> Summary(const RunData& run) {
     lines.push_back({true, Sprintf("installed with %d non-fatal failures: %s", static_cast<int>(nonFatal.size()),
                                    names)});
   }
+  if (!run.transcript.empty()) lines.push_back({false, "transcript: " + run.transcript});
   return lines;
 }
 
@@ -338,6 +339,7 @@ std::string RecordJson(const RunData& run) {
       {"steps", steps},
       {"exit_status", run.exitStatus},
       {"scratch", run.scratch},
+      {"transcript", run.transcript.empty() ? ojson(nullptr) : ojson(run.transcript)},
       {"resumed_from", run.resumedFrom.empty() ? ojson(nullptr) : ojson(run.resumedFrom)},
       {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(run.total).count()},
   };
@@ -358,6 +360,7 @@ std::pair<RunData, Error> ParseRecord(std::string_view text) {
   if (!str(j, "identity", run.identity)) return {run, Error("no identity")};
   str(j, "command", run.command);
   str(j, "scratch", run.scratch);
+  str(j, "transcript", run.transcript);
   if (auto it = j.find("dry_run"); it != j.end() && it->is_boolean()) run.dryRun = it->get<bool>();
   if (auto it = j.find("skip_check"); it != j.end() && it->is_boolean()) run.skipCheck = it->get<bool>();
   if (auto it = j.find("resumed_from"); it != j.end() && it->is_string()) run.resumedFrom = it->get<std::string>();

@@ -91,6 +91,7 @@ struct RunData {
   std::vector<Step> steps;
   int exitStatus = 0;
   std::string scratch;
+  std::string transcript;   // the transcript's path, or empty when none was kept
   std::string resumedFrom;  // the id of the run this one resumed, or empty
   SteadyClock::duration total{};
 };

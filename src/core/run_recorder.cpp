@@ -13,6 +13,7 @@
 #include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/secrets.h"
+#include "host/transcript.h"
 
 namespace orvex::manager {
 
@@ -216,6 +217,7 @@ Error RunRecorder::PrepareResume(taskrunner::Config& cfg, const std::string& dir
 void RunRecorder::Discard() {
   std::lock_guard lock(mu_);
   done_ = true;
+  if (!run_.transcript.empty()) ostool::transcript::Discard();
 }
 
 std::optional<RunData> RunRecorder::Finish(int status) {
@@ -257,6 +259,27 @@ std::vector<std::string> RunRecorder::Argv() const {
   return argv_;
 }
 
+std::string RunRecorder::Id() const {
+  std::lock_guard lock(mu_);
+  return run_.id;
+}
+
+std::string RunRecorder::Command() const {
+  std::lock_guard lock(mu_);
+  return run_.command;
+}
+
+void RunRecorder::SetTranscript(std::string path, Error problem) {
+  std::lock_guard lock(mu_);
+  run_.transcript = std::move(path);
+  transcriptProblem_ = std::move(problem);
+}
+
+Error RunRecorder::TranscriptProblem() const {
+  std::lock_guard lock(mu_);
+  return transcriptProblem_;
+}
+
 std::string RunRecorder::mask(std::string text) const {
   // One pass over every form of every secret: replaced one at a time, two
   // overlapping secrets left a part of the second behind.
@@ -292,6 +315,21 @@ Error PrepareResume(taskrunner::Config& cfg) {
   return {};
 }
 
+void StartTranscript(const std::vector<std::string>& secretForms) {
+  RunRecorder& rec = Recorder();
+  if (!rec.Started()) return;
+  ostool::transcript::AddSecrets(secretForms);
+  const std::string dir = RecordDir();
+  Error problem = PrepareRecordDir(dir);
+  std::string path;
+  if (!problem) {
+    path = dir + "/" + rec.Id() + kTranscriptSuffix;
+    problem = ostool::transcript::Open(path, "orvex-installer run " + rec.Id() + ": " + rec.Command());
+  }
+  if (problem) path.clear();
+  rec.SetTranscript(std::move(path), std::move(problem));
+}
+
 void RecordApplied(Applied applied) { Recorder().AddApplied(std::move(applied)); }
 
 void RecordNonFatal(std::string_view component, const Error& err) {
@@ -312,6 +350,7 @@ void EndRun(RunRecorder& rec, int status, const std::string& dir) {
     }
   }
   if (werr) output::Warnln("run record not written: ", werr);
+  if (Error terr = rec.TranscriptProblem()) output::Warnln("transcript not kept: ", terr);
   // A run that failed before any step's run began has nothing to resume.
   const bool ran = std::any_of(run->steps.begin(), run->steps.end(), [](const Step& s) { return s.ran; });
   if (status != 0 && !werr && ran) {

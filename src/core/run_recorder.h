@@ -61,6 +61,12 @@ class RunRecorder {
   std::optional<RunData> Finish(int status);
   // The command line as Start got it.
   std::vector<std::string> Argv() const;
+  // The run's id and its masked command line, once started.
+  std::string Id() const;
+  std::string Command() const;
+  // Where the run's transcript is kept, or why it is not (`path` empty).
+  void SetTranscript(std::string path, Error problem);
+  Error TranscriptProblem() const;
 
  private:
   // The running step a new step with this parent belongs to, or -1.
@@ -72,6 +78,7 @@ class RunRecorder {
   bool done_ = false;
   RunData run_;
   std::vector<std::string> argv_;
+  Error transcriptProblem_;
   bool haveConfig_ = false;
   bool haveTasks_ = false;
   std::vector<std::string> secrets_;  // values of secret keys, masked in messages
@@ -94,6 +101,11 @@ void StartRun(const std::vector<std::string>& argv, const std::string& identity,
 // today's; its installed steps are then skipped. Otherwise an error (nothing to
 // resume, or the keys that changed) and the run keeps no record.
 Error PrepareResume(taskrunner::Config& cfg);
+
+// Starts the run's transcript beside the records, `secretForms` hidden in it. After
+// PrepareResume: the records' directory is looked at as it was found before it is
+// made or closed for writing.
+void StartTranscript(const std::vector<std::string>& secretForms);
 
 // What the running step applied, for its record.
 void RecordApplied(Applied applied);

@@ -196,17 +196,26 @@ Error PruneRecords(const std::string& dir, std::size_t keep) {
     const std::string path = dir + "/" + names[i];
     const std::string scratch = scratchOf(path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("%s: %s", path, filetool::ErrnoText(errno));
+    // The transcript goes with its record: "<id>.json" -> "<id>.log".
+    const std::string transcript = path.substr(0, path.size() - 5) + kTranscriptSuffix;
+    if (::unlink(transcript.c_str()) != 0 && errno != ENOENT) {
+      return Errorf("%s: %s", transcript, filetool::ErrnoText(errno));
+    }
     if (!scratch.empty()) removeScratch(scratch);
   }
   return {};
 }
 
-Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep) {
+Error PrepareRecordDir(const std::string& dir) {
   if (dir.empty()) return Error("run records: the program's directory is unknown");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Errorf("run records: %s: %s", dir, filetool::ErrnoText(errno));
   }
-  if (Error err = checkRecordDir(dir)) return err;
+  return checkRecordDir(dir);
+}
+
+Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep) {
+  if (Error err = PrepareRecordDir(dir)) return err;
   const std::string final = dir + "/" + run.id + ".json";
   const std::string temp = dir + "/." + run.id + ".json.tmp";
   RunData sealed = run;

@@ -19,12 +19,17 @@ namespace orvex::manager {
 // ours, closed to others and of the right size is refused.
 inline constexpr const char* kDigestKeyName = ".digest-key";
 std::pair<std::string, Error> DigestKey(const std::string& dir);
+// Makes `dir` (0700) when missing and checks it as WriteRecord does.
+Error PrepareRecordDir(const std::string& dir);
+// A run's transcript is <dir>/<id>.log beside its record.
+inline constexpr const char* kTranscriptSuffix = ".log";
 // Writes <dir>/<id>.json owner-only through a temporary name, making `dir` (0700)
 // when missing; a directory that is a link, someone else's or open to others is
 // refused. The run's configuration values become digests under the host's key.
 // Then keeps the newest `keep` records.
 Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep = 50);
-// Deletes all but the newest `keep` records (by name) in `dir`; other files stay.
+// Deletes all but the newest `keep` records (by name) in `dir`, each with its
+// transcript; other files stay.
 // The scratch directory a deleted record names goes with it, when it is one the
 // installer made: /tmp/<pid>, a directory (not a link) of this user closed to
 // others, of no running process.

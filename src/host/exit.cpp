@@ -15,6 +15,7 @@
 
 #include "host/log.h"
 #include "host/output.h"
+#include "host/shell.h"
 #include "host/signals.h"
 
 namespace orvex::ostool {
@@ -63,6 +64,7 @@ void Exit(int status) {
   const int sig = Interruption();
   if (sig != 0) status = 128 + sig;
   EndRunProcesses();
+  WaitForRelays(std::chrono::seconds(2));
   if (sig != 0) {
     const std::string name = SignalName(sig);
     output::Errorf("interrupted by %s\n", name);

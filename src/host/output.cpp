@@ -10,6 +10,7 @@
 #include "host/filetool.h"
 #include "host/secrets.h"
 #include "host/status_line.h"
+#include "host/transcript.h"
 #include "host/strings.h"
 
 namespace orvex::output {
@@ -132,13 +133,17 @@ void emit(Level level, std::string_view text, bool newline) {
       break;
   }
   if (newline) out += '\n';
-  ostool::status::Write(fd, out, fd == STDERR_FILENO ? "stderr" : "stdout");
+  const char* name = fd == STDERR_FILENO ? "stderr" : "stdout";
+  ostool::transcript::Add(name, out);
+  ostool::status::Write(fd, out, name);
 }
 
 }  // namespace detail
 
 void ErrorHints(const Error& err) {
   for (const std::string& hint : err.hints()) Errorln("  " + ostool::EscapeControl(ostool::Masked(hint)));
+  // Last, where the whole story of the failure is kept.
+  if (const std::string path = ostool::transcript::Path(); !path.empty()) Errorln("  transcript: " + path);
 }
 
 namespace {

@@ -115,7 +115,8 @@ void Errorln(const Args&... args) {
 
 // The error's hints (Error::Hint), each on an error line of its own whose text is
 // indented by two blanks, under the line that reported the error. Secrets are
-// masked and control characters escaped: a hint may quote a child's output.
+// masked and control characters escaped: a hint may quote a child's output. The
+// last names the run's transcript, when there is one.
 void ErrorHints(const Error& err);
 
 // While it lives, whatever is written to standard output goes to standard error,

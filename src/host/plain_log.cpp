@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/status_line.h"
+#include "host/transcript.h"
 
 namespace orvex::ostool {
 
@@ -21,6 +22,7 @@ void PlainLog(std::string_view line) {
   out += line;
   if (out.back() != '\n') out += '\n';
   std::lock_guard lock(mu);
+  transcript::Add("stderr", out);
   // A check repeated while the terminal's live line shows its count is not echoed again.
   if (status::Folds(line)) return;
   status::Write(2, out, "stderr");

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,7 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +28,8 @@
 #include "host/plain_log.h"
 #include "host/secrets.h"
 #include "host/spawn.h"
+#include "host/status_line.h"
+#include "host/transcript.h"
 
 namespace orvex::ostool {
 namespace {
@@ -103,77 +112,149 @@ const DevNull& devNull() {
   return d;
 }
 
-struct Capture {
-  int fd = -1;  // read end; -1 once it has ended
-  std::string* into = nullptr;
+// One output stream of the child as we read it.
+struct Relay {
+  int fd = -1;                  // read end; -1 once it has ended
+  std::string* into = nullptr;  // captured whole
+  int to = -1;                  // our own descriptor it is copied to as it comes
+  bool pty = false;             // a pseudo-terminal: its end reads as EIO
+  // Not waited for long past the shell: a process it left running may hold the
+  // stream for ever, which a command that writes straight to us never waited for.
+  bool endsWithShell = false;
+  const char* name = "";  // "stdout" or "stderr"
+  std::optional<transcript::Stream> log;
 };
 
-// Copies the captured streams until they all end. Both are polled, so a child that
-// fills one pipe while we wait on the other cannot stall. A signal on `wakeFd` means
-// the shell was killed: what it wrote is taken, but a process it left behind that
-// still holds a pipe is not waited for.
-void collect(std::vector<Capture>& caps, int wakeFd, pid_t pid, Error& ioErr) {
-  char buf[64 * 1024];
-  auto readOnce = [&](Capture& c) {
-    ssize_t n = ::read(c.fd, buf, sizeof buf);
-    if (n > 0) {
-      c.into->append(buf, static_cast<size_t>(n));
-      return;
-    }
-    if (n < 0 && errno == EINTR) return;
-    if (n < 0 && !ioErr) ioErr = filetool::SysError("read output", errno);
-    c.fd = -1;  // closed by the caller
-  };
+// After the shell has gone, a relayed stream that stays quiet this long is held
+// only by what the shell left behind, and one is not followed past the longer bound.
+constexpr int kQuietAfterShellMs = 100;
+constexpr auto kFollowAfterShell = std::chrono::seconds(2);
 
+// Reads what is there once; returns how much it read.
+size_t readOnce(Relay& r, Error& ioErr) {
+  char buf[64 * 1024];
+  const ssize_t n = ::read(r.fd, buf, sizeof buf);
+  if (n > 0) {
+    const std::string_view data(buf, static_cast<size_t>(n));
+    if (r.into) r.into->append(data);
+    if (r.to >= 0) status::Write(r.to, data, r.name);  // a failed console write is not reported
+    if (r.log) r.log->Add(data);
+    return data.size();
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  // The last close of a pseudo-terminal's other side reads as EIO: its end.
+  if (n < 0 && !(r.pty && errno == EIO) && !ioErr) ioErr = filetool::SysError("read output", errno);
+  r.fd = -1;  // closed by the caller
+  return 0;
+}
+
+// Copies the child's streams until they all end. All are polled, so a child that
+// fills one pipe while we wait on another cannot stall. A signal on `wakeFd` means
+// the shell was killed: what it wrote is taken, but a process it left behind that
+// still holds a stream is not waited for. `pidFd`, when open, tells that the shell
+// has ended, after which relayed streams are followed only while they still speak.
+void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, Error& ioErr) {
   std::vector<pollfd> fds;
-  std::vector<Capture*> open;
+  std::vector<Relay*> open;
+  bool shellGone = false;
+  std::chrono::steady_clock::time_point goneAt;
   for (;;) {
     fds.clear();
     open.clear();
-    for (auto& c : caps) {
-      if (c.fd < 0) continue;
-      fds.push_back({c.fd, POLLIN, 0});
-      open.push_back(&c);
+    bool following = false;
+    for (auto& r : relays) {
+      if (r.fd < 0) continue;
+      fds.push_back({r.fd, POLLIN, 0});
+      open.push_back(&r);
+      following = following || r.endsWithShell;
     }
     if (open.empty()) return;
+    const size_t wakeAt = fds.size();
     if (wakeFd >= 0) fds.push_back({wakeFd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const size_t pidAt = fds.size();
+    if (pidFd >= 0 && !shellGone) fds.push_back({pidFd, POLLIN, 0});
+    const bool bounded = shellGone && following;
+    const int rc = ::poll(fds.data(), fds.size(), bounded ? kQuietAfterShellMs : -1);
+    if (rc < 0) {
       if (errno == EINTR) continue;
       if (!ioErr) ioErr = filetool::SysError("poll output", errno);
       return;
     }
-    if (wakeFd >= 0 && fds.back().revents != 0) {
+    if (rc == 0 || (bounded && std::chrono::steady_clock::now() - goneAt > kFollowAfterShell)) {
+      for (auto* r : open) {
+        if (r->endsWithShell) r->fd = -1;
+      }
+      continue;
+    }
+    if (wakeFd >= 0 && fds[wakeAt].revents != 0) {
       siginfo_t info;
       while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
       }
       // The shell is gone; a pipe holds at most the kernel's largest pipe buffer.
-      for (auto* c : open) {
-        for (size_t budget = 1 << 20; c->fd >= 0 && budget > 0;) {
-          pollfd p{c->fd, POLLIN, 0};
+      for (auto* r : open) {
+        for (size_t budget = 1 << 20; r->fd >= 0 && budget > 0;) {
+          pollfd p{r->fd, POLLIN, 0};
           if (::poll(&p, 1, 0) <= 0) break;
-          size_t before = c->into->size();
-          readOnce(*c);
-          size_t got = c->into->size() - before;
+          const size_t got = readOnce(*r, ioErr);
           budget = got >= budget ? 0 : budget - got;
         }
       }
       return;
     }
+    if (pidFd >= 0 && !shellGone && fds[pidAt].revents != 0) {
+      shellGone = true;
+      goneAt = std::chrono::steady_clock::now();
+    }
     for (size_t i = 0; i < open.size(); ++i) {
-      if (fds[i].revents != 0) readOnce(*open[i]);
+      if (fds[i].revents != 0) readOnce(*open[i], ioErr);
     }
   }
+}
+
+// A pseudo-terminal for a child whose output went to the terminal `like`: its
+// modes and size are the terminal's, so the child writes as it would there.
+Error openPty(int like, filetool::File& master, filetool::File& slave) {
+  filetool::File m(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!m.valid()) return filetool::SysError("open pseudo-terminal", errno);
+  char name[128];
+  if (::grantpt(m.fd()) != 0 || ::unlockpt(m.fd()) != 0 || ::ptsname_r(m.fd(), name, sizeof name) != 0) {
+    return filetool::SysError("open pseudo-terminal", errno);
+  }
+  filetool::File sl(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!sl.valid()) return filetool::SysError("open", name, errno);
+  termios modes{};
+  if (::tcgetattr(like, &modes) == 0) (void)::tcsetattr(sl.fd(), TCSANOW, &modes);
+  winsize size{};
+  if (::ioctl(like, TIOCGWINSZ, &size) == 0) (void)::ioctl(sl.fd(), TIOCSWINSZ, &size);
+  master = std::move(m);
+  slave = std::move(sl);
+  return {};
 }
 
 // The child's descriptors 0..2 and what the parent keeps of them for one run.
 struct Streams {
   std::array<int, 3> src{-1, -1, -1};
-  std::vector<Capture> caps;
+  std::vector<Relay> relays;
   std::vector<filetool::File> parentOnly;  // write ends and moved copies, closed once the child has them
   std::vector<filetool::File> readEnds;
 };
 
-Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutStream& stdErr, Streams& s) {
+Error addPipe(Streams& s, int t, Relay r) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) < 0) return filetool::SysError("pipe", errno);
+  s.readEnds.emplace_back(p[0]);
+  s.parentOnly.emplace_back(p[1]);
+  s.src[t] = p[1];
+  r.fd = p[0];
+  s.relays.push_back(std::move(r));
+  return {};
+}
+
+// With `relay` (a transcript is kept), what the child writes to our standard
+// streams or to nowhere is read by us, to copy it there and into the transcript:
+// through a pseudo-terminal where the stream is a terminal, else through a pipe.
+Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutStream& stdErr, bool relay,
+                     Streams& s) {
   const DevNull& null = devNull();
   bool needNull = false;
   if (stdIn.kind == InStream::kFd) {
@@ -185,15 +266,31 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
   std::array<const OutStream*, 2> outs{&stdOut, &stdErr};
   for (int t = 1; t <= 2; ++t) {
     const OutStream& o = *outs[t - 1];
-    if (o.kind == OutStream::kFd) {
+    Relay r;
+    r.name = t == 1 ? "stdout" : "stderr";
+    const bool ours = o.kind == OutStream::kFd && (o.fd == STDOUT_FILENO || o.fd == STDERR_FILENO);
+    if (relay && ours) {
+      r.to = o.fd;
+      r.endsWithShell = true;
+      filetool::File master, slave;
+      if (::isatty(o.fd) == 1 && !openPty(o.fd, master, slave)) {
+        r.fd = master.fd();
+        r.pty = true;
+        s.src[t] = slave.fd();
+        s.readEnds.push_back(std::move(master));
+        s.parentOnly.push_back(std::move(slave));
+        s.relays.push_back(std::move(r));
+      } else if (Error err = addPipe(s, t, std::move(r))) {  // no pseudo-terminal: a pipe still relays
+        return err;
+      }
+    } else if (o.kind == OutStream::kFd) {
       s.src[t] = o.fd;
     } else if (o.kind == OutStream::kCapture && o.into) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) < 0) return filetool::SysError("pipe", errno);
-      s.readEnds.emplace_back(p[0]);
-      s.parentOnly.emplace_back(p[1]);
-      s.src[t] = p[1];
-      s.caps.push_back({p[0], o.into});
+      r.into = o.into;
+      if (Error err = addPipe(s, t, std::move(r))) return err;
+    } else if (relay) {
+      r.endsWithShell = true;  // for the transcript only
+      if (Error err = addPipe(s, t, std::move(r))) return err;
     } else {
       s.src[t] = null.fd;
       needNull = true;
@@ -212,6 +309,38 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
   }
   return {};
 }
+
+// Relays in progress, so that the way out can let them finish copying.
+struct RelayCount {
+  std::mutex mu;
+  std::condition_variable idle;
+  int n = 0;
+};
+
+RelayCount& relayCount() {
+  static auto* c = new RelayCount;  // never destroyed: the way out waits on it
+  return *c;
+}
+
+class RelayScope {
+ public:
+  explicit RelayScope(bool on) : on_(on) {
+    if (!on_) return;
+    std::lock_guard lock(relayCount().mu);
+    ++relayCount().n;
+  }
+  ~RelayScope() {
+    if (!on_) return;
+    RelayCount& c = relayCount();
+    std::lock_guard lock(c.mu);
+    if (--c.n == 0) c.idle.notify_all();
+  }
+  RelayScope(const RelayScope&) = delete;
+  RelayScope& operator=(const RelayScope&) = delete;
+
+ private:
+  bool on_;
+};
 
 // Kills the shell when the context ends, and wakes the reader of its captured
 // streams. It never signals a reaped pid: the child is reaped only after stop().
@@ -260,11 +389,13 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
   if (Error err = ctx.Err()) return {-1, std::move(err)};
 
   Streams streams;
-  if (Error err = connectStreams(stdIn, stdOut, stdErr, streams)) return {-1, std::move(err)};
-  // Without the wake-up, a killed shell's captured streams would be read until a
-  // process it left behind lets go of them.
+  const bool relay = transcript::Active();
+  if (Error err = connectStreams(stdIn, stdOut, stdErr, relay, streams)) return {-1, std::move(err)};
+  RelayScope relaying(relay && !streams.relays.empty());
+  // Without the wake-up, a killed shell's streams would be read until a process it
+  // left behind lets go of them.
   filetool::File wake;
-  if (ctx.CanEnd() && !streams.caps.empty()) {
+  if (ctx.CanEnd() && !streams.relays.empty()) {
     wake = filetool::File(::eventfd(0, EFD_CLOEXEC));
     if (!wake.valid()) return {-1, filetool::SysError("eventfd", errno)};
   }
@@ -289,7 +420,19 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
     }
   }
   Error ioErr;
-  if (!streams.caps.empty()) collect(streams.caps, wakeFd, pid, ioErr);
+  if (!streams.relays.empty()) {
+    const bool follows = std::any_of(streams.relays.begin(), streams.relays.end(),
+                                     [](const Relay& r) { return r.endsWithShell; });
+    // Without it (an old kernel) a relayed stream is read to its end, as a capture is.
+    filetool::File pidFd(follows ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+    for (Relay& r : streams.relays) {
+      if (relay) r.log.emplace(fmt::format("child {} {}", pid, r.name));
+    }
+    collect(streams.relays, wakeFd, pidFd.fd(), pid, ioErr);
+    for (Relay& r : streams.relays) {
+      if (r.log) r.log->Flush();
+    }
+  }
   streams.readEnds.clear();
   watcher.stop(pid);
 
@@ -301,6 +444,12 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
 }
 
 }  // namespace
+
+void WaitForRelays(std::chrono::milliseconds bound) {
+  RelayCount& c = relayCount();
+  std::unique_lock lock(c.mu);
+  c.idle.wait_for(lock, bound, [&] { return c.n == 0; });
+}
 
 ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,
                  OutStream stdOut, OutStream stdErr) {

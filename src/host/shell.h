@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,9 @@ struct Command {
 };
 
 // Runs `shell -c cmd`. Echoes the masked command line through the plain logger
-// first; kills the shell with SIGKILL when the context ends.
+// first; kills the shell with SIGKILL when the context ends. While a transcript is
+// kept, what the child writes to our standard streams (through a pseudo-terminal
+// where one is a terminal) or to nowhere is read and copied there and into it.
 ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,
                  OutStream stdOut, OutStream stdErr);
 ExecResult shell(const Context& ctx, std::string_view shell, const Command& cmd, InStream stdIn,
@@ -69,5 +72,9 @@ ExecResult BashEasy(const Context& ctx, std::string_view cmd);
 StringResult BashString(const Context& ctx, std::string_view cmd);
 // The installer's own standard streams.
 ExecResult BashConsole(const Context& ctx, std::string_view cmd);
+
+// On the way out, once the run's processes are ended: waits at most `bound` for
+// the output they left behind to be copied, so that none of it is lost.
+void WaitForRelays(std::chrono::milliseconds bound);
 
 }  // namespace orvex::ostool

@@ -14,6 +14,9 @@ struct State {
   std::mutex mu;
   bool enabled = false;
   bool shown = false;  // the line is on the terminal now
+  // The last text written did not end its line (a prompt): the live line waits,
+  // so as not to draw over it.
+  bool midLine = false;
   std::string text;    // empty: no live line
   std::string lastEcho;
   unsigned spin = 0;
@@ -34,7 +37,7 @@ void lift(State& s) {
 }
 
 void draw(State& s) {
-  if (s.text.empty()) return;
+  if (s.text.empty() || s.midLine) return;
   std::string line = "\r\033[K";
   line += kSpinner[s.spin++ % sizeof kSpinner];
   line += ' ';
@@ -79,6 +82,7 @@ void Write(int fd, std::string_view text, std::string_view name) {
   const bool redraw = s.shown;
   lift(s);
   (void)filetool::WriteAll(fd, text, name);  // a failed console write is not reported
+  if (!text.empty()) s.midLine = text.back() != '\n';
   if (redraw) draw(s);
 }
 

@@ -15,16 +15,19 @@ KUBE = "/usr/local/bin/kubectl "
 HEADER_ONLY = {"tool": "kubectl", "match": r"^get nodes -owide", "stdout": "NAME STATUS ROLES AGE VERSION\n"}
 
 
-def lines_after(stderr, line):
-    """The error lines that follow `line`, up to the first that is no hint."""
-    lines = stderr.splitlines()
-    assert line in lines, stderr
+def lines_after(run, line):
+    """The error lines that follow `line`, up to the first that is no hint, but for
+    the last, which must name the run's transcript."""
+    lines = run.stderr.splitlines()
+    assert line in lines, run.stderr
     hints = []
     for l in lines[lines.index(line) + 1:]:
         if not l.startswith("[E]   ") and not l.startswith("[W]   "):
             break
         hints.append(l)
-    return hints
+    transcripts = sorted((run.pkg / "bin" / "logs" / "runs").glob("*.log"))
+    assert hints and hints[-1] == f"[E]   transcript: {transcripts[-1]}", hints
+    return hints[:-1]
 
 
 def test_a_refused_cluster_shows_kubectls_own_words(run_installer):
@@ -32,7 +35,7 @@ def test_a_refused_cluster_shows_kubectls_own_words(run_installer):
                "stderr": "The connection to the server 10.0.0.1:6443 was refused - did you specify the right host?\n"}
     run = run_installer(["install", "tavira"], env=ENV, rules=[refused])
     assert run.returncode == 1
-    assert lines_after(run.stderr, "[E] tavira exits with error kubectl return code 1") == [
+    assert lines_after(run, "[E] tavira exits with error kubectl return code 1") == [
         "[E]   kubectl: The connection to the server 10.0.0.1:6443 was refused - did you specify the right host?",
         f"[E]   next: {KUBE}cluster-info",
     ]
@@ -49,7 +52,7 @@ def test_master_not_found_names_the_labels_and_the_nodes_listed(run_installer, l
     everything = {"tool": "kubectl", "match": r"^get nodes --no-headers -o name$", **listing}
     run = run_installer(["install", "tavira"], env=ENV, rules=[everything, HEADER_ONLY])
     assert run.returncode == 1
-    assert lines_after(run.stderr, "[E] tavira exits with error master not found") == [
+    assert lines_after(run, "[E] tavira exits with error master not found") == [
         "[E]   no node is labelled node-role.kubernetes.io/master or node-role.kubernetes.io/control-plane; " + said,
         f"[E]   next: {KUBE}get nodes --show-labels",
     ]
@@ -60,7 +63,7 @@ def test_a_failed_apply_names_the_file_and_a_harmless_next_step(run_installer):
     # pemba links the package's kubectl first; its last manifest decides the outcome.
     run = run_installer(["install", "pemba"], env={**ENV, "PEMBA_ENABLED": "1"}, rules=[refused])
     assert run.returncode == 1
-    hints = lines_after(run.stderr, "[E] pemba exits with error load YAML returns code 1")
+    hints = lines_after(run, "[E] pemba exits with error load YAML returns code 1")
     s = re.escape(str(run.scratch))
     template = re.escape(str(run.pkg / "data" / "yaml" / "pemba-web.yml"))
     assert len(hints) == 2, hints
@@ -76,7 +79,7 @@ def test_a_failed_cluster_script_names_the_script_and_its_inventory(run_installe
     run = run_installer(["install", "k8s"], env=env_of(BUSINESS_MASTERS=ONE_MASTER))
     assert run.returncode == 1
     where = ansible_dir(package_dir)
-    assert lines_after(run.stderr, "[E] k8s exits with error exit status 2") == [
+    assert lines_after(run, "[E] k8s exits with error exit status 2") == [
         f"[E]   script: {where}/k8s-install.sh (its output is above)",
         f"[E]   inventory it read: {where}/config",
     ]

@@ -91,7 +91,8 @@ def format_duration(ms):
 
 def summary(run):
     """The summary block: (depth, name, outcome, duration) per step, the totals
-    line and the closing warning (or None)."""
+    line, the warning (or None), the last line naming the transcript (or None) and
+    what follows."""
     lines = run.stdout.splitlines()
     assert lines.count("[I] Run summary:") == 1, run.stdout
     at = lines.index("[I] Run summary:")
@@ -103,7 +104,8 @@ def summary(run):
         steps.append((len(m.group(1)) // 2, m.group(2), m.group(3), m.group(4), m.group(6)))
     totals = rest.pop(0)
     warning = rest.pop(0) if rest and rest[0].startswith("[W] ") else None
-    return steps, totals, warning, rest
+    transcript = rest.pop(0) if rest and rest[0].startswith("[I] transcript: ") else None
+    return steps, totals, warning, transcript, rest
 
 
 def depth(step, steps):
@@ -207,7 +209,7 @@ def check_record(run, rec, path):
     assert rec["scratch"] == str(run.scratch)
     assert rec["exit_status"] == run.returncode
 
-    steps, totals, warning, _ = summary(run)
+    steps, totals, warning, _, _ = summary(run)
     want = [(depth(s, rec["steps"]), s["name"], s["outcome"],
              "-" if s["start"] is None or s["message"].startswith("installed by the run of ")
              else format_duration(s["duration_ms"]),
@@ -255,9 +257,10 @@ def test_a_successful_run(reference):
     # Each step made calls of its own, tavira itself the cluster check first.
     assert owned[0] == (key(rec["steps"][0]), "kubectl get nodes -owide --selector=node-role.kubernetes.io/master")
     assert {k for k, _ in owned} == {key(s) for s in rec["steps"]}
-    steps, totals, warning, after = summary(run)
+    steps, totals, warning, transcript, after = summary(run)
     assert totals == f"[I] 10 steps: 10 installed; whole run {format_duration(rec['duration_ms'])}"
     assert warning is None and after == []
+    assert transcript == f"[I] transcript: {newest_record(run)[0].with_suffix('.log')}"
     assert "resume with" not in run.stdout
 
     # A successful run leaves nothing to resume.
@@ -355,10 +358,10 @@ def test_non_fatal_failures_close_the_block(run_installer):
     nonfatal = [(s["name"], s["parent"], s["message"]) for s in rec["steps"] if s["outcome"] == "failed (not fatal)"]
     assert nonfatal == [("osmer-alarm", "osmer", "load YAML returns code 1"),
                         ("zookeeper", "irlo", "load YAML returns code 1")]
-    steps, totals, warning, after = summary(run)
+    steps, totals, warning, transcript, after = summary(run)
     assert (2, "osmer-alarm", "failed (not fatal)") == steps[8][:3]
     assert warning == "[W] installed with 2 non-fatal failures: osmer-alarm, zookeeper"
-    assert run.stdout.endswith(warning + "\n")
+    assert transcript == f"[I] transcript: {path.with_suffix('.log')}" and after == []
 
 
 def test_install_task_list_masks_secret_flags(run_installer):

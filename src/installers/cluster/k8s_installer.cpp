@@ -30,7 +30,6 @@ namespace orvex::installer {
 namespace {
 
 // The package's cluster files, inside its business-data directory.
-constexpr const char* k8sInventory = "ansible/config";
 constexpr const char* k8sScriptDir = "ansible";
 constexpr const char* k8sScript = "k8s-install.sh";
 constexpr const char* kSignalFileGone = "signal file is not exist";
@@ -253,7 +252,7 @@ Error writeInventory(const std::string& path, const Inventory& inv) {
 }
 
 std::vector<taskrunner::PackageFile> BusinessInstaller::Files(const taskrunner::Config&) const {
-  return {{taskrunner::FileKind::Inventory, k8sInventory},
+  return {{taskrunner::FileKind::Inventory, kK8sInventory},
           {taskrunner::FileKind::Script, Sprintf("%s/%s", k8sScriptDir, k8sScript)}};
 }
 
@@ -290,7 +289,7 @@ Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config&
   const std::string busPath = pathtool::BusPath();
   if (Error err = checkInventory(inv)) return logged(err);
   if (Error err = checkInventoryFormats(inv)) return logged(err);
-  if (Error err = writeInventory(busPath + "/" + k8sInventory, inv)) return logged(err);
+  if (Error err = writeInventory(busPath + "/" + kK8sInventory, inv)) return logged(err);
   if (Error err = filetool::CreateFile(signalPath_).second) return logged(err);
   return logged(runScriptWatched(ctx, busPath));
 }
@@ -308,7 +307,7 @@ Error BusinessInstaller::runScriptWatched(const ostool::Context& ctx, const std:
   Error err = sigs->Take();
   if (err && err.message() != kSignalFileGone) {
     err.Hint(Sprintf("script: %s/%s/%s (its output is above)", busPath, k8sScriptDir, k8sScript))
-        .Hint(Sprintf("inventory it read: %s/%s", busPath, k8sInventory));
+        .Hint(Sprintf("inventory it read: %s/%s", busPath, kK8sInventory));
   }
   // A script still running has let the installer go by removing the signal file:
   // it is the package's to finish, and the end of the run leaves it alone.

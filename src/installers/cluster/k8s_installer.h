@@ -14,6 +14,9 @@
 
 namespace orvex::installer {
 
+// The inventory the k8s task writes, under the package.
+inline constexpr const char* kK8sInventory = "ansible/config";
+
 // The package's cluster script watches for this file; removing it ends the task.
 inline constexpr const char* signalPath = "/opt/configs/signal";
 inline constexpr int SignalCheckPeriodSecond = 10;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/secret_forms.h"
 #include "host/secrets.h"
 
 namespace orvex::cmd {

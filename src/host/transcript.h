@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/error.h"
+
+// The run's transcript: every line the run shows and everything its children
+// print, each line with its time and source and every secret masked, in one
+// owner-only file. Until Open succeeds nothing is written and Active is false.
+namespace orvex::ostool::transcript {
+
+// Starts the transcript at `path`, a new file (0600, never over an existing one or
+// through a link), headed by `header`.
+[[nodiscard]] Error Open(const std::string& path, std::string_view header);
+bool Active();
+// The open transcript's path; empty when there is none.
+std::string Path();
+// Values hidden besides the registered secrets: the run's secrets in every form
+// they may be printed in.
+void AddSecrets(const std::vector<std::string>& forms);
+// Writes `text` from `source` ("stdout", "stderr", "child 42 stderr"): one
+// transcript line per line of text, a last line without its newline included.
+void Add(std::string_view source, std::string_view text);
+// Removes the file: the run keeps nothing. Nothing more is written.
+void Discard();
+
+// One stream of a child: its output arrives in pieces that need not end at a line
+// end, so a line is written once it is whole (or the stream ends), never in halves
+// that a secret could straddle.
+class Stream {
+ public:
+  explicit Stream(std::string source) : source_(std::move(source)) {}
+  void Add(std::string_view chunk);
+  // The stream ended: an unfinished last line is written.
+  void Flush();
+
+ private:
+  std::string source_;
+  std::string pending_;
+};
+
+// `line` as a reader of the file wants it: colour and cursor sequences gone, a
+// carriage return starting the line over (what a terminal would have shown).
+std::string Plain(std::string_view line);
+
+}  // namespace orvex::ostool::transcript
