@@ -126,8 +126,9 @@ struct Relay {
 };
 
 // After the shell has gone, a relayed stream that stays quiet this long is held
-// only by what the shell left behind, and one is not followed past the longer bound.
-constexpr int kQuietAfterShellMs = 100;
+// only by what the shell left behind, and one is not followed past the longer
+// bound. An unfinished line that long (a prompt) goes to the transcript as it is.
+constexpr int kQuietMs = 100;
 constexpr auto kFollowAfterShell = std::chrono::seconds(2);
 
 // Reads what is there once; returns how much it read.
@@ -162,11 +163,13 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, Error
     fds.clear();
     open.clear();
     bool following = false;
+    bool holding = false;
     for (auto& r : relays) {
       if (r.fd < 0) continue;
       fds.push_back({r.fd, POLLIN, 0});
       open.push_back(&r);
       following = following || r.endsWithShell;
+      holding = holding || (r.log && r.log->Holding());
     }
     if (open.empty()) return;
     const size_t wakeAt = fds.size();
@@ -174,18 +177,24 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, Error
     const size_t pidAt = fds.size();
     if (pidFd >= 0 && !shellGone) fds.push_back({pidFd, POLLIN, 0});
     const bool bounded = shellGone && following;
-    const int rc = ::poll(fds.data(), fds.size(), bounded ? kQuietAfterShellMs : -1);
+    const int rc = ::poll(fds.data(), fds.size(), bounded || holding ? kQuietMs : -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       if (!ioErr) ioErr = filetool::SysError("poll output", errno);
       return;
     }
-    if (rc == 0 || (bounded && std::chrono::steady_clock::now() - goneAt > kFollowAfterShell)) {
+    if (rc == 0) {
+      for (auto* r : open) {
+        if (r->log) r->log->Flush();
+      }
+    }
+    if ((rc == 0 && bounded) || (bounded && std::chrono::steady_clock::now() - goneAt > kFollowAfterShell)) {
       for (auto* r : open) {
         if (r->endsWithShell) r->fd = -1;
       }
       continue;
     }
+    if (rc == 0) continue;
     if (wakeFd >= 0 && fds[wakeAt].revents != 0) {
       siginfo_t info;
       while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -206,7 +215,13 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, Error
       goneAt = std::chrono::steady_clock::now();
     }
     for (size_t i = 0; i < open.size(); ++i) {
-      if (fds[i].revents != 0) readOnce(*open[i], ioErr);
+      if (fds[i].revents == 0) continue;
+      // Output on one stream ends the unfinished line of another (a prompt that
+      // was answered) for the transcript, as the terminal moved on from it.
+      for (auto* other : open) {
+        if (other != open[i] && other->log) other->log->Flush();
+      }
+      readOnce(*open[i], ioErr);
     }
   }
 }

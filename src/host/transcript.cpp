@@ -92,7 +92,9 @@ std::string Plain(std::string_view line) {
       while (i < shown.size() && shown[i] != '\a' && !(shown[i] == '\033' && i + 1 < shown.size() && shown[i + 1] == '\\')) ++i;
       if (i < shown.size() && shown[i] == '\033') ++i;
     } else {
-      ++i;  // a two-byte escape
+      // Any other escape: intermediates (blank to /), then its final byte.
+      ++i;
+      while (i < shown.size() && shown[i] >= ' ' && shown[i] <= '/') ++i;
     }
   }
   return out;

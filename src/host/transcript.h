@@ -33,8 +33,10 @@ class Stream {
  public:
   explicit Stream(std::string source) : source_(std::move(source)) {}
   void Add(std::string_view chunk);
-  // The stream ended: an unfinished last line is written.
+  // The stream ended, or its unfinished line waits (a prompt): that line is
+  // written as it stands.
   void Flush();
+  bool Holding() const { return !pending_.empty(); }
 
  private:
   std::string source_;

@@ -280,6 +280,12 @@ TEST(RunSummary, LinesForEveryOutcomeAndTheNonFatalWarning) {
                       "W installed with 1 non-fatal failures: osmer-alarm",
                   }));
 
+  // The last line names the transcript, when the run keeps one.
+  run.transcript = "/opt/pkg/bin/logs/runs/20240501T101502.123Z-4242.log";
+  EXPECT_EQ(Summary(run).back().text, "transcript: /opt/pkg/bin/logs/runs/20240501T101502.123Z-4242.log");
+  EXPECT_TRUE(Summary(run).end()[-2].warning);
+  run.transcript.clear();
+
   run.exitStatus = 1;  // a failed run is not "installed with" anything
   EXPECT_FALSE(Summary(run).back().warning);
 
@@ -317,6 +323,7 @@ TEST(RunRecordJson, FieldsAndRoundTrip) {
   EXPECT_EQ(j["exit_status"], 1);
   EXPECT_EQ(j["scratch"], "/tmp/4242");
   EXPECT_TRUE(j["resumed_from"].is_null());
+  EXPECT_TRUE(j["transcript"].is_null());
   const auto& steps = j["steps"];
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_TRUE(steps[0]["parent"].is_null());
@@ -334,6 +341,9 @@ TEST(RunRecordJson, FieldsAndRoundTrip) {
   EXPECT_EQ(back.config, run.config);
   EXPECT_EQ(back.salt, run.salt);
   EXPECT_EQ(brief(back), brief(run));
+
+  run.transcript = "/opt/pkg/bin/logs/runs/20240501T101502.123Z-4242.log";
+  EXPECT_EQ(ParseRecord(RecordJson(run)).first.transcript, run.transcript);
 }
 
 TEST(RunRecordJson, WhatStepsAppliedRoundTripsAndOlderRecordsLoad) {
@@ -424,8 +434,10 @@ TEST(RunRecordFiles, WrittenOwnerOnlyAndPrunedToTheNewest) {
   TempDir tmp;
   const auto dir = tmp / "runs";
   RunData run = sampleRun();
+  std::filesystem::create_directory(dir);
   for (int i = 0; i < 53; ++i) {
     run.id = RunId(WallClock::time_point(std::chrono::seconds(1714558502 + i)), 100 + i);
+    std::ofstream(dir / (run.id + ".log")) << "transcript";  // goes with its record
     ASSERT_FALSE(WriteRecord(dir.string(), run));
   }
   std::ofstream(dir / "notes.txt") << "kept";
@@ -439,6 +451,13 @@ TEST(RunRecordFiles, WrittenOwnerOnlyAndPrunedToTheNewest) {
   EXPECT_EQ(names.back(), RunId(WallClock::time_point(std::chrono::seconds(1714558502 + 3)), 103) + ".json");
   EXPECT_TRUE(std::filesystem::exists(dir / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir / "20240501T101502.000Z-1.json.bak"));
+  int transcripts = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".log") continue;
+    ++transcripts;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(e.path()).replace_extension(".json"))) << e.path();
+  }
+  EXPECT_EQ(transcripts, 50);
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);

@@ -1,0 +1,224 @@
+#include "host/transcript.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/context.h"
+#include "host/quoting.h"
+#include "host/secrets.h"
+#include "host/shell.h"
+#include "testutil.h"
+
+namespace orvex::ostool {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::ReadFile;
+using testutil::TempDir;
+
+TEST(TranscriptPlain, ShowsWhatTheTerminalShowed) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\033[1;42;32m[I]\033[0m \033[0;40;32mtavira is installing...\033[0m", "[I] tavira is installing..."},
+      {"line of a terminal\r", "line of a terminal"},
+      {" 10%\r 55%\r100%", "100%"},
+      {"\033]0;window title\007after the title", "after the title"},
+      {"\033]0;title\033\\after", "after"},
+      {"\033(Bcharset chosen", "charset chosen"},
+      {"tab\tand UTF-8 ü stay", "tab\tand UTF-8 ü stay"},
+      {"\033[", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transcript::Plain(c.in), c.out) << c.in;
+}
+
+// Each test runs in a process of its own: the transcript is the process's.
+class TranscriptTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Stands for what the children's relays copy to our own streams.
+    ASSERT_FALSE(transcript::Open(path.string(), "run 1: orvex-installer install"));
+  }
+  void TearDown() override { transcript::Discard(); }
+
+  // The transcript's lines with their time stamps checked and taken off.
+  std::vector<std::string> lines() const {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(path));
+    for (std::string l; std::getline(in, l);) {
+      EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+      out.push_back(std::regex_replace(l, stamp, ""));
+    }
+    return out;
+  }
+
+  TempDir dir;
+  fs::path path = dir / "run.log";
+};
+
+TEST_F(TranscriptTest, IsOwnerOnlyNewAndHidesEverySecretEvenAcrossPieces) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(transcript::Active());
+  EXPECT_EQ(transcript::Path(), path.string());
+
+  MaskSecret("s3cret-registered");
+  transcript::AddSecrets({"Zm9ybS1vZi1hLXNlY3JldA"});
+  transcript::Add("stdout", "\033[0;40;32m[I] login with s3cret-registered\033[0m\n");
+  // A child's line arrives in pieces; a secret split between them is still whole
+  // when the line is written.
+  transcript::Stream child("child 42 stderr");
+  child.Add("token: Zm9ybS1vZi1h");
+  child.Add("LXNlY3JldA end\nsecond line, unfinished");
+  child.Add(" s3cret-");
+  child.Add("registered");
+  child.Flush();
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "[run] run 1: orvex-installer install",
+                         "[stdout] [I] login with ******",
+                         "[child 42 stderr] token: ****** end",
+                         "[child 42 stderr] second line, unfinished ******",
+                     }));
+
+  // A second transcript is never opened over the first, nor over another file.
+  EXPECT_TRUE(transcript::Open((dir / "other.log").string(), "again"));
+  transcript::Discard();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(transcript::Active());
+  testutil::WriteFile(dir / "taken.log", "someone's file\n");
+  EXPECT_TRUE(transcript::Open((dir / "taken.log").string(), "run 2"));
+  EXPECT_EQ(ReadFile(dir / "taken.log"), "someone's file\n");
+  fs::create_symlink(dir / "elsewhere", dir / "link.log");
+  EXPECT_TRUE(transcript::Open((dir / "link.log").string(), "run 3"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST_F(TranscriptTest, TakesWhatChildrenPrintAlsoWhereItWentNowhereOrWasCaptured) {
+  const Context ctx = Context::Background();
+  ExecResult quiet = BashEasy(ctx, "echo to-nowhere; echo also-nowhere >&2; exit 3");
+  EXPECT_EQ(quiet.code, 3);
+  StringResult captured = BashString(ctx, "echo captured-out; echo captured-err >&2");
+  EXPECT_EQ(captured.out, "captured-out\n");
+  EXPECT_EQ(captured.errOut, "captured-err\n");
+
+  const std::string all = ReadFile(path);
+  for (const char* expected : {R"(\[child \d+ stdout\] to-nowhere\n)", R"(\[child \d+ stderr\] also-nowhere\n)",
+                               R"(\[child \d+ stdout\] captured-out\n)", R"(\[child \d+ stderr\] captured-err\n)"}) {
+    EXPECT_TRUE(std::regex_search(all, std::regex(expected))) << expected << "\n" << all;
+  }
+}
+
+// Our standard output replaced for the test by `fd`, put back afterwards.
+class StdoutAs {
+ public:
+  explicit StdoutAs(int fd) : saved_(::dup(STDOUT_FILENO)) { ::dup2(fd, STDOUT_FILENO); }
+  ~StdoutAs() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutAs(const StdoutAs&) = delete;
+  StdoutAs& operator=(const StdoutAs&) = delete;
+
+ private:
+  int saved_;
+};
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(TranscriptTest, APipeGetsTheChildsStreamUnchangedAndInOrder) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ExecResult r;
+  {
+    StdoutAs out(p[1]);
+    r = Bash(Context::Background(), "for i in $(seq 1 2000); do echo \"line $i\"; done; printf 'no end'",
+             InStream::None(), OutStream::Stdout(), OutStream::None());
+  }
+  ::close(p[1]);
+  EXPECT_FALSE(r.err);
+  std::string want;
+  for (int i = 1; i <= 2000; ++i) want += "line " + std::to_string(i) + "\n";
+  want += "no end";
+  EXPECT_EQ(readAll(p[0]), want);
+  ::close(p[0]);
+  EXPECT_TRUE(std::regex_search(ReadFile(path), std::regex(R"(\[child \d+ stdout\] line 2000\n.*\[child \d+ stdout\] no end\n)")));
+}
+
+TEST_F(TranscriptTest, ATerminalStaysATerminalForTheChild) {
+  const int leader = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(leader, 0);
+  ASSERT_EQ(::grantpt(leader), 0);
+  ASSERT_EQ(::unlockpt(leader), 0);
+  const int follower = ::open(::ptsname(leader), O_RDWR | O_NOCTTY);
+  ASSERT_GE(follower, 0);
+  ExecResult r;
+  {
+    StdoutAs out(follower);
+    r = Bash(Context::Background(), "[ -t 1 ] && echo \"a terminal of $(tput cols 2>/dev/null || echo ?) columns\"",
+             InStream::None(), OutStream::Stdout(), OutStream::None());
+  }
+  ::close(follower);
+  EXPECT_FALSE(r.err) << r.err;
+  char buf[256];
+  const ssize_t n = ::read(leader, buf, sizeof buf);
+  ::close(leader);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("a terminal of"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(ReadFile(path), std::regex(R"(\[child \d+ stdout\] a terminal of)")));
+}
+
+bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST_F(TranscriptTest, AProcessLeftBehindDoesNotHoldTheRun) {
+  const fs::path pidFile = dir / "pid";
+  ExecResult r = Bash(Context::Background(),
+                      "sleep 600 & echo $! > " + ShellQuote(pidFile.string()) + "; echo the shell ends",
+                      InStream::None(), OutStream::Stdout(), OutStream::None());
+  EXPECT_FALSE(r.err);
+  // Returned while the sleeper, which holds the relayed stream, still runs.
+  const pid_t sleeper = std::stoi(ReadFile(pidFile));
+  EXPECT_TRUE(running(sleeper));
+  ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(std::regex_search(ReadFile(path), std::regex(R"(\[child \d+ stdout\] the shell ends)")));
+}
+
+TEST_F(TranscriptTest, WhatAKilledChildWroteIsKept) {
+  const fs::path marker = dir / "written";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread killer([&, cancel = cancel] {
+    while (!fs::exists(marker)) std::this_thread::sleep_for(5ms);  // the script says when it wrote all
+    cancel();
+  });
+  ExecResult r = BashEasy(ctx, "for i in $(seq 1 3000); do echo \"written $i\"; done; touch " +
+                                   ShellQuote(marker.string()) + "; exec sleep 600");
+  killer.join();
+  EXPECT_EQ(r.code, -1);
+  const std::string all = ReadFile(path);
+  for (int i : {1, 1500, 3000}) {
+    EXPECT_NE(all.find("stdout] written " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+}
+
+}  // namespace
+}  // namespace orvex::ostool
