@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "host/context.h"
 #include "host/shell.h"
+#include "host/transcript.h"
 
 extern char** environ;
 
@@ -82,11 +85,46 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["ratio"] = us(ours).count() / us(bare).count();
 }
 
+// The same while a run keeps its transcript: BashEasy's streams, which went to
+// /dev/null, come back through pipes into the transcript.
+void BM_SideBySideTranscript(benchmark::State& state) {
+  char dir[] = "/tmp/orvex-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string path = std::string(dir) + "/run.log";
+  if (orvex::ostool::transcript::Open(path, "bench")) {
+    state.SkipWithError("transcript not opened");
+    return;
+  }
+  const Context ctx = Context::Background();
+  Clock::duration bare{}, ours{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int a = bareSpawn();
+    auto t1 = Clock::now();
+    int b = orvex::ostool::BashEasy(ctx, "true").code;
+    auto t2 = Clock::now();
+    if (a != 0 || b != 0) state.SkipWithError("bash -c true failed");
+    bare += t1 - t0;
+    ours += t2 - t1;
+  }
+  orvex::ostool::transcript::Discard();
+  ::rmdir(dir);
+  using us = std::chrono::duration<double, std::micro>;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_us"] = us(bare).count() / n;
+  state.counters["BashEasy_us"] = us(ours).count() / n;
+  state.counters["ratio"] = us(ours).count() / us(bare).count();
+}
+
 BENCHMARK(BM_BareSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BashEasy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BashEasyCancellable)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BashString)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SideBySide)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_SideBySideTranscript)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "host/output.h"
 #include "host/shell.h"
 #include "host/signals.h"
+#include "host/status_line.h"
 
 namespace orvex::ostool {
 namespace {
@@ -65,6 +66,7 @@ void Exit(int status) {
   if (sig != 0) status = 128 + sig;
   EndRunProcesses();
   WaitForRelays(std::chrono::seconds(2));
+  ostool::status::Enable(false);  // what follows is the run's last word, with no live line under it
   if (sig != 0) {
     const std::string name = SignalName(sig);
     output::Errorf("interrupted by %s\n", name);

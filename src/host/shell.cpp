@@ -24,11 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/defer.h"
 #include "host/filetool.h"
 #include "host/plain_log.h"
 #include "host/secrets.h"
 #include "host/spawn.h"
 #include "host/status_line.h"
+#include "host/strings.h"
 #include "host/transcript.h"
 
 namespace orvex::ostool {
@@ -130,6 +132,7 @@ struct Relay {
 // bound. An unfinished line that long (a prompt) goes to the transcript as it is.
 constexpr int kQuietMs = 100;
 constexpr auto kFollowAfterShell = std::chrono::seconds(2);
+constexpr int kLiveTickMs = 500;
 
 // Reads what is there once; returns how much it read.
 size_t readOnce(Relay& r, Error& ioErr) {
@@ -149,16 +152,38 @@ size_t readOnce(Relay& r, Error& ioErr) {
   return 0;
 }
 
+// The command as the live line names it: masked, and short enough for one line.
+std::string liveLabel(std::string_view shown) {
+  constexpr size_t kLongest = 60;
+  std::string label = EscapeControl(Masked(shown));
+  if (label.size() > kLongest) {
+    size_t cut = kLongest - 3;
+    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    label.resize(cut);
+    label += "...";
+  }
+  return label;
+}
+
 // Copies the child's streams until they all end. All are polled, so a child that
 // fills one pipe while we wait on another cannot stall. A signal on `wakeFd` means
 // the shell was killed: what it wrote is taken, but a process it left behind that
 // still holds a stream is not waited for. `pidFd`, when open, tells that the shell
 // has ended, after which relayed streams are followed only while they still speak.
-void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, Error& ioErr) {
+// On a terminal, a child that runs longer than 2 s is named on the live line
+// (by `shown`, what its echo showed), with how long it has run.
+void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, std::string_view shown, Error& ioErr) {
+  using SteadyClock = std::chrono::steady_clock;
   std::vector<pollfd> fds;
   std::vector<Relay*> open;
   bool shellGone = false;
-  std::chrono::steady_clock::time_point goneAt;
+  SteadyClock::time_point goneAt;
+  const SteadyClock::time_point began = SteadyClock::now();
+  const bool live = status::Enabled() && std::any_of(relays.begin(), relays.end(), [](const Relay& r) { return r.pty; });
+  const std::string label = live ? liveLabel(shown) : std::string();
+  Defer endLive([live] {
+    if (live) status::ClearChild();
+  });
   for (;;) {
     fds.clear();
     open.clear();
@@ -177,7 +202,13 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, Error
     const size_t pidAt = fds.size();
     if (pidFd >= 0 && !shellGone) fds.push_back({pidFd, POLLIN, 0});
     const bool bounded = shellGone && following;
-    const int rc = ::poll(fds.data(), fds.size(), bounded || holding ? kQuietMs : -1);
+    int timeout = bounded || holding ? kQuietMs : -1;
+    if (live) timeout = timeout < 0 ? kLiveTickMs : std::min(timeout, kLiveTickMs);
+    const int rc = ::poll(fds.data(), fds.size(), timeout);
+    if (live) {
+      const auto ran = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - began).count();
+      if (ran >= 2) status::SetChild(fmt::format("running: {}, {} s", label, ran));
+    }
     if (rc < 0) {
       if (errno == EINTR) continue;
       if (!ioErr) ioErr = filetool::SysError("poll output", errno);
@@ -188,7 +219,7 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, Error
         if (r->log) r->log->Flush();
       }
     }
-    if ((rc == 0 && bounded) || (bounded && std::chrono::steady_clock::now() - goneAt > kFollowAfterShell)) {
+    if ((rc == 0 && bounded) || (bounded && SteadyClock::now() - goneAt > kFollowAfterShell)) {
       for (auto* r : open) {
         if (r->endsWithShell) r->fd = -1;
       }
@@ -212,7 +243,7 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, Error
     }
     if (pidFd >= 0 && !shellGone && fds[pidAt].revents != 0) {
       shellGone = true;
-      goneAt = std::chrono::steady_clock::now();
+      goneAt = SteadyClock::now();
     }
     for (size_t i = 0; i < open.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -443,7 +474,7 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
     for (Relay& r : streams.relays) {
       if (relay) r.log.emplace(fmt::format("child {} {}", pid, r.name));
     }
-    collect(streams.relays, wakeFd, pidFd.fd(), pid, ioErr);
+    collect(streams.relays, wakeFd, pidFd.fd(), pid, shown, ioErr);
     for (Relay& r : streams.relays) {
       if (r.log) r.log->Flush();
     }

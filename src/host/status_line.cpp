@@ -18,6 +18,7 @@ struct State {
   // so as not to draw over it.
   bool midLine = false;
   std::string text;    // empty: no live line
+  std::string childText;  // shown when `text` is empty
   std::string lastEcho;
   unsigned spin = 0;
   Clock::time_point drawnAt{};
@@ -37,11 +38,12 @@ void lift(State& s) {
 }
 
 void draw(State& s) {
-  if (s.text.empty() || s.midLine) return;
+  const std::string& text = s.text.empty() ? s.childText : s.text;
+  if (text.empty() || s.midLine) return;
   std::string line = "\r\033[K";
   line += kSpinner[s.spin++ % sizeof kSpinner];
   line += ' ';
-  line += s.text;
+  line += text;
   (void)filetool::WriteAll(2, line, "stderr");
   s.shown = true;
   s.drawnAt = Clock::now();
@@ -50,8 +52,13 @@ void draw(State& s) {
 }  // namespace
 
 void Enable(bool terminal) {
-  std::lock_guard lock(state().mu);
-  state().enabled = terminal;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.enabled = terminal;
+  if (terminal) return;
+  lift(s);
+  s.text.clear();
+  s.childText.clear();
 }
 
 bool Enabled() {
@@ -74,6 +81,24 @@ void Clear() {
   lift(s);
   s.text.clear();
   s.lastEcho.clear();
+}
+
+void SetChild(std::string text) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (!s.enabled) return;
+  s.childText = std::move(text);
+  if (!s.text.empty()) return;  // a wait holds the line
+  if (s.shown && Clock::now() - s.drawnAt < std::chrono::milliseconds(100)) return;
+  draw(s);
+}
+
+void ClearChild() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.childText.empty()) return;
+  s.childText.clear();
+  if (s.text.empty()) lift(s);
 }
 
 void Write(int fd, std::string_view text, std::string_view name) {

@@ -9,6 +9,7 @@ namespace orvex::ostool::status {
 // place. It exists only once Enable(true) was called (standard error is a
 // terminal); otherwise Set and Clear do nothing and Write is a plain write.
 
+// Enable(false) also wipes a line that is shown: the way out leaves none behind.
 void Enable(bool terminal);
 bool Enabled();
 
@@ -18,6 +19,10 @@ bool Enabled();
 void Set(std::string text);
 // Wipes the line; what is written next starts at the left margin.
 void Clear();
+
+// What a long-running child is, shown only while no wait (Set) holds the line.
+void SetChild(std::string text);
+void ClearChild();
 
 // Writes `text` to `fd` (1 or 2) with the live line lifted off first and drawn
 // again after: every console writer goes through here.

@@ -151,6 +151,11 @@ def lay_out_package(dest, binary):
     return dest
 
 
+def without_hints(text):
+    """The lines of `text` but the indented hint lines under an error or warning."""
+    return [l for l in text.splitlines() if not l.startswith(("[E]   ", "[W]   "))]
+
+
 def relist(pkg, names):
     """Rewrites the SHA256SUMS entries of `names` (paths inside the package) with
     their files' digests now, as a vendor would after changing them."""

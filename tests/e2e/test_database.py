@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import EXEC_ON_HOST
+from conftest import EXEC_ON_HOST, without_hints
 
 ENV = {"NO_COLOR": "1"}
 DB_PASSWORD = "Wuxbeln@5836"  # the documented default
@@ -63,7 +63,7 @@ def test_mysql_rejected_manifest_cancels_the_wait(run_installer):
     err = run.stderr.splitlines()
     assert any(l.endswith(" exit status 1") for l in err), run.stderr
     assert any(l.endswith(" exit 1") for l in err), run.stderr
-    assert err[-1] == "[E] mysql exits with error context canceled"
+    assert without_hints(run.stderr)[-1] == "[E] mysql exits with error context canceled"
 
 
 def test_mysql_missing_template_fails_after_the_firewall(run_installer):
@@ -100,7 +100,7 @@ def test_mysql_cluster_failed_apply(run_installer, nth, applied, error):
     run = run_installer(["install", "mysql-cluster"], env=ENV, rules=[rule])
     assert run.returncode == 1
     assert run.steps() == FIREWALL + applied
-    assert run.stderr.splitlines()[-1] == f"[E] mysql-cluster exits with error {error}"
+    assert without_hints(run.stderr)[-1] == f"[E] mysql-cluster exits with error {error}"
 
 
 # ---------------------------------------------------------------------------
@@ -117,7 +117,7 @@ def test_redis_applies_once(run_installer, rule, code, error):
     assert run.steps() == ["kubectl apply -f <redis.yml>"]
     assert '              value: "6379"' in run.rendered("redis.yml")
     if error:
-        assert run.stderr.splitlines()[-1] == error
+        assert without_hints(run.stderr)[-1] == error
 
 
 # ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "host/quoting.h"
 #include "host/secrets.h"
 #include "host/shell.h"
+#include "host/status_line.h"
 #include "testutil.h"
 
 namespace orvex::ostool {
@@ -186,6 +188,53 @@ TEST_F(TranscriptTest, ATerminalStaysATerminalForTheChild) {
   ASSERT_GT(n, 0);
   EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("a terminal of"), std::string::npos);
   EXPECT_TRUE(std::regex_search(ReadFile(path), std::regex(R"(\[child \d+ stdout\] a terminal of)")));
+}
+
+// Our standard error replaced for the test by `fd`, put back afterwards.
+class StderrAs {
+ public:
+  explicit StderrAs(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+  ~StderrAs() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrAs(const StderrAs&) = delete;
+  StderrAs& operator=(const StderrAs&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST_F(TranscriptTest, AChildRunningLongerThanTwoSecondsIsNamedOnTheLiveLine) {
+  const int leader = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(leader, 0);
+  ASSERT_EQ(::grantpt(leader), 0);
+  ASSERT_EQ(::unlockpt(leader), 0);
+  const int follower = ::open(::ptsname(leader), O_RDWR | O_NOCTTY);
+  ASSERT_GE(follower, 0);
+  ExecResult r;
+  {
+    StdoutAs out(follower);
+    StderrAs err(follower);
+    status::Enable(true);
+    r = Bash(Context::Background(), "sleep 2.6; echo finished", InStream::None(), OutStream::Stdout(),
+             OutStream::None());
+    status::Enable(false);
+  }
+  ::close(follower);
+  EXPECT_FALSE(r.err) << r.err;
+  std::string screen;
+  char buf[4096];
+  for (pollfd p{leader, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+    const ssize_t n = ::read(leader, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  ::close(leader);
+  EXPECT_NE(screen.find("running: sleep 2.6; echo finished, 2 s"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("finished\r\n"), std::string::npos) << screen;
+  // Wiped once the child is done.
+  EXPECT_EQ(screen.substr(screen.size() - 4), "\r\033[K") << screen;
 }
 
 bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
