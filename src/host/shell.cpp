@@ -152,17 +152,19 @@ size_t readOnce(Relay& r, Error& ioErr) {
   return 0;
 }
 
-// The command as the live line names it: masked, and short enough for one line.
+// The command as the live line names it: masked, and short enough for one line,
+// its start and its end kept (the tool and the script or file it was given).
 std::string liveLabel(std::string_view shown) {
   constexpr size_t kLongest = 60;
-  std::string label = EscapeControl(Masked(shown));
-  if (label.size() > kLongest) {
-    size_t cut = kLongest - 3;
-    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
-    label.resize(cut);
-    label += "...";
-  }
-  return label;
+  const std::string label = EscapeControl(Masked(shown));
+  if (label.size() <= kLongest) return label;
+  auto charStart = [&](size_t i) {
+    while (i > 0 && i < label.size() && (static_cast<unsigned char>(label[i]) & 0xC0) == 0x80) --i;
+    return i;
+  };
+  const size_t head = charStart(kLongest / 2 - 2);
+  const size_t tail = charStart(label.size() - (kLongest / 2 - 1));
+  return label.substr(0, head) + "..." + label.substr(tail);
 }
 
 // Copies the child's streams until they all end. All are polled, so a child that
