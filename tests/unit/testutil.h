@@ -11,8 +11,11 @@
 #include <string>
 #include <system_error>
 
-// The small mechanics every unit test needs: a scratch directory, whole-file reads
-// and writes, and an environment variable that is put back.
+#include "host/pathtool.h"
+
+// The small mechanics every unit test needs: a temporary directory, the program's
+// scratch directory in one, whole-file reads and writes, and an environment variable
+// that is put back.
 namespace orvex::testutil {
 
 // A fresh directory under the test's temporary directory, removed with everything in it.
@@ -36,6 +39,17 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A fresh directory that stands for the program's scratch directory ("/tmp/<pid>")
+// while it lives: what the code under test renders or records there goes with it.
+class ScopedScratch {
+ public:
+  std::string str() const { return dir_.str(); }
+
+ private:
+  TempDir dir_{"orvex-scratch-"};
+  pathtool::ScopedScratchDir scope_{dir_.str()};
 };
 
 // The whole file, bytes as they are; empty when it cannot be read.
