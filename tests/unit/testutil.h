@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,6 +53,17 @@ class ScopedScratch {
   TempDir dir_{"orvex-scratch-"};
   pathtool::ScopedScratchDir scope_{dir_.str()};
 };
+
+// A FIFO at `path` through which a script tells a test that it got somewhere: the
+// test waits on the event instead of polling for a file with sleeps.
+inline void MakeFifo(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) std::abort();
+}
+// Blocks until a writer has opened the FIFO and closed it again; what it wrote.
+inline std::string AwaitFifo(const std::filesystem::path& path) {
+  std::ifstream in(path);  // the open itself waits for the writer
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The whole file, bytes as they are; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
