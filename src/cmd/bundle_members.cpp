@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "cmd/bundle_masking.h"
@@ -41,32 +42,34 @@ struct Tail {
 };
 
 // A file whose tail goes into the bundle: a regular file, never through a link,
-// never blocking on a FIFO put in its place.
-std::pair<filetool::File, Error> openForTail(const std::string& path) {
-  return filetool::OpenRegular(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+// never blocking on a FIFO put in its place. Why it cannot be opened goes to `t`.
+std::optional<filetool::File> openForTail(const std::string& path, Tail& t) {
+  auto [f, err] = filetool::OpenRegular(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (err) {
+    t.err = err;
+    return std::nullopt;
+  }
+  return std::move(f);
 }
 
 Tail readTail(const std::string& path, std::size_t keep) {
   Tail t;
-  auto [f, err] = openForTail(path);
-  if (err) {
-    t.err = err;
-    return t;
-  }
+  std::optional<filetool::File> f = openForTail(path, t);
+  if (!f) return t;
   struct stat st {};
-  if (::fstat(f.fd(), &st) != 0) {
+  if (::fstat(f->fd(), &st) != 0) {
     t.err = filetool::SysError("stat", path, errno);
     return t;
   }
   if (st.st_size > static_cast<off_t>(keep)) {
     t.skipped = st.st_size - static_cast<off_t>(keep);
-    if (::lseek(f.fd(), t.skipped, SEEK_SET) < 0) {
+    if (::lseek(f->fd(), t.skipped, SEEK_SET) < 0) {
       t.err = filetool::SysError("seek", path, errno);
       return t;
     }
   }
   std::vector<char> buf(64 * 1024);
-  t.err = filetool::ReadChunks(f.fd(), buf, path, [&](std::string_view block) {
+  t.err = filetool::ReadChunks(f->fd(), buf, path, [&](std::string_view block) {
     t.text.append(block);
     if (t.text.size() > keep) t.text.erase(0, t.text.size() - keep);
     return Error();
@@ -77,12 +80,9 @@ Tail readTail(const std::string& path, std::size_t keep) {
 // A rotated log, uncompressed, keeping its last `keep` bytes.
 Tail readGzipTail(const std::string& path, std::size_t keep) {
   Tail t;
-  auto [f, err] = openForTail(path);
-  if (err) {
-    t.err = err;
-    return t;
-  }
-  const int fd = ::dup(f.fd());
+  std::optional<filetool::File> f = openForTail(path, t);
+  if (!f) return t;
+  const int fd = ::dup(f->fd());
   gzFile gz = fd < 0 ? nullptr : ::gzdopen(fd, "rb");
   if (!gz) {
     if (fd >= 0) ::close(fd);
