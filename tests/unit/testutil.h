@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "host/pathtool.h"
@@ -63,6 +65,14 @@ inline void MakeFifo(const std::filesystem::path& path) {
 inline std::string AwaitFifo(const std::filesystem::path& path) {
   std::ifstream in(path);  // the open itself waits for the writer
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A case's description as a parameterised test's name: "a byte changed" gives
+// "a_byte_changed".
+inline std::string TestName(std::string_view text) {
+  std::string out;
+  for (char c : text) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out;
 }
 
 // The whole file, bytes as they are; empty when it cannot be read.
