@@ -75,6 +75,25 @@ inline std::string TestName(std::string_view text) {
   return out;
 }
 
+// Fails the test program that leaves the process's own "/tmp/<pid>" behind: a
+// test renders and records into a ScopedScratch, never there.
+class NoScratchLeftBehind : public ::testing::Environment {
+ public:
+  void SetUp() override { existed_ = std::filesystem::exists(pathtool::TmpPath()); }
+  void TearDown() override {
+    if (!existed_ && std::filesystem::exists(pathtool::TmpPath())) {
+      ADD_FAILURE() << pathtool::TmpPath() << " was left behind";
+      std::error_code ec;
+      std::filesystem::remove_all(pathtool::TmpPath(), ec);
+    }
+  }
+
+ private:
+  bool existed_ = false;
+};
+inline ::testing::Environment* const kNoScratchLeftBehind =
+    ::testing::AddGlobalTestEnvironment(new NoScratchLeftBehind);
+
 // The whole file, bytes as they are; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
