@@ -240,9 +240,9 @@ struct CommandTree::Impl : CommandTreeCore {
       if (int status = RunPreflight(gate, cfg)) return status;
     }
     manager::StartRun(invokedLine(args), c.row->task ? std::string("install ") + c.row->name : "install",
-                      taskrunner::FlagDryRun, skipCheck);
+                      taskrunner::DryRun(), skipCheck);
     // After the summary: what the dry run did and did not do.
-    if (taskrunner::FlagDryRun) ostool::AtExit([](int) { Infoln(common::DryRunClosingLine()); });
+    if (taskrunner::DryRun()) ostool::AtExit([](int) { Infoln(common::DryRunClosingLine()); });
     if (resume) {
       if (Error err = manager::PrepareResume(cfg)) {
         Errorln(err);

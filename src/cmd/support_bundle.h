@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -18,15 +16,6 @@ struct BundleOptions {
   std::string configFile;
   std::vector<std::string> unknownFileKeys;
 };
-
-// The largest member; a longer one keeps its last this many bytes.
-inline constexpr std::size_t kBundleMemberLimit = std::size_t{20} << 20;
-// How many of the newest runs the bundle holds.
-inline constexpr std::size_t kBundleRuns = 10;
-
-// `text` masked, then cut to its last `limit` bytes; `cut` tells how many went.
-std::string MaskAndCut(std::string_view text, const std::vector<std::string>& forms, std::size_t limit,
-                       std::size_t& cut);
 
 // The command; returns the exit status (0 written, 1 not).
 int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg);

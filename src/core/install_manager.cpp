@@ -94,7 +94,7 @@ void InstallManager::install(const std::string& name, taskrunner::TaskRunner& ru
     if (Error cleanErr = runner.CleanUp(ctx, *cfg)) log::ErrorRecord{Sprintf("%s clean-up failed: %s", name, cleanErr)};
     die(1);
   }
-  recorder->Close(step, taskrunner::FlagDryRun ? Outcome::Planned : Outcome::Installed);
+  recorder->Close(step, taskrunner::DryRun() ? Outcome::Planned : Outcome::Installed);
   Infof("%s is installed\n", name);
 }
 

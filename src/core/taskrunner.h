@@ -139,8 +139,22 @@ std::vector<std::string> RegisteredNames();
 // edits, or equal once its blanks are dropped), or empty text.
 std::string SuggestTask(const std::string& name);
 
-// Set from --dry-run while the command line is read.
+// Set from --dry-run while the command line is read; read it through DryRun().
 extern bool FlagDryRun;
+// Whether this run only plans: commands are recorded in the dry-run script, not run.
+inline bool DryRun() { return FlagDryRun; }
+
+// For tests: dry-run is `on` while one is alive, and as it was afterwards.
+class ScopedDryRun {
+ public:
+  explicit ScopedDryRun(bool on) : saved_(FlagDryRun) { FlagDryRun = on; }
+  ~ScopedDryRun() { FlagDryRun = saved_; }
+  ScopedDryRun(const ScopedDryRun&) = delete;
+  ScopedDryRun& operator=(const ScopedDryRun&) = delete;
+
+ private:
+  bool saved_;
+};
 // Set from --yes: a question the run would ask on a terminal is answered yes.
 extern bool FlagYes;
 

@@ -199,7 +199,7 @@ std::string DryRunClosingLine() {
 }
 
 ostool::ExecResult ChangeCluster(const ostool::Context& ctx, const std::string& cmd) {
-  if (!taskrunner::FlagDryRun) return ostool::BashConsole(ctx, cmd);
+  if (!taskrunner::DryRun()) return ostool::BashConsole(ctx, cmd);
   ostool::ExecResult r{0, {}};
   if (Error err = RecordDryRun(cmd)) {
     r.code = -1;
@@ -239,7 +239,7 @@ Error LoadYAML(const std::string& filename, ConfigMap& replace) {
 
   const std::string cmd = KubeApply(oFile);
   NoteManifest(oFile);
-  if (taskrunner::FlagDryRun) {
+  if (taskrunner::DryRun()) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", oFile);
     return RecordDryRun(cmd);
   }
@@ -279,7 +279,7 @@ Error LoadSQL(const std::string& filename, ConfigMap& replace) {
       fmt::sprintf("%s exec -i db-mysql-0 -n%s -- mysql -hmysqlhost -uroot -p%s <%s", KubeCmd(), ShellQuote(ns),
                    ShellQuote(password), ShellQuote(oFile))};
   NoteSql(oFile);
-  if (taskrunner::FlagDryRun) {
+  if (taskrunner::DryRun()) {
     output::Warnf("Dry-run enabled...SQL stored in %s\n", oFile);
     return RecordDryRun(cmd.run);
   }
@@ -305,7 +305,7 @@ Error LoadChart(const std::string& releaseName, const std::string& ns, const std
   // run records it too: its script replays what the live run would do.
   ostool::ExecResult removed =
       ChangeCluster(bg, fmt::sprintf("/usr/local/bin/helm uninstall %s --namespace %s", release, nsQuoted));
-  if (removed.code == -1 && taskrunner::FlagDryRun) return removed.err;
+  if (removed.code == -1 && taskrunner::DryRun()) return removed.err;
 
   const std::string chartTmpFile = fmt::sprintf("%s/%s", pathtool::TmpPath(), chartFile);
   // A missing archive shows up as a failing install.
@@ -315,7 +315,7 @@ Error LoadChart(const std::string& releaseName, const std::string& ns, const std
   const std::string cmd = fmt::sprintf("/usr/local/bin/helm install %s -f %s --namespace %s %s", release,
                                        ShellQuote(oFile), nsQuoted, ShellQuote(chartTmpFile));
   NoteChart(releaseName, ns);
-  if (taskrunner::FlagDryRun) {
+  if (taskrunner::DryRun()) {
     output::Warnf("Dry-run enabled...config file stored in %s, chart file stored in %s\n", oFile, chartTmpFile);
     return RecordDryRun(cmd);
   }

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/printf.h>
-
 #include "host/error.h"
 #include "host/output.h"
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,7 +102,22 @@ std::string VolumePath() { return location("%s/../data/volume/"); }
 std::string ConfigPath() { return location("%s/../config/"); }
 std::string ChartPath() { return location("%s/../data/chart/"); }
 
-std::string TmpPath() { return fmt::sprintf("/tmp/%d", ::getpid()); }
+namespace {
+
+std::string& scratchOverride() {
+  static std::string dir;  // empty: the process's own
+  return dir;
+}
+
+}  // namespace
+
+std::string TmpPath() {
+  const std::string& dir = scratchOverride();
+  return dir.empty() ? fmt::sprintf("/tmp/%d", ::getpid()) : dir;
+}
+
+ScopedScratchDir::ScopedScratchDir(std::string dir) : saved_(std::exchange(scratchOverride(), std::move(dir))) {}
+ScopedScratchDir::~ScopedScratchDir() { scratchOverride() = std::move(saved_); }
 
 Error MakeScratchDir() { return MakeScratchDirAt(TmpPath()); }
 

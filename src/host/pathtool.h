@@ -22,8 +22,22 @@ std::string VolumePath();
 std::string ConfigPath();
 std::string ChartPath();
 
-// "/tmp/<pid>".
+// The scratch directory: "/tmp/<pid>", or the directory of a live ScopedScratchDir.
 std::string TmpPath();
+
+// For tests: while one is alive, TmpPath names `dir` instead, so a test renders into a
+// fresh directory of its own and never into the process's "/tmp/<pid>". The program
+// itself never makes one. Not for use while another thread reads TmpPath.
+class ScopedScratchDir {
+ public:
+  explicit ScopedScratchDir(std::string dir);
+  ~ScopedScratchDir();
+  ScopedScratchDir(const ScopedScratchDir&) = delete;
+  ScopedScratchDir& operator=(const ScopedScratchDir&) = delete;
+
+ private:
+  std::string saved_;
+};
 
 // Lexical cleaning of a path: repeated slashes, "." and ".." elements, trailing slash.
 std::string Clean(std::string_view path);

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
-// The small mechanics every unit test needs: a scratch directory, whole-file reads
-// and writes, and an environment variable that is put back.
+#include "host/pathtool.h"
+
+// The small mechanics every unit test needs: a temporary directory, the program's
+// scratch directory in one, whole-file reads and writes, and an environment variable
+// that is put back.
 namespace orvex::testutil {
 
 // A fresh directory under the test's temporary directory, removed with everything in it.
@@ -37,6 +44,55 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A fresh directory that stands for the program's scratch directory ("/tmp/<pid>")
+// while it lives: what the code under test renders or records there goes with it.
+class ScopedScratch {
+ public:
+  std::string str() const { return dir_.str(); }
+
+ private:
+  TempDir dir_{"orvex-scratch-"};
+  pathtool::ScopedScratchDir scope_{dir_.str()};
+};
+
+// A FIFO at `path` through which a script tells a test that it got somewhere: the
+// test waits on the event instead of polling for a file with sleeps.
+inline void MakeFifo(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) std::abort();
+}
+// Blocks until a writer has opened the FIFO and closed it again; what it wrote.
+inline std::string AwaitFifo(const std::filesystem::path& path) {
+  std::ifstream in(path);  // the open itself waits for the writer
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A case's description as a parameterised test's name: "a byte changed" gives
+// "a_byte_changed".
+inline std::string TestName(std::string_view text) {
+  std::string out;
+  for (char c : text) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out;
+}
+
+// Fails the test program that leaves the process's own "/tmp/<pid>" behind: a
+// test renders and records into a ScopedScratch, never there.
+class NoScratchLeftBehind : public ::testing::Environment {
+ public:
+  void SetUp() override { existed_ = std::filesystem::exists(pathtool::TmpPath()); }
+  void TearDown() override {
+    if (!existed_ && std::filesystem::exists(pathtool::TmpPath())) {
+      ADD_FAILURE() << pathtool::TmpPath() << " was left behind";
+      std::error_code ec;
+      std::filesystem::remove_all(pathtool::TmpPath(), ec);
+    }
+  }
+
+ private:
+  bool existed_ = false;
+};
+inline ::testing::Environment* const kNoScratchLeftBehind =
+    ::testing::AddGlobalTestEnvironment(new NoScratchLeftBehind);
 
 // The whole file, bytes as they are; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {

@@ -62,7 +62,7 @@ Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // starting is given the time and then tried anyway. A dry run has no pod to wait
   // for: its script holds the registrations.
   ostool::CmdChecker ready(kFenraReady);
-  const bool up = taskrunner::FlagDryRun ||
+  const bool up = taskrunner::DryRun() ||
                   waitUntilUp(ctx, ready, std::chrono::seconds(kFenraStartupTimeoutSeconds),
                               std::chrono::seconds(ostool::kLivenessCheckPeriodSecond));
   // An interrupted wait proves nothing about the pod: the step fails.
@@ -73,7 +73,7 @@ Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   }
 
   // Registrations that fail can be repeated by hand inside the pod.
-  if (taskrunner::FlagDryRun) {
+  if (taskrunner::DryRun()) {
     if (Error err = common::RecordDryRun(kAddManager)) return err;
   } else {
     ostool::BashEasy(ctx, kAddManager);
@@ -95,7 +95,7 @@ Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
                                          ShellQuote(fmt::format("https://{}:6443", *host)))),
                   ShellQuote(passwordFile)),
       fmt::sprintf(kAddBusiness, ShellQuote(*host), "dunmoadmin", ShellQuote(password))};
-  if (taskrunner::FlagDryRun) return common::RecordDryRun(addBusiness.run);
+  if (taskrunner::DryRun()) return common::RecordDryRun(addBusiness.run);
   ostool::Bash(ctx, addBusiness, ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
   return {};
 }

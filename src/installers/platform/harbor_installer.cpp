@@ -40,7 +40,7 @@ std::vector<taskrunner::PackageFile> harborFiles(const taskrunner::Config& cfg) 
 // replaced: reinstalling wipes the registry. Without a terminal (automation), or
 // with --yes, or when no release answers, the run goes on as it always has.
 bool reinstallAgreed(const ostool::Context& ctx, const std::string& ns) {
-  if (taskrunner::FlagDryRun || taskrunner::FlagYes || ::isatty(STDIN_FILENO) != 1) return true;
+  if (taskrunner::DryRun() || taskrunner::FlagYes || ::isatty(STDIN_FILENO) != 1) return true;
   const std::string status =
       fmt::sprintf("/usr/local/bin/helm status harbor --namespace %s", ostool::ShellQuote(ns));
   if (ostool::BashEasy(ctx, status).code != 0) return true;

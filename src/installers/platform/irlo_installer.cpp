@@ -57,7 +57,7 @@ Error IrloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg
   }
 
   const std::string volume = ostool::ShellQuote(pathtool::VolumePath());
-  if (taskrunner::FlagDryRun) {
+  if (taskrunner::DryRun()) {
     // The live configuration stays; the copy goes to the scratch directory for review.
     const std::string tmp = ostool::ShellQuote(pathtool::TmpPath());
     quiet(ctx, fmt::sprintf("mkdir -p %s/logstash", tmp));

@@ -37,7 +37,7 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
 
   auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kMysqlClusterStartupTimeoutSeconds));
 
-  if (taskrunner::FlagDryRun) {
+  if (taskrunner::DryRun()) {
     output::Warnf("Dry-run enabled...Yaml stored in %s and %s\n", operatorFile, clusterFile);
     if (Error recErr = common::RecordDryRun(common::KubeApply(operatorFile))) return recErr;
     return common::RecordDryRun(common::KubeApply(clusterFile));

@@ -30,7 +30,7 @@ Error MysqlInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
 
   const std::string apply = common::KubeApply(file);
   common::NoteManifest(file);
-  if (taskrunner::FlagDryRun) {
+  if (taskrunner::DryRun()) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", file);
     return common::RecordDryRun(apply);
   }

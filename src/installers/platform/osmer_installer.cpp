@@ -85,7 +85,7 @@ Error OsmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // kubectl reports the patch on the terminal; a failure leaves the task successful.
   // An incomplete dry-run script must not pass for a whole one.
   ostool::ExecResult r = common::ChangeCluster(ctx, osmerAlertCmd());
-  return taskrunner::FlagDryRun ? r.err : Error();
+  return taskrunner::DryRun() ? r.err : Error();
 }
 
 std::vector<taskrunner::TaskKey> OsmerInstaller::Keys(const taskrunner::Config&) const {

@@ -23,7 +23,7 @@ Error RedisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   if (err) return err;
   common::NoteManifest(file);
 
-  if (taskrunner::FlagDryRun) {
+  if (taskrunner::DryRun()) {
     output::Warnf("Dry-run enabled...Yaml stored in %s\n", file);
     return common::RecordDryRun(common::KubeApply(file));
   }

@@ -113,7 +113,7 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
 
   // A dry run asks the cluster nothing, but its script creates the namespaces the
   // components' lines need.
-  if (!taskrunner::FlagDryRun) {
+  if (!taskrunner::DryRun()) {
     if (Error err = checkCluster(ctx)) return err;
   }
   // The namespaces may exist already.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -171,8 +172,11 @@ struct BrokenCase {
   std::function<std::vector<F>(const fs::path& pkg)> want;
 };
 
-TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
-  const std::vector<BrokenCase> cases = {
+// Named, not dumped byte by byte, in test listings and failures.
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<BrokenCase> brokenCases() {
+  return {
       {"file removed", "tavira", [](const fs::path& p, MapConfig&) { fs::remove(p / "data/yaml/redis.yml"); }, false,
        [](const fs::path&) {
          return std::vector<F>{{"fail", "redis", "file", "data/yaml/redis.yml", 0, "is missing"},
@@ -296,19 +300,23 @@ TEST_F(CheckTest, BrokenPackagesAndConfigurations) {
              {"fail", "nfs", "config", "", 0, "NFS_HOST is empty: nfs-client.yml would get no NFS server"}};
        }},
   };
-  for (const BrokenCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(pkg());
-    SetUp();
-    c.breakIt(pkg(), cfg_);
-    if (c.resum) writeSums(pkg());
-    const CheckReport r = check(c.mod);
-    const std::vector<F> want = c.want(pkg());
-    EXPECT_THAT(tuples(r), ::testing::UnorderedElementsAreArray(want));
-    const bool anyFail = std::any_of(want.begin(), want.end(), [](const F& f) { return std::get<0>(f) == "fail"; });
-    EXPECT_EQ(r.failed() > 0, anyFail);
-  }
 }
+
+class BrokenPackage : public CheckTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenPackage, IsReportedWithTheFindingsItCauses) {
+  const BrokenCase& c = GetParam();
+  c.breakIt(pkg(), cfg_);
+  if (c.resum) writeSums(pkg());
+  const CheckReport r = check(c.mod);
+  const std::vector<F> want = c.want(pkg());
+  EXPECT_THAT(tuples(r), ::testing::UnorderedElementsAreArray(want));
+  const bool anyFail = std::any_of(want.begin(), want.end(), [](const F& f) { return std::get<0>(f) == "fail"; });
+  EXPECT_EQ(r.failed() > 0, anyFail);
+}
+
+INSTANTIATE_TEST_SUITE_P(PackagesAndConfigurations, BrokenPackage, ::testing::ValuesIn(brokenCases()),
+                         [](const auto& info) { return testutil::TestName(info.param.name); });
 
 // A component that only the test knows: its registration and its own tables are
 // all that check and the preflight learn of it.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -82,9 +83,11 @@ struct Case {
   std::vector<F> want;
 };
 
-TEST_F(IntegrityTest, BrokenPackages) {
-  const std::string tooBig(kMaxSumsBytes + 1, 'x');
-  const std::vector<Case> cases = {
+// Named, not dumped byte by byte, in test listings and failures.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Case> brokenCases() {
+  return {
       {"a byte changed deep in a large file",
        [](IntegrityTest& t) {
          std::string b = t.big_;
@@ -118,7 +121,8 @@ TEST_F(IntegrityTest, BrokenPackages) {
       {"a malformed line among good ones",
        [](IntegrityTest& t) { t.write("SHA256SUMS", t.sums_ + "not a sum\n"); },
        {{"fail", "SHA256SUMS", "not a checksum line", 4}}},
-      {"a SHA256SUMS over 16 MiB", [&](IntegrityTest& t) { t.write("SHA256SUMS", tooBig); },
+      {"a SHA256SUMS over 16 MiB",
+       [](IntegrityTest& t) { t.write("SHA256SUMS", std::string(kMaxSumsBytes + 1, 'x')); },
        {{"fail", "SHA256SUMS",
          "is 16777217 bytes, over the limit of 16777216 bytes (16 MiB): not read", 0}}},
       {"a path outside the package",
@@ -132,14 +136,17 @@ TEST_F(IntegrityTest, BrokenPackages) {
        {{"fail", "data/yaml/up.yml", "is a symbolic link that leads out of the package (to ../../../outside)", 0},
         {"warn", "data/yaml/up.yml", "not listed in SHA256SUMS", 0}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(root());
-    SetUp();
-    c.breakIt(*this);
-    EXPECT_THAT(tuples(check()), ::testing::UnorderedElementsAreArray(c.want));
-  }
 }
+
+class BrokenIntegrity : public IntegrityTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(BrokenIntegrity, IsReportedAsItIs) {
+  GetParam().breakIt(*this);
+  EXPECT_THAT(tuples(check()), ::testing::UnorderedElementsAreArray(GetParam().want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, BrokenIntegrity, ::testing::ValuesIn(brokenCases()),
+                         [](const auto& info) { return testutil::TestName(info.param.name); });
 
 TEST_F(IntegrityTest, LinksInsideThePackageAreFine) {
   fs::create_symlink("a.yml", root() / "data/yaml/b.yml");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/status_records.h"
+
 namespace orvex::cmd {
 namespace {
 

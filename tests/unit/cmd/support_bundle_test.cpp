@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/bundle_archive.h"
+#include "cmd/bundle_masking.h"
+#include "cmd/bundle_members.h"
 #include "cmd/secret_forms.h"
 #include "host/secrets.h"
 

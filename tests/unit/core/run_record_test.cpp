@@ -199,7 +199,7 @@ TEST_F(RunRecordTest, ComponentsOfANestedManager) {
 TEST_F(RunRecordTest, NonFatalComponentsAndTheSignalPath) {
   add("rr-mon", {}, {}, [&] {
     rec->AddNonFatal("rr-alarm", "exit status 1");
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // a time the step's duration must cover
   });
   add("rr-hang", {}, {}, [] { throw ExitCalled{130}; });  // as if a signal ended the run here
   rec->Start({"orvex-installer", "install"}, "install", false);

@@ -102,10 +102,15 @@ TEST_F(KubeCmdSetup, SecondCallChangesNothing) {
   EXPECT_EQ(KubeCmd(), "kubectl --kubeconfig=/a ");
 }
 
-TEST(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
+// The script goes into a scratch directory of the test's own.
+class DryRunRecord : public ::testing::Test {
+ protected:
+  testutil::ScopedScratch scratch_;
+};
+
+TEST_F(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
   const testutil::TempDir tmp("orvex-dryrun-");
   const std::string marker = tmp.str() + "/ran";
-  fs::remove(DryRunScript());
 
   const std::vector<std::string> recorded = {
       "/usr/local/bin/kubectl  apply -f /tmp/1/a.yaml_1.tmp",
@@ -120,12 +125,11 @@ TEST(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
   EXPECT_EQ(commandsOf(DryRunScript()), want);
   EXPECT_EQ(modeOf(DryRunScript()), 0600u);
   EXPECT_FALSE(fs::exists(marker));
-  fs::remove(DryRunScript());
 }
 
 // The script says what made it and how to replay it, and the run's last line
 // what it did: commands counted, host steps as made, links of one folder grouped.
-TEST(DryRunRecord, HeaderAndClosingLine) {
+TEST_F(DryRunRecord, HeaderAndClosingLine) {
   ResetDryRunScript();
   ASSERT_FALSE(RecordDryRun("one"));
   ASSERT_FALSE(RecordDryRun("two"));
@@ -152,7 +156,7 @@ TEST(DryRunRecord, HeaderAndClosingLine) {
 
 // Process ids are reused, and so is /tmp/<pid>: the first append of a run starts
 // the script afresh (owner-only again), later ones append.
-TEST(DryRunRecord, FirstAppendOfARunReplacesAStaleScript) {
+TEST_F(DryRunRecord, FirstAppendOfARunReplacesAStaleScript) {
   testutil::WriteFile(DryRunScript(), "stale line of another run\n");
   ::chmod(DryRunScript().c_str(), 0644);
   ResetDryRunScript();
@@ -161,7 +165,6 @@ TEST(DryRunRecord, FirstAppendOfARunReplacesAStaleScript) {
   EXPECT_FALSE(RecordDryRun("second"));
   EXPECT_EQ(commandsOf(DryRunScript()), "first\nsecond\n");
   EXPECT_EQ(lines(testutil::ReadFile(DryRunScript())).size(), 6u);
-  fs::remove(DryRunScript());
 }
 
 struct InTheWay {
@@ -175,10 +178,8 @@ void PrintTo(const InTheWay& c, std::ostream* os) { *os << c.name; }
 class DryRunScriptInTheWay : public ::testing::TestWithParam<InTheWay> {
  protected:
   void SetUp() override { output::Init(false); }
-  void TearDown() override {
-    taskrunner::FlagDryRun = false;
-    fs::remove_all(DryRunScript());
-  }
+
+  testutil::ScopedScratch scratch_;
 };
 
 // A command that cannot be recorded is an error line naming the script, and fails
@@ -215,7 +216,7 @@ TEST_P(DryRunScriptInTheWay, FailsTheApplierWithAnErrorLine) {
   testutil::WriteFile(pkg + "/config/images.yml", "images: []\n");
   testutil::WriteFile(pkg + "/data/yaml/app.yaml", "kind: x\n");
   pathtool::SetProgramPath(pkg + "/bin/orvex-installer");
-  taskrunner::FlagDryRun = true;
+  const taskrunner::ScopedDryRun dryRun(true);
   ConfigMap m;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -236,26 +237,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A write that fails (here: past the file size limit, as on a full disk) names the
 // script and is returned.
-TEST(DryRunRecord, FailedWriteIsReported) {
-  fs::remove(DryRunScript());
+TEST_F(DryRunRecord, FailedWriteIsReported) {
   output::Init(false);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // The child's scratch directory is /tmp/<its pid>.
-    ::mkdir(pathtool::TmpPath().c_str(), 0700);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{10, 10};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     const Error err = RecordDryRun("a line longer than ten bytes");
     const bool ok = err == Error("write " + DryRunScript() + ": File too large");
-    fs::remove_all(pathtool::TmpPath());
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  fs::remove(DryRunScript());
 }
 
 // ---------------------------------------------------------------------------
@@ -274,6 +270,9 @@ class AppliersSandboxed : public ::testing::Test {
       fs::create_directories(dir_ + "/" + d);
     }
     pathtool::SetProgramPath(dir_ + "/pkg/bin/orvex-installer");
+    fs::create_directory(dir_ + "/scratch");
+    fs::permissions(dir_ + "/scratch", fs::perms::owner_all);
+    scratchDir_.emplace(dir_ + "/scratch");
     testutil::WriteFile(dir_ + "/pkg/config/images.yml", "images:\n  - key: REDIS_IMAGE\n    image: registry.local/redis:6\n");
 
     // The pod's client keeps its arguments, its password and what it reads.
@@ -293,12 +292,9 @@ class AppliersSandboxed : public ::testing::Test {
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ("/usr/local/bin:" + oldPath_).c_str(), 1);
 
-    taskrunner::FlagDryRun = false;
     ResetKubeCmd();
     types::ResetImageCache();
     output::Init(false);
-    fs::remove(DryRunScript());
-    for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) earlier_.insert(e.path());
   }
 
   void TearDown() override {
@@ -306,10 +302,8 @@ class AppliersSandboxed : public ::testing::Test {
     fs::remove("/usr/local/bin/kubectl");
     fs::remove("/usr/local/bin/helm");
     ::setenv("PATH", oldPath_.c_str(), 1);
-    taskrunner::FlagDryRun = false;
     ResetKubeCmd();
     types::ResetImageCache();
-    fs::remove(DryRunScript());
   }
 
   // The fake appends its name and arguments, separated by \x1f, as one line to
@@ -362,7 +356,7 @@ class AppliersSandboxed : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) {
       const std::string name = e.path().filename();
-      if (!earlier_.count(e.path()) && name.size() > start.size() + end.size() && name.rfind(start, 0) == 0 &&
+      if (name.size() > start.size() + end.size() && name.rfind(start, 0) == 0 &&
           name.compare(name.size() - end.size(), end.size(), end) == 0) {
         out.push_back(e.path());
       }
@@ -401,7 +395,8 @@ class AppliersSandboxed : public ::testing::Test {
   std::optional<testutil::TempDir> tmp_;  // made only where the suite runs
   std::string dir_;
   std::string oldPath_;
-  std::set<fs::path> earlier_;  // in the scratch directory before the test
+  std::optional<pathtool::ScopedScratchDir> scratchDir_;  // below dir_, the test's own
+  taskrunner::ScopedDryRun dryRun_{false};
 };
 
 TEST_F(AppliersSandboxed, LoadYAMLAppliesRenderedManifestWithKubeCmd) {
@@ -558,7 +553,7 @@ TEST_F(AppliersSandboxed, MissingTemplateFailsBeforeAnyCommand) {
 }
 
 TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
-  taskrunner::FlagDryRun = true;
+  const taskrunner::ScopedDryRun dryRun(true);
   testutil::WriteFile(pathtool::ChartPath() + "/redis-1.0.tgz", "chart bytes");
   yaml("redis-values.yaml", "ns: {{TAVIRA_NAMESPACE}}\n");
   const std::string tmplSql = sql("init.sql", "SELECT 1;\n");
@@ -649,7 +644,7 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
 
   // The recorded lines, run later by the operator, make the same calls.
   fs::remove(dir_ + "/calls");
-  taskrunner::FlagDryRun = true;
+  const taskrunner::ScopedDryRun dryRun(true);
   applyAll();
   EXPECT_EQ(calls(), std::vector<Argv>{});
   ASSERT_EQ(std::system(("bash " + DryRunScript() + " </dev/null").c_str()), 0);

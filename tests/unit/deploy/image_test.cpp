@@ -51,6 +51,7 @@ class ImageList : public ::testing::Test {
 
   testutil::TempDir tmp_{"orvex-images-"};
   std::string dir_;
+  testutil::ScopedScratch scratch_;
 };
 
 TEST_F(ImageList, EntriesOverrideConfigurationAndLaterEntriesWin) {
@@ -132,7 +133,6 @@ TEST_F(ImageList, EntriesBeforeABadOneFillTemplates) {
   std::ifstream in(out);
   const std::string rendered((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rendered, "image: registry.local/a:1\nother: {{B}}\n");
-  fs::remove(out);
 }
 
 struct NotAList {

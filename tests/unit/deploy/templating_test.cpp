@@ -28,31 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Rendered files land in the scratch directory /tmp/<pid>; it is made for the test
-// process when missing, and whatever the tests put there is removed at the end.
-class ScratchDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = pathtool::TmpPath();
-    created_ = ::mkdir(dir_.c_str(), 0700) == 0;
-    for (const auto& e : fs::directory_iterator(dir_)) before_.insert(e.path().filename());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_, ec)) {
-      if (!before_.count(e.path().filename())) fs::remove_all(e.path(), ec);
-    }
-    if (created_) ::rmdir(dir_.c_str());
-  }
-
- private:
-  std::string dir_;
-  bool created_ = false;
-  std::set<fs::path> before_;
-};
-
-const auto* const scratchEnv = ::testing::AddGlobalTestEnvironment(new ScratchDirEnvironment);
-
 std::set<std::string> scratchEntries() {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) names.insert(e.path().filename());
@@ -77,6 +52,7 @@ class Rendering : public ::testing::Test {
 
   testutil::TempDir tmp_{"orvex-render-"};
   std::string dir_;
+  testutil::ScopedScratch scratch_;  // where PrepareFile writes
 };
 
 const ConfigMap kMap = {
@@ -259,9 +235,11 @@ TEST_F(Rendering, OutputNamedAfterTemplateOwnerOnlyAndNeverReused) {
   ASSERT_FALSE(err1) << err1;
   ASSERT_FALSE(err2) << err2;
 
-  const std::regex name("/tmp/" + std::to_string(::getpid()) + "/db\\.yml_[0-9]{19}\\.tmp");
-  EXPECT_TRUE(std::regex_match(first, name)) << first;
-  EXPECT_TRUE(std::regex_match(second, name)) << second;
+  const std::regex name("db\\.yml_[0-9]{19}\\.tmp");
+  for (const std::string& out : {first, second}) {
+    EXPECT_EQ(fs::path(out).parent_path(), scratch_.str()) << out;
+    EXPECT_TRUE(std::regex_match(fs::path(out).filename().string(), name)) << out;
+  }
   EXPECT_NE(first, second);
   for (const auto& out : {first, second}) {
     EXPECT_EQ(testutil::ReadFile(out), "ns: orvex-system\n");

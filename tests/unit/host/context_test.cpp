@@ -116,7 +116,7 @@ TEST(ContextTest, CancelWakesWaitersOnOtherThreads) {
     }));
   }
   waiters.push_back(std::async(std::launch::async, [c = child] { return c.WaitUntil(Clock::now() + 1h); }));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // time for a waiter to end wrongly: none may before the cancel
   for (auto& w : waiters) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
   cancel();
   for (auto& w : waiters) {

@@ -167,6 +167,20 @@ TEST_F(PathtoolTest, UnreadableWorkingDirectoryGivesLocationsUnderTheRoot) {
 
 TEST_F(PathtoolTest, TmpPathIsPerProcess) { EXPECT_EQ(TmpPath(), "/tmp/" + std::to_string(::getpid())); }
 
+TEST_F(PathtoolTest, ScopedScratchDirStandsInUntilItGoes) {
+  const std::string own = TmpPath();
+  {
+    const ScopedScratchDir outer("/srv/scratch-a");
+    EXPECT_EQ(TmpPath(), "/srv/scratch-a");
+    {
+      const ScopedScratchDir inner("/srv/scratch-b");
+      EXPECT_EQ(TmpPath(), "/srv/scratch-b");
+    }
+    EXPECT_EQ(TmpPath(), "/srv/scratch-a");
+  }
+  EXPECT_EQ(TmpPath(), own);
+}
+
 TEST_F(PathtoolTest, ScratchDirIsMadeOwnerOnlyWithItsParents) {
   const std::string scratch = tmp / "a/b/scratch";
   ASSERT_FALSE(MakeScratchDirAt(scratch));

@@ -186,10 +186,15 @@ TEST_F(ServeTest, AbsentCheckerSucceedsAtOnce) {
 
 TEST_F(ServeTest, CallerCancellingEndsTheWaitAndTheCommand) {
   TrackedRunner cmd;
-  ScriptedChecker checker([](int) { return false; });
+  std::promise<void> checked;
+  ScriptedChecker checker([&checked](int n) {
+    if (n == 1) checked.set_value();
+    return false;
+  });
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  // Once the wait is under way: the first check has begun.
+  std::thread canceller([done = checked.get_future(), cancel = cancel]() mutable {
+    done.wait();
     cancel();
   });
   Error e = Serve(ctx, "exec sleep 600", cmd.runner(), &checker, 50ms);
@@ -292,7 +297,7 @@ TEST_F(GogogoOutputTest, TraceNamesFunctionsAndLinesThroughRegisteredChildren) {
 TEST_F(GogogoOutputTest, EmptyFunctionStartsNothing) {
   Gogogo(std::function<void()>());
   Gogogo(ShellRunner(), Context::Background(), "true");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a trace, were one written, would be there by now
   std::string text = out.text();
   out.restore();
   EXPECT_EQ(text, "");  // calling an empty function would have failed and written a trace

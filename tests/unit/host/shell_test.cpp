@@ -185,14 +185,16 @@ std::vector<std::pair<const char*, Runner>> runners() {
 }
 
 TEST_F(ShellTest, EndingContextKillsTheShellAtOnce) {
+  const fs::path running = dir / "running";
+  testutil::MakeFifo(running);
   for (const auto& [name, run] : runners()) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+    std::thread canceller([&running, cancel = cancel] {
+      testutil::AwaitFifo(running);
       cancel();
     });
     auto start = Clock::now();
-    ExecResult r = run(ctx, "sleep 600");
+    ExecResult r = run(ctx, "echo > " + ShellQuote(running.string()) + "; sleep 600");
     canceller.join();
     EXPECT_EQ(r.code, -1) << name;
     EXPECT_EQ(r.err, Error("signal: killed")) << name;
@@ -207,20 +209,19 @@ TEST_F(ShellTest, EndingContextKillsTheShellAtOnce) {
 // A process that the killed shell left behind keeps the output pipes open; the run
 // must end with the shell anyway, keeping what was written.
 TEST_F(ShellTest, KilledShellDoesNotWaitForWhatItLeftBehind) {
-  const fs::path pidFile = dir / "pid";
-  std::string cmd = "echo started; sleep 600 & echo $! > " + ShellQuote((dir / "pid.tmp").string()) +
-                    " && mv " + ShellQuote((dir / "pid.tmp").string()) + " " + ShellQuote(pidFile.string()) +
-                    "; wait";
+  const fs::path pidFifo = dir / "pid";
+  testutil::MakeFifo(pidFifo);
+  std::string cmd = "echo started; sleep 600 & echo $! > " + ShellQuote(pidFifo.string()) + "; wait";
+  pid_t orphan = 0;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 4000 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(5ms);
+    orphan = std::atoi(testutil::AwaitFifo(pidFifo).c_str());
     cancel();
   });
   auto start = Clock::now();
   StringResult r = BashString(ctx, cmd);
   auto took = Clock::now() - start;
   canceller.join();
-  pid_t orphan = std::atoi(testutil::ReadFile(pidFile).c_str());
   if (orphan > 0) ::kill(orphan, SIGKILL);
   EXPECT_GT(orphan, 0);
   EXPECT_EQ(r.code, -1);

@@ -17,7 +17,7 @@ TEST(StopSignalTest, WaitsUntilRaisedOrTimeUp) {
   EXPECT_FALSE(s.Raised());
   EXPECT_FALSE(s.WaitUntil(Clock::now() + 10ms));
   auto later = std::async(std::launch::async, [&] { return s.WaitUntil(Clock::now() + 1h); });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // most likely waiting by now: the wake-up is what is tried
   s.Raise();
   ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(later.get());
@@ -29,7 +29,7 @@ TEST(RealTimerTest, ArmedAtMakeAndReArmedByReset) {
   RealTimer t = NewRealTimer(1h);
   EXPECT_GE(t.C(), before + 1h);
   EXPECT_LE(t.C(), Clock::now() + 1h);
-  std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(5ms);  // Reset must re-arm from a later time
   auto first = t.C();
   t.Reset();
   EXPECT_GT(t.C(), first);
@@ -61,7 +61,7 @@ struct Recorder {
     Call c;
     c.start = Clock::now();
     c.fires = timer->C();
-    std::this_thread::sleep_for(work);
+    std::this_thread::sleep_for(work);  // the call's own work, which the period must count
     if (static_cast<int>(calls.size()) + 1 == stopAt) stop->Raise();
     c.end = Clock::now();
     calls.push_back(c);
@@ -115,7 +115,7 @@ TEST(RealTimerTest, StopFromAnotherThreadEndsTheWait) {
   StopSignal stop;
   std::atomic<int> calls{0};
   auto until = std::async(std::launch::async, [&] { NewRealTimer(1h).Until([&] { ++calls; }, stop); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // nothing but the stop may end the wait
   EXPECT_EQ(until.wait_for(0s), std::future_status::timeout);
   stop.Raise();
   ASSERT_EQ(until.wait_for(10s), std::future_status::ready);

@@ -30,14 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::MapConfig;
 
-bool waitFor(const fs::path& p, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fs::exists(p);
-}
-
 constexpr const char* kOldInventory = "[master]\nold-host ansible_ssh_user=old\n";
 // Everything after the master lines when no other key is set.
 constexpr const char* kDefaultTail =
@@ -353,20 +345,36 @@ TEST_F(K8sTask, ScriptExitStatusDecides) {
 
 // The watcher reports the missing signal file while the script still runs; the
 // task returns and leaves the script alone.
+// Each step of the script is a FIFO the test waits on; the script holds "ended"
+// open for writing as long as its shell lives.
 TEST_F(K8sTask, RemovedSignalFileEndsTheTaskButNotTheScript) {
-  script("touch started; while [ -e gate ]; do sleep 0.02; done; touch finished\n");
-  testutil::WriteFile(ansible_ / "gate", "");
+  script("exec 9>ended; echo > started; read -r _ < gate; touch finished\n");
+  for (const char* fifo : {"started", "gate", "ended"}) testutil::MakeFifo(ansible_ / fifo);
+  // Both opened before the script starts, so that neither its opens nor the test's
+  // wait for the other side: the gate's write end opens it, the read end of
+  // "ended" ends once no shell holds it.
+  const int gate = ::open((ansible_ / "gate").c_str(), O_RDWR | O_CLOEXEC);
+  const int ended = ::open((ansible_ / "ended").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(gate, 0);
+  ASSERT_GE(ended, 0);
   std::thread remover([&] {
-    if (waitFor(ansible_ / "started")) fs::remove(signal_);
+    testutil::AwaitFifo(ansible_ / "started");
+    fs::remove(signal_);
   });
   Error err = run({{"BUSINESS_MASTERS", kOneMaster}});
   remover.join();
   EXPECT_EQ(err, Error("signal file is not exist"));
-  EXPECT_FALSE(fs::exists(ansible_ / "finished"));  // still running
+  EXPECT_FALSE(fs::exists(ansible_ / "finished"));  // held at the gate, still running
 
-  fs::remove(ansible_ / "gate");
-  EXPECT_TRUE(waitFor(ansible_ / "finished"));
-  std::this_thread::sleep_for(50ms);  // let the script's shell exit before the directory goes
+  ASSERT_EQ(::write(gate, "\n", 1), 1);
+  ::close(gate);
+  // Blocking again: the read ends once the script's shell is gone, before the directory goes.
+  ::fcntl(ended, F_SETFL, 0);
+  char byte;
+  while (::read(ended, &byte, 1) > 0) {
+  }
+  ::close(ended);
+  EXPECT_TRUE(fs::exists(ansible_ / "finished"));
 }
 
 // A script that outlives a signal-file check still decides the task once it ends.

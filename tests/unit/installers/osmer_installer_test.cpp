@@ -116,11 +116,6 @@ class OsmerRun : public testing::PackageFixture {
     }
   }
 
-  void TearDown() override {
-    common::ResetKubeCmd();
-    PackageFixture::TearDown();
-  }
-
   static std::string keysTemplate(const std::string& name) {
     return "file: " + name +
            "\nnow: [{{NOW_TIME}}]\ncallback: [{{OSMER_ALERT_CALLBACK_DATA}}]\nalias: [{{ALIAS_HOSTNAME}}]\n";
@@ -152,6 +147,7 @@ class OsmerRun : public testing::PackageFixture {
 TEST_F(OsmerRun, DryRunRecordsScriptsManifestsAndPatchInOrder) {
   const auto before = std::chrono::system_clock::now();
   ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));
+  const auto after = std::chrono::system_clock::now();
 
   EXPECT_THAT(kinds(),
               ElementsAre("sql", "sql", "sql", "sql", "yaml", "yaml", "yaml", "yaml", "yaml", "yaml", "patch"));
@@ -162,8 +158,9 @@ TEST_F(OsmerRun, DryRunRecordsScriptsManifestsAndPatchInOrder) {
   const std::string sql = rendered("osmer.sql");
   const long long now = std::stoll(sql.substr(sql.find("now: [") + 6));
   const long long start = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  const long long end = std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count();
   EXPECT_GE(now, start);
-  EXPECT_LE(now, start + 60);
+  EXPECT_LE(now, end);  // taken during the run
   EXPECT_THAT(sql, HasSubstr("callback: [" + osmerAlertCallbackData("https", "tavira.example.com:8443") + "]"));
   EXPECT_THAT(sql, HasSubstr("alias: [{{ALIAS_HOSTNAME}}]"));
   for (const char* f : {"osmer.yml", "osmer-alert-callback.yml"}) {

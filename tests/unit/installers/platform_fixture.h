@@ -1,12 +1,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,8 +30,8 @@ inline std::string probeTemplate(const std::string& name) {
 }
 
 // A package of probe templates in a temporary directory, the program placed in its
-// bin directory, dry-run on. Whatever the runners write into the scratch directory
-// is removed afterwards; the dry-run script is put back as it was.
+// bin directory, dry-run on, and a fresh scratch directory of the test's own in
+// place of "/tmp/<pid>": whatever the runners write there goes with the test.
 class PackageFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,25 +39,13 @@ class PackageFixture : public ::testing::Test {
     for (const char* d : {"bin", "config", "data/yaml", "data/sql"}) fs::create_directories(dir_ + "/" + d);
     testutil::WriteFile(dir_ + "/config/images.yml", "images:\n  - key: MERIDEL_IMAGE\n    image: registry.local/meridel:1\n");
     pathtool::SetProgramPath(dir_ + "/bin/orvex-installer");
-
-    scratchExisted_ = fs::exists(pathtool::TmpPath());
-    ASSERT_FALSE(pathtool::MakeScratchDir());
-    for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) before_.insert(e.path().string());
     script_ = common::DryRunScript();
-    scriptBefore_ = fs::exists(script_) ? testutil::ReadFile(script_) : std::string();
-
-    taskrunner::FlagDryRun = true;
+    common::ResetDryRunScript();
     common::ResetKubeCmd();
   }
 
-  void TearDown() override {
-    taskrunner::FlagDryRun = false;
-    for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) {
-      if (!before_.count(e.path().string())) fs::remove_all(e.path());
-    }
-    if (before_.count(script_)) testutil::WriteFile(script_, scriptBefore_);
-    if (!scratchExisted_) fs::remove(pathtool::TmpPath());
-  }
+  // A test may have pointed kubectl at a kubeconfig; the next test starts without.
+  void TearDown() override { common::ResetKubeCmd(); }
 
   void addYaml(std::initializer_list<const char*> names) {
     for (const char* n : names) testutil::WriteFile(dir_ + "/data/yaml/" + n, probeTemplate(n));
@@ -68,12 +54,10 @@ class PackageFixture : public ::testing::Test {
     for (const char* n : names) testutil::WriteFile(dir_ + "/data/sql/" + n, std::string("-- ") + n + "\n");
   }
 
-  // The lines this test added to the dry-run script.
+  // The commands in the dry-run script.
   std::vector<std::string> dryRunLines() const {
-    std::string text = fs::exists(script_) ? testutil::ReadFile(script_) : std::string();
-    if (text.compare(0, scriptBefore_.size(), scriptBefore_) == 0) text.erase(0, scriptBefore_.size());
     std::vector<std::string> out;
-    std::istringstream in(text);
+    std::istringstream in(fs::exists(script_) ? testutil::ReadFile(script_) : std::string());
     for (std::string l; std::getline(in, l);) {
       if (l.rfind('#', 0) != 0) out.push_back(l);  // the script's opening comments
     }
@@ -86,7 +70,7 @@ class PackageFixture : public ::testing::Test {
     std::string found;
     for (const auto& e : fs::directory_iterator(pathtool::TmpPath())) {
       const std::string base = e.path().filename().string();
-      if (base.rfind(name + "_", 0) == 0 && !before_.count(e.path().string())) found = e.path().string();
+      if (base.rfind(name + "_", 0) == 0) found = e.path().string();
     }
     return found.empty() ? std::string() : testutil::ReadFile(found);
   }
@@ -96,9 +80,8 @@ class PackageFixture : public ::testing::Test {
   std::string script_;
 
  private:
-  bool scratchExisted_ = false;
-  std::set<std::string> before_;
-  std::string scriptBefore_;
+  testutil::ScopedScratch scratch_;
+  taskrunner::ScopedDryRun dryRun_{true};
 };
 
 }  // namespace orvex::installer::testing

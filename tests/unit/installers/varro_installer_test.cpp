@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,7 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::MapConfig;
-using testing::probeTemplate;
 namespace fs = std::filesystem;
 
 class VarroRun : public testing::PackageFixture {
@@ -25,47 +25,60 @@ class VarroRun : public testing::PackageFixture {
     addSql({"varro-console.sql"});
     addYaml({"etcd-cluster.yaml", "varro-core.yaml", "varro-console.yaml", "varro-web.yaml"});
   }
-  VarroInstaller runner_;
-};
 
-TEST_F(VarroRun, EtcdGetsTheHostPartUnchecked) {
-  struct Case {
-    const char* urlDomain;
-    const char* ingress;
-  };
-  for (const Case& c : {Case{"10.1.2.3:30080", "10.1.2.3"}, Case{"", ""}, Case{"console.example.com:80", "console.example.com"}}) {
-    TearDown();
-    SetUp();
-    MapConfig cfg({{"URL_DOMAIN", c.urlDomain}, {"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "pw"}});
-    ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg, nullptr));
-    EXPECT_THAT(rendered("etcd-cluster.yaml"), HasSubstr(std::string("ingress: [") + c.ingress + "]\n"));
-    for (const char* other : {"varro-core.yaml", "varro-console.yaml", "varro-web.yaml"}) {
-      EXPECT_THAT(rendered(other), HasSubstr("ingress: [{{INGRESS_DOMAIN}}]\n")) << other;
-    }
-  }
-}
-
-TEST_F(VarroRun, ManifestOrderAndFirstFailureEndsTheTask) {
-  MapConfig cfg({{"URL_DOMAIN", "10.1.2.3"}, {"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "pw"}});
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg, nullptr));
-  auto names = [&] {
+  // The package file behind each dry-run line, in order.
+  std::vector<std::string> appliedFiles() const {
     std::vector<std::string> out;
-    static const std::regex renderedFile(R"(/tmp/[0-9]+/([\w.-]+)_[0-9]+\.tmp)");
+    static const std::regex renderedFile(R"(/([\w.-]+)_[0-9]+\.tmp)");
     for (const auto& l : dryRunLines()) {
       std::smatch m;
       out.push_back(std::regex_search(l, m, renderedFile) ? m[1].str() : l);
     }
     return out;
-  };
-  EXPECT_THAT(names(), ElementsAre("varro-console.sql", "etcd-cluster.yaml", "varro-core.yaml",
-                                   "varro-console.yaml", "varro-web.yaml"));
+  }
 
-  TearDown();
-  SetUp();
-  fs::remove(dir_ + "/data/sql/varro-console.sql");  // ignored
+  MapConfig cfg_{{"URL_DOMAIN", "10.1.2.3"}, {"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "pw"}};
+  VarroInstaller runner_;
+};
+
+struct EtcdIngressCase {
+  const char* name;
+  const char* urlDomain;
+  const char* ingress;
+};
+
+// Named, not dumped byte by byte, in test listings and failures.
+void PrintTo(const EtcdIngressCase& c, std::ostream* os) { *os << c.name; }
+
+class VarroEtcdIngress : public VarroRun, public ::testing::WithParamInterface<EtcdIngressCase> {};
+
+TEST_P(VarroEtcdIngress, EtcdGetsTheHostPartUnchecked) {
+  ASSERT_FALSE(cfg_.Set("URL_DOMAIN", GetParam().urlDomain));
+  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));
+  EXPECT_THAT(rendered("etcd-cluster.yaml"), HasSubstr(std::string("ingress: [") + GetParam().ingress + "]\n"));
+  for (const char* other : {"varro-core.yaml", "varro-console.yaml", "varro-web.yaml"}) {
+    EXPECT_THAT(rendered(other), HasSubstr("ingress: [{{INGRESS_DOMAIN}}]\n")) << other;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UrlDomains, VarroEtcdIngress,
+                         ::testing::Values(EtcdIngressCase{"AddressAndPort", "10.1.2.3:30080", "10.1.2.3"},
+                                           EtcdIngressCase{"Empty", "", ""},
+                                           EtcdIngressCase{"NameAndPort", "console.example.com:80",
+                                                           "console.example.com"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VarroRun, ScriptThenManifestsInOrder) {
+  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));
+  EXPECT_THAT(appliedFiles(), ElementsAre("varro-console.sql", "etcd-cluster.yaml", "varro-core.yaml",
+                                          "varro-console.yaml", "varro-web.yaml"));
+}
+
+TEST_F(VarroRun, MissingScriptIsIgnoredAndFirstMissingManifestEndsTheTask) {
+  fs::remove(dir_ + "/data/sql/varro-console.sql");
   fs::remove(dir_ + "/data/yaml/varro-console.yaml");
-  EXPECT_TRUE(runner_.RunTask(ostool::Context::Background(), cfg, nullptr));
-  EXPECT_THAT(names(), ElementsAre("etcd-cluster.yaml", "varro-core.yaml"));
+  EXPECT_TRUE(runner_.RunTask(ostool::Context::Background(), cfg_, nullptr));
+  EXPECT_THAT(appliedFiles(), ElementsAre("etcd-cluster.yaml", "varro-core.yaml"));
 }
 
 }  // namespace

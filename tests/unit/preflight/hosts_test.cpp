@@ -11,6 +11,8 @@
 
 #include "core/config_keys.h"
 #include "map_config.h"
+#include "preflight/host_probe.h"
+#include "preflight/host_table.h"
 #include "testutil.h"
 
 namespace orvex::preflight {

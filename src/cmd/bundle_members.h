@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+
+#include "cmd/bundle_archive.h"
+#include "cmd/status_cluster.h"
+#include "cmd/support_bundle.h"
+#include "core/config.h"
+
+// What goes into the support bundle: the newest runs with their transcripts and
+// rendered files, the logs, check's report and the cluster's state.
+namespace orvex::cmd {
+
+// How many of the newest runs the bundle holds.
+inline constexpr std::size_t kBundleRuns = 10;
+
+// What RunCheck writes on standard output, taken from a memory file put in its
+// place for the call.
+std::string CheckJson(const BundleOptions& bopts, taskrunner::Config& cfg);
+
+// version.txt with the newest runs, and each run's record, transcript and rendered
+// files; a run whose secrets have changed since keeps only its record. `dir`: the
+// records' directory.
+void AddRuns(BundleArchive& b, const taskrunner::Config& cfg, const std::string& dir);
+
+// The program's logs, rotated ones uncompressed; `self`: the archive being
+// written, should it lie among them.
+void AddLogs(BundleArchive& b, const struct stat& self);
+
+// The cluster's state: nodes, then each platform namespace and its pods not ready.
+// False when the cluster did not answer; `why` then holds kubectl's message.
+bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read, std::string& why);
+
+}  // namespace orvex::cmd
