@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "core/config_digests.h"
 #include "core/config_keys.h"
 #include "core/run_store.h"
 #include "host/filetool.h"

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
 #include "host/error.h"
 
 // The record of one run: its steps and outcomes, the summary printed when the
@@ -105,23 +104,8 @@ std::string IsoUtc(WallClock::time_point t);
 // "0.4s", "12.0s", "2m05.3s", "1h02m05.3s".
 std::string FormatDuration(SteadyClock::duration d);
 
-// A fresh random salt (hex).
-std::string NewSalt();
-// The scheme of digests keyed with the host's digest key.
+// The record's name for digests keyed with the host's digest key (ValueDigests).
 inline constexpr const char* kHmacScheme = "hmac-sha256";
-// One digest per known configuration key over the salt, the key and its value, so
-// equal values of two keys or two runs with different salts look unrelated: an
-// HMAC-SHA-256 under `hostKey`, or with no key the plain SHA-256 older records hold.
-std::map<std::string, std::string> ConfigDigests(const taskrunner::Config& cfg, const std::string& salt,
-                                                 std::string_view hostKey = {});
-std::map<std::string, std::string> ValueDigests(const std::map<std::string, std::string>& values,
-                                                const std::string& salt, std::string_view hostKey);
-
-// The values ConfigDigests digests: every known key's, empty when unset.
-std::map<std::string, std::string> ConfigValues(const taskrunner::Config& cfg);
-// The keys whose digests differ (missing on either side counts), in key order.
-std::vector<std::string> ChangedKeys(const std::map<std::string, std::string>& before,
-                                     const std::map<std::string, std::string>& now);
 
 // The command line for the record and the resume hint: each argument shell-quoted
 // where needed, the values of secret key flags (--business_masters X,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <tuple>
 
+#include "core/config_digests.h"
 #include "core/config_keys.h"
 #include "core/run_store.h"
 #include "host/exit.h"

@@ -13,6 +13,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/config_digests.h"
 #include "host/filetool.h"
 #include "host/pathtool.h"
 
@@ -25,8 +26,8 @@ using nlohmann::json;
 constexpr off_t kMaxRecordBytes = 4 << 20;
 
 // "<UTC time>-<pid>.json" with the time as RunId writes it.
-bool isRecordName(std::string_view n) {
-  constexpr std::string_view ext = ".json";
+// "<id>.json" (a record) or "<id>.log" (a transcript), with `ext` so named.
+bool isRunFileName(std::string_view n, std::string_view ext) {
   if (n.size() <= ext.size() || n.substr(n.size() - ext.size()) != ext) return false;
   n.remove_suffix(ext.size());
   // 20240501T101502.123Z-4242
@@ -37,6 +38,8 @@ bool isRecordName(std::string_view n) {
   }
   return true;
 }
+
+bool isRecordName(std::string_view n) { return isRunFileName(n, ".json"); }
 
 // The records directory must be ours alone: not a link, a directory, owned by us,
 // closed to group and others (a looser one of ours is tightened).
@@ -202,6 +205,23 @@ Error PruneRecords(const std::string& dir, std::size_t keep) {
       return Errorf("%s: %s", transcript, filetool::ErrnoText(errno));
     }
     if (!scratch.empty()) removeScratch(scratch);
+  }
+  if (keep == 0 || names.size() < keep) return {};
+  // A run killed before it wrote its record left a transcript alone: once it is
+  // older than every record kept, it goes too. A running run's is the newest.
+  const std::string oldestKept = names[keep - 1].substr(0, names[keep - 1].size() - 5);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {};
+  std::vector<std::string> orphans;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (!isRunFileName(n, kTranscriptSuffix)) continue;
+    const std::string id(n.substr(0, n.size() - std::string_view(kTranscriptSuffix).size()));
+    if (id < oldestKept) orphans.push_back(dir + "/" + std::string(n));
+  }
+  ::closedir(d);
+  for (const std::string& path : orphans) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("%s: %s", path, filetool::ErrnoText(errno));
   }
   return {};
 }

@@ -29,7 +29,8 @@ inline constexpr const char* kTranscriptSuffix = ".log";
 // Then keeps the newest `keep` records.
 Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep = 50);
 // Deletes all but the newest `keep` records (by name) in `dir`, each with its
-// transcript; other files stay.
+// transcript, and transcripts without a record older than every record kept;
+// other files stay.
 // The scratch directory a deleted record names goes with it, when it is one the
 // installer made: /tmp/<pid>, a directory (not a link) of this user closed to
 // others, of no running process.

@@ -1,4 +1,5 @@
 #include "core/run_record.h"
+#include "core/config_digests.h"
 #include "core/run_recorder.h"
 #include "core/run_store.h"
 
@@ -442,6 +443,10 @@ TEST(RunRecordFiles, WrittenOwnerOnlyAndPrunedToTheNewest) {
   }
   std::ofstream(dir / "notes.txt") << "kept";
   std::ofstream(dir / "20240501T101502.000Z-1.json.bak") << "kept";
+  // Transcripts of runs killed before their record: an old one goes, a newer stays.
+  std::ofstream(dir / (RunId(WallClock::time_point(std::chrono::seconds(1714558502 - 5)), 7) + ".log")) << "old";
+  const std::string running = RunId(WallClock::time_point(std::chrono::seconds(1714558502 + 60)), 8) + ".log";
+  std::ofstream(dir / running) << "running";
   ASSERT_FALSE(PruneRecords(dir.string(), 50));
 
   auto [names, err] = ListRecords(dir.string());
@@ -453,11 +458,12 @@ TEST(RunRecordFiles, WrittenOwnerOnlyAndPrunedToTheNewest) {
   EXPECT_TRUE(std::filesystem::exists(dir / "20240501T101502.000Z-1.json.bak"));
   int transcripts = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() != ".log") continue;
+    if (e.path().extension() != ".log" || e.path().filename() == running) continue;
     ++transcripts;
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(e.path()).replace_extension(".json"))) << e.path();
   }
   EXPECT_EQ(transcripts, 50);
+  EXPECT_TRUE(std::filesystem::exists(dir / running));
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
