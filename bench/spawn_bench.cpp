@@ -65,7 +65,7 @@ void BM_BashString(benchmark::State& state) {
 
 // Both in turn within one loop, so that load on the machine weighs on both alike;
 // "ratio" is BashEasy's time over the bare spawn's.
-void BM_SideBySide(benchmark::State& state) {
+void sideBySide(benchmark::State& state) {
   const Context ctx = Context::Background();
   Clock::duration bare{}, ours{};
   for (auto _ : state) {
@@ -85,6 +85,8 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["ratio"] = us(ours).count() / us(bare).count();
 }
 
+void BM_SideBySide(benchmark::State& state) { sideBySide(state); }
+
 // The same while a run keeps its transcript: BashEasy's streams, which went to
 // /dev/null, come back through pipes into the transcript.
 void BM_SideBySideTranscript(benchmark::State& state) {
@@ -93,30 +95,13 @@ void BM_SideBySideTranscript(benchmark::State& state) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  const std::string path = std::string(dir) + "/run.log";
-  if (orvex::ostool::transcript::Open(path, "bench")) {
+  if (orvex::ostool::transcript::Open(std::string(dir) + "/run.log", "bench")) {
     state.SkipWithError("transcript not opened");
-    return;
-  }
-  const Context ctx = Context::Background();
-  Clock::duration bare{}, ours{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    int a = bareSpawn();
-    auto t1 = Clock::now();
-    int b = orvex::ostool::BashEasy(ctx, "true").code;
-    auto t2 = Clock::now();
-    if (a != 0 || b != 0) state.SkipWithError("bash -c true failed");
-    bare += t1 - t0;
-    ours += t2 - t1;
+  } else {
+    sideBySide(state);
   }
   orvex::ostool::transcript::Discard();
   ::rmdir(dir);
-  using us = std::chrono::duration<double, std::micro>;
-  const double n = static_cast<double>(state.iterations());
-  state.counters["bare_us"] = us(bare).count() / n;
-  state.counters["BashEasy_us"] = us(ours).count() / n;
-  state.counters["ratio"] = us(ours).count() / us(bare).count();
 }
 
 BENCHMARK(BM_BareSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);

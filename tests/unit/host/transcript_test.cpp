@@ -126,20 +126,37 @@ TEST_F(TranscriptTest, TakesWhatChildrenPrintAlsoWhereItWentNowhereOrWasCaptured
   }
 }
 
-// Our standard output replaced for the test by `fd`, put back afterwards.
-class StdoutAs {
+// Our descriptor `target` (standard output or error) replaced for the test by `fd`,
+// put back afterwards.
+class FdAs {
  public:
-  explicit StdoutAs(int fd) : saved_(::dup(STDOUT_FILENO)) { ::dup2(fd, STDOUT_FILENO); }
-  ~StdoutAs() {
-    ::dup2(saved_, STDOUT_FILENO);
+  FdAs(int target, int fd) : target_(target), saved_(::dup(target)) { ::dup2(fd, target); }
+  ~FdAs() {
+    ::dup2(saved_, target_);
     ::close(saved_);
   }
-  StdoutAs(const StdoutAs&) = delete;
-  StdoutAs& operator=(const StdoutAs&) = delete;
+  FdAs(const FdAs&) = delete;
+  FdAs& operator=(const FdAs&) = delete;
 
  private:
+  int target_;
   int saved_;
 };
+
+// A pseudo-terminal: its leader (what the screen gets) and its follower.
+struct Pty {
+  int leader = -1;
+  int follower = -1;
+};
+
+Pty openPty() {
+  Pty p;
+  p.leader = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (p.leader >= 0 && ::grantpt(p.leader) == 0 && ::unlockpt(p.leader) == 0) {
+    p.follower = ::open(::ptsname(p.leader), O_RDWR | O_NOCTTY);
+  }
+  return p;
+}
 
 std::string readAll(int fd) {
   std::string out;
@@ -153,7 +170,7 @@ TEST_F(TranscriptTest, APipeGetsTheChildsStreamUnchangedAndInOrder) {
   ASSERT_EQ(::pipe(p), 0);
   ExecResult r;
   {
-    StdoutAs out(p[1]);
+    FdAs out(STDOUT_FILENO, p[1]);
     r = Bash(Context::Background(), "for i in $(seq 1 2000); do echo \"line $i\"; done; printf 'no end'",
              InStream::None(), OutStream::Stdout(), OutStream::None());
   }
@@ -168,15 +185,11 @@ TEST_F(TranscriptTest, APipeGetsTheChildsStreamUnchangedAndInOrder) {
 }
 
 TEST_F(TranscriptTest, ATerminalStaysATerminalForTheChild) {
-  const int leader = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(leader, 0);
-  ASSERT_EQ(::grantpt(leader), 0);
-  ASSERT_EQ(::unlockpt(leader), 0);
-  const int follower = ::open(::ptsname(leader), O_RDWR | O_NOCTTY);
+  const auto [leader, follower] = openPty();
   ASSERT_GE(follower, 0);
   ExecResult r;
   {
-    StdoutAs out(follower);
+    FdAs out(STDOUT_FILENO, follower);
     r = Bash(Context::Background(), "[ -t 1 ] && echo \"a terminal of $(tput cols 2>/dev/null || echo ?) columns\"",
              InStream::None(), OutStream::Stdout(), OutStream::None());
   }
@@ -190,32 +203,13 @@ TEST_F(TranscriptTest, ATerminalStaysATerminalForTheChild) {
   EXPECT_TRUE(std::regex_search(ReadFile(path), std::regex(R"(\[child \d+ stdout\] a terminal of)")));
 }
 
-// Our standard error replaced for the test by `fd`, put back afterwards.
-class StderrAs {
- public:
-  explicit StderrAs(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
-  ~StderrAs() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  StderrAs(const StderrAs&) = delete;
-  StderrAs& operator=(const StderrAs&) = delete;
-
- private:
-  int saved_;
-};
-
 TEST_F(TranscriptTest, AChildRunningLongerThanTwoSecondsIsNamedOnTheLiveLine) {
-  const int leader = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(leader, 0);
-  ASSERT_EQ(::grantpt(leader), 0);
-  ASSERT_EQ(::unlockpt(leader), 0);
-  const int follower = ::open(::ptsname(leader), O_RDWR | O_NOCTTY);
+  const auto [leader, follower] = openPty();
   ASSERT_GE(follower, 0);
   ExecResult r;
   {
-    StdoutAs out(follower);
-    StderrAs err(follower);
+    FdAs out(STDOUT_FILENO, follower);
+    FdAs err(STDERR_FILENO, follower);
     status::Enable(true);
     r = Bash(Context::Background(), "sleep 2.6; echo finished", InStream::None(), OutStream::Stdout(),
              OutStream::None());
