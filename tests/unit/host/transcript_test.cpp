@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -195,11 +195,13 @@ TEST_F(TranscriptTest, ATerminalStaysATerminalForTheChild) {
   }
   ::close(follower);
   EXPECT_FALSE(r.err) << r.err;
+  std::string screen;
   char buf[256];
-  const ssize_t n = ::read(leader, buf, sizeof buf);
+  for (ssize_t n; screen.find('\n') == std::string::npos && (n = ::read(leader, buf, sizeof buf)) > 0;) {
+    screen.append(buf, static_cast<size_t>(n));
+  }
   ::close(leader);
-  ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("a terminal of"), std::string::npos);
+  EXPECT_NE(screen.find("a terminal of"), std::string::npos) << screen;
   EXPECT_TRUE(std::regex_search(ReadFile(path), std::regex(R"(\[child \d+ stdout\] a terminal of)")));
 }
 
@@ -215,16 +217,22 @@ TEST_F(TranscriptTest, AChildRunningLongerThanTwoSecondsIsNamedOnTheLiveLine) {
              OutStream::None());
     status::Enable(false);
   }
+  // The terminal hands on what was written in order: once this mark is read, so is
+  // all the run wrote before it.
+  constexpr std::string_view kMark = "<end of the run>";
+  ASSERT_EQ(::write(follower, kMark.data(), kMark.size()), static_cast<ssize_t>(kMark.size()));
   ::close(follower);
   EXPECT_FALSE(r.err) << r.err;
   std::string screen;
   char buf[4096];
-  for (pollfd p{leader, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+  while (screen.find(kMark) == std::string::npos) {
     const ssize_t n = ::read(leader, buf, sizeof buf);
     if (n <= 0) break;
     screen.append(buf, static_cast<size_t>(n));
   }
   ::close(leader);
+  ASSERT_NE(screen.find(kMark), std::string::npos) << screen;
+  screen.erase(screen.find(kMark));
   EXPECT_NE(screen.find("running: sleep 2.6; echo finished, 2 s"), std::string::npos) << screen;
   EXPECT_NE(screen.find("finished\r\n"), std::string::npos) << screen;
   // Wiped once the child is done.
