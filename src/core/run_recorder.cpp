@@ -218,7 +218,6 @@ Error RunRecorder::PrepareResume(taskrunner::Config& cfg, const std::string& dir
 void RunRecorder::Discard() {
   std::lock_guard lock(mu_);
   done_ = true;
-  if (!run_.transcript.empty()) ostool::transcript::Discard();
 }
 
 std::optional<RunData> RunRecorder::Finish(int status) {

@@ -216,18 +216,22 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, std::
       if (!ioErr) ioErr = filetool::SysError("poll output", errno);
       return;
     }
+    auto stopFollowing = [&] {
+      for (auto* r : open) {
+        if (r->endsWithShell) r->fd = -1;
+      }
+    };
     if (rc == 0) {
       for (auto* r : open) {
         if (r->log) r->log->Flush();
       }
-    }
-    if ((rc == 0 && bounded) || (bounded && SteadyClock::now() - goneAt > kFollowAfterShell)) {
-      for (auto* r : open) {
-        if (r->endsWithShell) r->fd = -1;
-      }
+      if (bounded) stopFollowing();
       continue;
     }
-    if (rc == 0) continue;
+    if (bounded && SteadyClock::now() - goneAt > kFollowAfterShell) {
+      stopFollowing();
+      continue;
+    }
     if (wakeFd >= 0 && fds[wakeAt].revents != 0) {
       siginfo_t info;
       while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {

@@ -1,7 +1,6 @@
 #include "host/transcript.h"
 
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
