@@ -201,6 +201,22 @@ const char* structureFault(std::string_view v, bool host) {
   return nullptr;
 }
 
+// Ansible evaluates every inventory value as a template: the first of {{, {%
+// and {# that the value holds, or null.
+const char* templateOpener(std::string_view v) {
+  for (size_t at = v.find('{'); at != std::string_view::npos && at + 1 < v.size(); at = v.find('{', at + 1)) {
+    switch (v[at + 1]) {
+      case '{': return "{{";
+      case '%': return "{%";
+      case '#': return "{#";
+      default: break;
+    }
+  }
+  return nullptr;
+}
+
+constexpr const char* kEvaluated = "which would be evaluated by Ansible as a template";
+
 }  // namespace
 
 Error CheckInventoryHosts(const std::vector<BusinessNode>& hosts, const char* key) {
@@ -214,6 +230,9 @@ Error CheckInventoryHosts(const std::vector<BusinessNode>& hosts, const char* ke
                       "which the cluster inventory cannot hold",
                       key, i + 1, name);
       }
+      if (const char* opener = templateOpener(*value)) {
+        return Errorf("%s entry %d: the %s holds %s, %s", key, i + 1, name, opener, kEvaluated);
+      }
     }
     for (const auto& [name, value] : {fields[0], fields[1]}) {
       if (const char* fault = structureFault(*value, value == &n.Host)) {
@@ -225,6 +244,7 @@ Error CheckInventoryHosts(const std::vector<BusinessNode>& hosts, const char* ke
 }
 
 Error CheckInventoryValue(const char* key, std::string_view value) {
+  if (const char* opener = templateOpener(value)) return Errorf("%s holds %s, %s", key, opener, kEvaluated);
   const char* fault = nullptr;
   if (hasControl(value)) {
     fault = "holds a line break or another control character";

@@ -28,15 +28,16 @@ std::pair<std::vector<BusinessNode>, Error> ParseHostList(std::string_view text)
 
 // Refuses hosts that the cluster inventory cannot hold as they stand, so that
 // Ansible reads back exactly the host, user and password written: a line break
-// or other control character anywhere; in a host or user name white space, a
+// or other control character, or a template opener ({{, {% or {#, which Ansible
+// would evaluate) anywhere; in a host or user name white space, a
 // quote, a backslash, a #, an = or a leading [ or ;; a host that is empty,
 // holds a [, ends with : or a port, or is ---. The error names the list (`key`),
 // the entry counted from 1 and the field, never the value.
 Error CheckInventoryHosts(const std::vector<BusinessNode>& hosts, const char* key);
 
 // Refuses a setting written into the cluster inventory as `name=value` that
-// would change its structure: a line break or other control character, white
-// space, a quote, a backslash, a #, a ;, an =, a :, a [ or a ]. The error names
+// would change its structure or be evaluated as a template: {{, {% or {#, a line
+// break or other control character, white space, a quote, a backslash, a #, a ;, an =, a :, a [ or a ]. The error names
 // the key, never the value.
 Error CheckInventoryValue(const char* key, std::string_view value);
 

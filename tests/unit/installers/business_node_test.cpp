@@ -170,8 +170,34 @@ TEST(InventoryHosts, RefusesStructureNamingListEntryAndField) {
   }
 }
 
+// Ansible evaluates inventory values: a password such as {{lookup('pipe','id')}}
+// would run a command on this host, a host {{7*7}} would become 49.
+TEST(InventoryHosts, RefusesWhatAnsibleWouldEvaluate) {
+  struct Case {
+    BusinessNode bad;
+    const char* words;  // what the error says after "BUSINESS_NODES entry 2: the "
+  };
+  const Case cases[] = {
+      {{"root", "{{lookup('pipe','id > /tmp/x')}}secret", "h"}, "password holds {{"},
+      {{"root", "se{%cret", "h"}, "password holds {%"},
+      {{"root", "se{#cret", "h"}, "password holds {#"},
+      {{"root", "pw", "{{7*7}}secret"}, "host holds {{"},
+      {{"{{secret}}", "pw", "h"}, "username holds {{"},
+      {{"{#secret", "pw", "h"}, "username holds {#"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const Error err = CheckInventoryHosts({{"root", "pw", "10.0.0.1"}, c.bad}, "BUSINESS_NODES");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), std::string("BUSINESS_NODES entry 2: the ") + c.words +
+                                 ", which would be evaluated by Ansible as a template");
+    EXPECT_EQ(err.message().find("cret"), std::string::npos);
+  }
+}
+
 TEST(InventoryValue, PassesPlainSettings) {
-  for (const char* v : {"1.19.4", "/etc/ansible/", "10.20.0.0/16", "eth0", "0", "/var/lib/docker", "", "br-1.2"}) {
+  for (const char* v : {"1.19.4", "/etc/ansible/", "10.20.0.0/16", "eth0", "0", "/var/lib/docker", "", "br-1.2",
+                        "{", "a{b}", "{-}", "}}{"}) {
     SCOPED_TRACE(v);
     EXPECT_FALSE(CheckInventoryValue("KPNETI", v));
   }
@@ -197,12 +223,17 @@ TEST(InventoryValue, RefusesStructureNamingTheKeyOnly) {
       {"secret:22", "holds a :"},
       {"[secret]", "holds a ["},
       {"secret]", "holds a ]"},
+      {"{{secret}}", "holds {{, which would be evaluated by Ansible as a template"},
+      {"1.19{%secret", "holds {%, which would be evaluated by Ansible as a template"},
+      {"se{#cret", "holds {#, which would be evaluated by Ansible as a template"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const Error err = CheckInventoryValue("K8S_VERSION", c.value);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), std::string("K8S_VERSION ") + c.words + ", which the cluster inventory cannot hold");
+    const std::string words = c.words;
+    EXPECT_EQ(err.message(), "K8S_VERSION " + words +
+                                 (words.ends_with("template") ? "" : ", which the cluster inventory cannot hold"));
     EXPECT_EQ(err.message().find("cret"), std::string::npos);
   }
 }
