@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "host/defer.h"
@@ -190,9 +191,12 @@ HostReport CheckHosts(const ostool::Context& ctx, const taskrunner::Config& cfg)
   // The inventory holds the passwords: owner-only, in the owner-only scratch directory.
   const std::string dir = pathtool::TmpPath() + Sprintf("/hosts-%d", runs.fetch_add(1) + 1);
   Error err = filetool::MkdirAll(dir, 0700);
-  // The passwords are not kept once Ansible has read them: no record prunes this
-  // directory after a check.
-  ostool::Defer dropInventory([&dir] { ::unlink((dir + "/inventory").c_str()); });
+  // The passwords are not kept once Ansible has read them, and nothing of a check
+  // is left behind: no record prunes this directory.
+  ostool::Defer dropCheck([&dir] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
   if (!err) err = writeOwnerOnly(dir + "/inventory", "");
   if (!err) err = installer::writeInventory(dir + "/inventory", inv);
   if (!err) err = writeOwnerOnly(dir + "/probe.sh", ProbeScript(limits.dataPath));
