@@ -3,8 +3,10 @@
 
 #include "cmd/command_tree_impl.h"
 #include "cmd/init_config.h"
+#include "cmd/secret_forms.h"
 #include "core/config_keys.h"
 #include "host/output.h"
+#include "host/secrets.h"
 #include "host/strings.h"
 
 namespace orvex::cmd {
@@ -37,6 +39,14 @@ void CommandTreeCore::bindFlagWithConfig(Command& c, const std::vector<const cha
 }
 
 int CommandTreeCore::initConfig(Command& c, bool warnUnknownKeys) {
+  if (int status = readConfig(c, warnUnknownKeys)) return status;
+  // Before anything can print one: a child's error quoted in a hint line, a
+  // cluster check's output, a log record.
+  for (const std::string& form : SecretForms(ConfigSecretValues(cfg))) ostool::MaskSecret(form);
+  return 0;
+}
+
+int CommandTreeCore::readConfig(Command& c, bool warnUnknownKeys) {
   for (CLI::App* a = c.app; a; a = a->get_parent()) {
     auto it = byApp.find(a);
     if (it == byApp.end()) continue;

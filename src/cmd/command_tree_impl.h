@@ -94,9 +94,11 @@ struct CommandTreeCore {
   // Key flags: a text flag per key, named after the key in lower case, with the
   // key's comment as its usage text.
   void bindFlagWithConfig(Command& c, const std::vector<const char*>& keys);
-  // Key flags, then the configuration file, below the environment. Non-zero: the
-  // run ends with that status before anything else happens.
+  // Key flags, then the configuration file (the flags win over the environment,
+  // the file does not); then every secret the configuration holds is registered
+  // for masking. Non-zero: the run ends with that status before anything else happens.
   int initConfig(Command& c, bool warnUnknownKeys = true);
+  int readConfig(Command& c, bool warnUnknownKeys);
 
   // Help (command_help.cpp).
   // A command's own help. App::help() would show the parsed subcommand's instead.

@@ -3,6 +3,7 @@ secret shows in clear on the console or in the log file, and the files that
 must hold one (rendered templates, dry-run.sh, the inventory) are readable by
 their owner only."""
 
+import base64
 import json
 import os
 import stat
@@ -140,3 +141,21 @@ def test_no_secret_in_any_argument_list_while_the_install_runs(run_installer):
     # The watch did see the commands that carry a secret on their input.
     assert snapshots > 50
     assert any("addcluster" in l for l in seen) and any("exec mysql" in l for l in seen), seen
+
+
+def test_a_secret_in_a_failed_cluster_check_is_masked(run_installer):
+    """The cluster check is the run's first child: what it prints in a hint line
+    is masked like every later line, Base64 inside a registry token included."""
+    pw = SECRETS["REDIS_PASSWORD"]
+    token = base64.b64encode(f"admin:{pw}".encode()).decode()
+    refused = {"tool": "kubectl", "match": r"^get nodes ", "exit": 1,
+               "stderr": f"denied: pw={pw}\ndenied: tok={token}\n"}
+    run = run_installer(["install", "tavira"], env=ENV, rules=[refused])
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "[E]   kubectl: denied: pw=******\n" in run.stderr, run.stderr
+    assert "[E]   kubectl: denied: tok=" in run.stderr
+    shown = run.stdout + run.stderr
+    assert leaks(shown) == [] and token not in shown and token[4:-4] not in shown
+    for f in (run.pkg / "bin" / "logs").rglob("*"):
+        if f.is_file():
+            assert leaks(f.read_text(errors="replace")) == [], f
