@@ -169,6 +169,13 @@ class Checker {
   void checkKeys(const std::string& task, const std::vector<TaskKey>& keys) {
     for (const TaskKey& k : keys) {
       const std::string value = cfg_.Get(k.name);
+      // A password travels on standard input or into a manifest, one line each:
+      // found mid-run, it would fail after the run had changed the cluster.
+      if (taskrunner::IsSecretKey(k.name) && k.rule != KeyRule::HostList &&
+          taskrunner::TaskKeyValue(cfg_, keys, k.name).find_first_of("\n\r") != std::string::npos) {
+        add("fail", task, "config", "", 0,
+            Sprintf("%s holds a line break, which cannot be passed on standard input or written into a manifest", k.name));
+      }
       switch (k.rule) {
         case KeyRule::Required:
           if (value.empty()) {
