@@ -67,4 +67,9 @@ int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg);
 // clean gate prints nothing. Returns 0 when the install may go on.
 int RunPreflight(CheckOptions opts, taskrunner::Config& cfg);
 
+// With --skip-check, what the gate still does for --key: SHA256SUMS.sig must
+// verify with `key`. Prints the failures and a "preflight:" line and returns 1
+// when it does not, else prints nothing and returns 0.
+int RunSignatureCheck(const std::string& key);
+
 }  // namespace orvex::cmd

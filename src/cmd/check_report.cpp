@@ -14,6 +14,7 @@
 #include "host/error.h"
 #include "host/filetool.h"
 #include "host/output.h"
+#include "host/pathtool.h"
 #include "host/strings.h"
 
 namespace orvex::cmd {
@@ -101,6 +102,22 @@ int RunPreflight(CheckOptions opts, taskrunner::Config& cfg) {
     output::Warnln(Sprintf("preflight: %d warnings (see 'orvex-installer check')", warnings));
   }
   return 0;
+}
+
+int RunSignatureCheck(const std::string& key) {
+  IntegrityOptions o;
+  o.root = pathtool::Clean(pathtool::Abs() + "/..");
+  o.scope.emplace();  // the signature alone: --skip-check skips the files
+  o.key = key;
+  CheckReport report;
+  for (Finding& f : CheckIntegrity(o).findings) {
+    if (f.level == "fail") report.findings.push_back(std::move(f));
+  }
+  if (report.findings.empty()) return 0;
+  printFindings(report);
+  output::Errorln(Sprintf("preflight: the package's signature was not verified with %s; nothing was changed",
+                          EscapeControl(key)));
+  return 1;
 }
 
 }  // namespace orvex::cmd

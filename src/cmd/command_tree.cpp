@@ -42,6 +42,12 @@ const char* const kRootLong =
     "orvex-installer is a one-step installer for Zelvane container manager environment.\n"
     "Accept configs through env:\n";
 
+// An empty --key would otherwise mean no key at all, and the signature would go
+// unverified without a word.
+std::string namesAFile(const std::string& path) {
+  return path.empty() ? "an empty path names no key file" : std::string();
+}
+
 const std::vector<CommandRow>& commandTable() {
   static const std::vector<CommandRow> table = {
       {"install", "orvex-installer", "install software", "install a lot of software", nullptr, nullptr,
@@ -112,7 +118,8 @@ struct CommandTree::Impl : CommandTreeCore {
       if (row.dryRun) app->add_flag("--dry-run", dryRun, "只产生sql和yaml文件，而不实际执行");
       app->add_flag("--resume", resume, "skip the steps that the last failed run of this command installed");
       app->add_flag("--skip-check", skipCheck, "install without the preflight checks (see orvex-installer check)");
-      app->add_option("--key", installKey, "verify the package's SHA256SUMS.sig with this Ed25519 public key (PEM)");
+      app->add_option("--key", installKey, "verify the package's SHA256SUMS.sig with this Ed25519 public key (PEM)")
+          ->check(namesAFile);
       app->add_flag("--yes", yes, "answer yes to every question (reinstalling the registry)");
     }
     // Made with install, before any command runs: the kubectl prefix (from the
@@ -139,7 +146,7 @@ struct CommandTree::Impl : CommandTreeCore {
                          "nothing. Exit status 1 when a check failed.");
     bindFlagWithConfig(check, {"MOD", "K8S_VIP", "HOSTNAME", "BUSINESS_MASTERS"});
     checkApp->add_option("--output", checkOutput, "text or json")->check(CLI::IsMember({"text", "json"}));
-    checkApp->add_option("--key", checkKey, "public key (PEM) that SHA256SUMS.sig must verify with");
+    checkApp->add_option("--key", checkKey, "public key (PEM) that SHA256SUMS.sig must verify with")->check(namesAFile);
     checkApp->add_flag("--hosts", checkHosts, "also check every master and node through Ansible (ssh, root, resources, ports)");
 
     for (const AfterRunCommands::Added& a : afterRun.Add(root)) {
@@ -228,6 +235,10 @@ struct CommandTree::Impl : CommandTreeCore {
     if (!c.row) {
       Infoln("hello orvex");
       return 0;
+    }
+    // --skip-check skips the checks, never a key the operator named.
+    if (skipCheck && !installKey.empty()) {
+      if (int status = RunSignatureCheck(installKey)) return status;
     }
     if (!skipCheck) {
       CheckOptions gate;
