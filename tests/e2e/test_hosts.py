@@ -146,10 +146,9 @@ def test_check_hosts(make_cluster, run_installer, package_dir, name, names, chan
 
     no_secret_anywhere(run, PASSWORD)
     no_secret_anywhere(run, WRONG)
-    # The check's own inventory was written into the scratch directory and is gone
-    # with its passwords; the package's is untouched.
-    assert len(list(run.scratch.glob("hosts-*/check.yml"))) == 1
-    assert list(run.scratch.glob("hosts-*/inventory")) == []
+    # The check's own files were written into the scratch directory and are gone
+    # with its passwords; the package's inventory is untouched.
+    assert list(run.scratch.glob("hosts-*")) == []
     assert (package_dir / "data/business-data/ansible/config").read_bytes() == inventory_before
 
 
@@ -216,3 +215,24 @@ def test_install_k8s_goes_on_when_every_host_passes(make_cluster, run_installer,
     assert run.returncode == 0, run.stdout + run.stderr
     assert (package_dir / "data/business-data/ansible/ran").exists()
     no_secret_anywhere(run, PASSWORD)
+
+
+# A host list's value that Ansible would evaluate is refused before any inventory
+# is written: the lookup never runs, on its own or in the gate.
+@pytest.mark.parametrize("args", [["check", "--hosts"], ["install", "k8s"]], ids=["check-hosts", "install-k8s"])
+def test_a_template_in_a_host_list_is_refused(make_cluster, run_installer, package_dir, tmp_path, args):
+    c = make_cluster()
+    cluster_script(package_dir)
+    marker = tmp_path / "evaluated"
+    listed = [h.entry() for h in c.hosts]
+    listed[1]["password"] = '{{ lookup("pipe", "touch %s") }}' % marker
+    inventory = package_dir / "data/business-data/ansible/config"
+    before = inventory.read_bytes()
+    run = run_installer(args, env=config(c, listed[:1], listed[1:]), netns=c.client, timeout=240)
+    assert not marker.exists()
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert ("BUSINESS_NODES entry 1: the password holds {{, which would be evaluated by Ansible as a template"
+            in run.stderr), run.stderr
+    assert inventory.read_bytes() == before
+    assert not (package_dir / "data/business-data/ansible/ran").exists()
+    assert list(run.scratch.glob("hosts-*/inventory")) == []

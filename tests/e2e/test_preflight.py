@@ -130,6 +130,14 @@ CASES = [
      ["data/yaml/redis.yml: does not match SHA256SUMS (changed since the package was made)"], GATE_FAILED.format(1)),
     ("switch", ["install", "tavira", "--dry-run"], {"K8S_VIP": VIP, "IRLO_ENABLED": "true"}, None, 1,
      ['tavira: IRLO_ENABLED is "true": only "1" switches it on, so it counts as off'], GATE_FAILED.format(1)),
+    # A password that could not reach the database pod's standard input fails
+    # before the run changes anything, not at the first SQL load.
+    ("db-password-line-break", ["install", "tavira", "--dry-run"], {"K8S_VIP": VIP, "DB_PASSWORD": "Db5ecret\nQ71"},
+     None, 1, ["mysql: DB_PASSWORD holds a line break, which cannot be passed on standard input or written into a "
+               "manifest"], None),
+    ("fenra-password-line-break", ["install"], {"K8S_VIP": VIP, "MOD": "fenra", "FENRA_BUSINESS_PASSWORD": "Fenra\r5ecret"},
+     None, 1, ["fenra: FENRA_BUSINESS_PASSWORD holds a line break, which cannot be passed on standard input or "
+               "written into a manifest"], GATE_FAILED.format(1)),
 ]
 
 
@@ -217,3 +225,28 @@ def test_the_gate_verifies_the_signature_with_key(run_installer, tmp_path):
     run = run_installer(args, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.dry_run_lines()
+
+
+def test_skip_check_still_verifies_a_named_key(run_installer, tmp_path):
+    """--skip-check skips the checks, never the signature the operator asked for."""
+    pub = tmp_path / "wrong.pub"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(tmp_path / "wrong.key")], check=True)
+    subprocess.run(["openssl", "pkey", "-in", str(tmp_path / "wrong.key"), "-pubout", "-out", str(pub)], check=True)
+    env = {"NO_COLOR": "1", "K8S_VIP": VIP, "PEMBA_ENABLED": "1"}
+    run = run_installer(["install", "pemba", "--dry-run", "--skip-check", "--key", str(pub)], env=env)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert run.stderr.endswith("[E] SHA256SUMS.sig: missing\n"
+                               f"[E] preflight: the package's signature was not verified with {pub}; "
+                               "nothing was changed\n"), run.stderr
+    assert run.calls == [] and run.dry_run_lines() == []
+    assert records(run) == []
+
+
+@pytest.mark.parametrize("args", [["install", "pemba", "--dry-run", "--key", ""],
+                                  ["install", "pemba", "--dry-run", "--skip-check", "--key", ""],
+                                  ["check", "--key", ""]], ids=["install", "skip-check", "check"])
+def test_an_empty_key_is_an_error(run_installer, args):
+    run = run_installer(args, env={"NO_COLOR": "1", "K8S_VIP": VIP, "PEMBA_ENABLED": "1"})
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "--key: an empty path names no key file" in run.stderr, run.stderr
+    assert run.calls == [] and run.dry_run_lines() == []
