@@ -229,7 +229,11 @@ void EndDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds l
       ours.insert(st.pid);
       if (st.state != 'Z') live.push_back(st.pid);
     }
-    if (live.empty() || Clock::now() >= giveUp) return;
+    if (live.empty() || Clock::now() >= giveUp) {
+      // One that died between the reaping above and the walk is a zombie of ours still.
+      reapOrphans(self);
+      return;
+    }
     for (pid_t pid : live) {
       signalIfOurs(pid, sig, ours);
       if (sig == SIGTERM) signalIfOurs(pid, SIGCONT, ours);
