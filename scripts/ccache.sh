@@ -17,5 +17,8 @@ if command -v ccache >/dev/null; then
     export CCACHE_DIR=/var/cache/orvex-ccache
   fi
   unset CCACHE_BASEDIR CCACHE_NOHASHDIR
+  # The precompiled headers: without these ccache compiles every file that
+  # includes one uncached.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v ccache)")
 fi
