@@ -111,6 +111,7 @@ void ResetKubeCmd() { kube() = KubeState(); }
 std::string DryRunScript() { return pathtool::TmpPath() + "/dry-run.sh"; }
 
 Error RecordDryRun(std::string_view line) {
+  if (Error err = ostool::Context::Background().Err()) return err;
   const std::string script = DryRunScript();
   DryRunState& state = dryRunState();
   const bool first = state.script != script;
@@ -244,11 +245,13 @@ Error LoadYAML(const std::string& filename, ConfigMap& replace) {
     return RecordDryRun(cmd);
   }
   Error applied = apply(cmd, "load YAML returns code %d");
-  if (applied) {
-    applied.Hint(fmt::format("file: {} (rendered from {})", oFile, filename))
-        .Hint(fmt::format("next: {}apply --dry-run=server -f {}", KubeCmd(), ShellQuote(oFile)));
-  }
+  if (applied) ManifestHints(applied, oFile, filename);
   return applied;
+}
+
+Error& ManifestHints(Error& err, const std::string& rendered, const std::string& from) {
+  return err.Hint(fmt::format("file: {} (rendered from {})", rendered, from))
+      .Hint(fmt::format("next: {}apply --dry-run=server -f {}", KubeCmd(), ShellQuote(rendered)));
 }
 
 std::string KubeApply(const std::string& file, Kubectl kubectl) {

@@ -18,6 +18,7 @@
 #include <fmt/printf.h>
 
 #include "deploy/image.h"
+#include "host/context.h"
 #include "host/filetool.h"
 #include "host/pathtool.h"
 
@@ -282,12 +283,15 @@ Error RenderTo(const std::string& filename, const std::string& outPath, const Co
 }
 
 std::pair<std::string, Error> PrepareFile(const std::string& filename, const ConfigMap& replace) {
+  // An interrupted run renders nothing more into the scratch directory.
+  if (Error err = ostool::Context::Background().Err()) return {std::string(), err};
   std::string outPath = fmt::sprintf("%s/%s_%d.tmp", pathtool::TmpPath(), baseName(filename), uniqueNanos());
   if (Error err = RenderTo(filename, outPath, replace, true)) return {std::string(), err};
   return {std::move(outPath), Error()};
 }
 
 std::pair<std::string, Error> WriteSecretFile(const std::string& key, const std::string& value) {
+  if (Error err = ostool::Context::Background().Err()) return {std::string(), err};
   if (value.find_first_of("\n\r") != std::string::npos) {
     return {std::string(), Errorf("%s holds a line break, which cannot be passed on standard input", key)};
   }

@@ -52,6 +52,11 @@ void AtExit(std::function<void(int status)> step) {
 
 bool Leaving() { return leaving.load(); }
 
+bool ExitingElsewhere() {
+  const std::thread::id owner = exiting.load();
+  return owner != std::thread::id{} && owner != std::this_thread::get_id();
+}
+
 void Exit(int status) {
   // The first caller ends the process; a thread that arrives later waits here.
   if (!claim()) {

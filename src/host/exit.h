@@ -23,4 +23,9 @@ void AtExit(std::function<void(int status)> step);
 // failure to report.
 bool Leaving();
 
+// True on every thread but the one that took the way out, once one has: the way
+// out owns the console from then on, so a thread still at work (the run's own
+// while a signal ends it) prints nothing after the run's last lines.
+bool ExitingElsewhere();
+
 }  // namespace orvex::ostool

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "host/exit.h"
 #include "host/filetool.h"
 #include "host/secrets.h"
 #include "host/status_line.h"
@@ -121,6 +122,7 @@ std::string wrap(std::string_view header, std::string_view body, std::string_vie
 namespace detail {
 
 void emit(Level level, std::string_view text, bool newline) {
+  if (ostool::ExitingElsewhere()) return;
   const Tags& t = tags();
   std::string out;
   int fd = STDOUT_FILENO;

@@ -4,12 +4,14 @@
 #include <mutex>
 #include <string>
 
+#include "host/exit.h"
 #include "host/status_line.h"
 #include "host/transcript.h"
 
 namespace orvex::ostool {
 
 void PlainLog(std::string_view line) {
+  if (ExitingElsewhere()) return;
   static std::mutex mu;
   char stamp[32];
   std::time_t now = std::time(nullptr);

@@ -432,6 +432,8 @@ class Watcher {
 ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view cmd, std::string_view shown,
                     InStream stdIn, OutStream stdOut, OutStream stdErr) {
   if (ctx.IsNil()) return {-1, Error("nil Context")};
+  // An interrupted run echoes nothing more: its last lines are the way out's.
+  if (Error err = Context::Background().Err()) return {-1, std::move(err)};
 
   std::string echo;
   echo.reserve(shell.size() + shown.size() + 4);

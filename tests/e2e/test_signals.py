@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -455,3 +456,79 @@ def test_a_failed_run_leaves_no_process(run_installer, tmp_path, failing):
     finally:
         for pid in with_token(token):
             os.kill(pid, signal.SIGKILL)
+
+
+# ---------------------------------------------------------------------------
+# Once the run is interrupted nothing more happens: no command is echoed,
+# rendered, written or started after its "interrupted by" line.
+
+
+def transcript_time(pkg, pid, text):
+    """The time (seconds since the epoch) of the transcript line that ends with `text`."""
+    [path] = (pkg / "bin" / "logs" / "runs").glob(f"*-{pid}.log")
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if line.endswith(text):
+            return datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    raise AssertionError(f"no line {text!r} in {path}")
+
+
+def after_the_interruption(run):
+    """What the run did after its "interrupted by" line: echo lines, files of its
+    scratch directory, calls of the fake tools."""
+    lines = run.stderr.splitlines()
+    said = [l for l in lines[lines.index("[E] interrupted by SIGTERM") + 1:] if " bash -c " in l]
+    # Transcript stamps are cut to the millisecond.
+    at = transcript_time(run.pkg, run.pid, "[E] interrupted by SIGTERM") + 0.001
+    files = [p.name for p in run.scratch.rglob("*") if p.is_file() and p.stat().st_mtime > at]
+    calls = [" ".join(c["args"]) for c in run.raw_calls if c["time"] > at]
+    return said + files + calls
+
+
+def work_that_never_ran(run):
+    """Echo lines of commands that never started, secret files that no load
+    used, rendered files that no command named: work done for steps that the
+    interruption had already refused. One step may have been under way when the
+    signal came: its command started but killed before the fake tool logged it,
+    or its file rendered just before."""
+    echoes = [l for l in run.stderr.splitlines() if re.match(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d bash -c ", l)]
+    kubectl_echoes = [l for l in echoes if "kubectl " in l]
+    kubectl_calls = [c for c in run.raw_calls if c["tool"] == "kubectl"]
+    loads = [c for c in kubectl_calls if c["args"][:2] == ["exec", "-i"]]
+    found = []
+    if len(kubectl_echoes) > len(kubectl_calls) + 1:
+        found.append(f"{len(kubectl_echoes)} kubectl lines echoed, {len(kubectl_calls)} started")
+    secrets_written = list(run.scratch.glob("*.secret"))
+    if len(secrets_written) > len(loads) + 1:
+        found.append(f"{len(secrets_written)} secret files for {len(loads)} loads")
+    unnamed = [p.name for p in run.scratch.glob("*.tmp") if not any(p.name in l for l in echoes)]
+    if len(unnamed) > 1:
+        found += unnamed
+    return found
+
+
+@pytest.mark.parametrize("delay", [None, 0.4, 0.9, 1.5, 2.2], ids=lambda d: f"at-{d}s" if d else "in-a-sql-load")
+def test_nothing_happens_after_the_interruption(run_installer, tmp_path, delay):
+    """SIGTERM in the middle of install platform: while an SQL load waits, or at a
+    moment of a run whose every kubectl call takes a while."""
+    pids_file, token = tmp_path / "pids", str(secrets.randbelow(10**9))
+    if delay is None:
+        rules = [{"tool": "kubectl", "match": r"^exec -i db-mysql-0 ", "run": slow_snippet(pids_file, token)}]
+    else:
+        rules = [{"tool": "kubectl", "delay": 0.3}]
+    run_installer.link_tools()
+    calls = run_installer.workdir / f"run{run_installer.runs}" / "calls.jsonl"
+    proc, finish = start_installer(run_installer, ["install", "platform"], env=RECORD_ENV, rules=rules)
+    if delay is None:
+        wait_for_pids(pids_file, 1, proc)
+    else:
+        # Counted from the run's first cluster call: the sandbox's start takes its own time.
+        end = time.monotonic() + 30
+        while not calls.exists() and time.monotonic() < end:
+            assert proc.poll() is None, "the installer ended before its first call"
+            time.sleep(0.02)
+        time.sleep(delay)
+    os.kill(proc.pid, signal.SIGTERM)
+    run = finish(timeout=60)
+    assert run.returncode == 128 + signal.SIGTERM, run.stdout + run.stderr
+    assert after_the_interruption(run) == []
+    assert work_that_never_ran(run) == [], run.stderr
