@@ -68,6 +68,11 @@ std::string MysqlInPod(std::string_view kubectl, const std::string& ns, std::str
 
 // Renders a manifest template and applies it with kubectl (or records the line).
 Error LoadYAML(const std::string& filename, ConfigMap& replace);
+
+// The hints under a failed apply of a manifest: the rendered file, its template
+// and the server-side dry run that tells what the cluster refuses.
+Error& ManifestHints(Error& err, const std::string& rendered, const std::string& from);
+
 // Renders an SQL template and feeds it to the mysql client in db-mysql-0.
 Error LoadSQL(const std::string& filename, ConfigMap& replace);
 // Uninstalls, copies the chart, renders the values template and runs helm install.

@@ -58,18 +58,23 @@ def test_master_not_found_names_the_labels_and_the_nodes_listed(run_installer, l
     ]
 
 
-def test_a_failed_apply_names_the_file_and_a_harmless_next_step(run_installer):
+# pemba links the package's kubectl first and its last manifest decides the
+# outcome; redis applies its one manifest itself, with kubectl from the search path.
+@pytest.mark.parametrize("args, env, error, manifest", [
+    (["install", "pemba"], {"PEMBA_ENABLED": "1"}, "pemba exits with error load YAML returns code 1", "pemba-web.yml"),
+    (["install"], {"MOD": "redis"}, "redis exits with error create redis returns code 1", "redis.yml"),
+], ids=["pemba", "redis"])
+def test_a_failed_apply_names_the_file_and_a_harmless_next_step(run_installer, args, env, error, manifest):
     refused = {"tool": "kubectl", "match": r"^apply -f ", "exit": 1, "stderr": 'error: unknown field "replica"\n'}
-    # pemba links the package's kubectl first; its last manifest decides the outcome.
-    run = run_installer(["install", "pemba"], env={**ENV, "PEMBA_ENABLED": "1"}, rules=[refused])
+    run = run_installer(args, env={**ENV, **env}, rules=[refused])
     assert run.returncode == 1
-    hints = lines_after(run, "[E] pemba exits with error load YAML returns code 1")
+    hints = lines_after(run, "[E] " + error)
     s = re.escape(str(run.scratch))
-    template = re.escape(str(run.pkg / "data" / "yaml" / "pemba-web.yml"))
+    m = re.escape(manifest)
+    template = re.escape(str(run.pkg / "data" / "yaml" / manifest))
     assert len(hints) == 2, hints
-    assert re.fullmatch(rf"\[E\]   file: {s}/pemba-web\.yml_\d+\.tmp \(rendered from {template}\)", hints[0])
-    assert re.fullmatch(rf"\[E\]   next: {re.escape(KUBE)}apply --dry-run=server -f {s}/pemba-web\.yml_\d+\.tmp",
-                        hints[1])
+    assert re.fullmatch(rf"\[E\]   file: {s}/{m}_\d+\.tmp \(rendered from {template}\)", hints[0])
+    assert re.fullmatch(rf"\[E\]   next: {re.escape(KUBE)}apply --dry-run=server -f {s}/{m}_\d+\.tmp", hints[1])
     # kubectl's own message reached the terminal as ever.
     assert 'error: unknown field "replica"' in run.stderr
 

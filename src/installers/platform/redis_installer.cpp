@@ -31,7 +31,10 @@ Error RedisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kRedisStartupTimeoutSeconds));
   ostool::ExecResult r = ostool::BashConsole(wait, common::KubeApply(file, common::Kubectl::SearchPath));
   cancel();
-  if (r.code != 0) return Errorf("create redis returns code %d", r.code);
+  if (r.code != 0) {
+    Error failed = Errorf("create redis returns code %d", r.code);
+    return std::move(common::ManifestHints(failed, file, taskrunner::PackagePath(manifest)));
+  }
   return r.err;
 }
 
