@@ -1,5 +1,5 @@
-// Configuration sources of a command: its key flags, then the configuration file,
-// below the environment.
+// Configuration sources of a command: its key flags (over the environment), then
+// the configuration file (below it).
 
 #include "cmd/command_tree_impl.h"
 #include "cmd/init_config.h"
