@@ -17,6 +17,8 @@ std::vector<AfterRunCommands::Added> AfterRunCommands::Add(CLI::App& root) {
   bundle_ = root.add_subcommand("support-bundle", bundleShort);
   bundle_->allow_extras();
   bundle_->add_option("--output", bundleOutput_, "the archive to write (default bin/logs/support-<UTC time>.tar.gz)");
+  bundle_->add_option("--timeout", bundleTimeout_, "seconds the whole bundle may take; what is not collected by then is named in its MANIFEST (default 60)")
+      ->check(CLI::Range(1, 86400));
 
   return {
       {status_, statusShort,
@@ -41,6 +43,7 @@ int AfterRunCommands::Run(const CLI::App* app, taskrunner::Config& cfg, const st
   if (app == status_) return RunStatus(statusOutput_, cfg);
   BundleOptions opts;
   opts.output = bundleOutput_;
+  opts.timeoutSeconds = bundleTimeout_;
   opts.configFile = configFile;
   opts.unknownFileKeys = unknownFileKeys;
   return RunSupportBundle(opts, cfg);

@@ -34,6 +34,7 @@ class AfterRunCommands {
   CLI::App* bundle_ = nullptr;
   std::string statusOutput_ = "text";
   std::string bundleOutput_;
+  int bundleTimeout_ = 60;
 };
 
 }  // namespace orvex::cmd

@@ -33,27 +33,31 @@ void BundleArchive::Add(const std::string& name, std::string_view text, long lon
   std::string data = MaskAndCut(masked, {}, kBundleMemberLimit, cut);
   cut += dropped + static_cast<std::size_t>(skippedBefore);
   if (cut > 0) Note(Sprintf("%s: cut to its last %d bytes (%d bytes before them left out)", name, data.size(), cut));
-  members_.push_back({name, std::move(data)});
+  put(name, data);
 }
+
+void BundleArchive::put(const std::string& name, const std::string& data) {
+  if (err_) return;
+  manifest_ += Sprintf("%d %s %s\n", data.size(), ostool::Sha256Hex(data), name);
+  err_ = tar_.Add(top_ + "/" + name, data, mtime_);
+}
+
+void BundleArchive::NotInTime(const std::string& name) { notInTime_.push_back(name); }
 
 void BundleArchive::Note(const std::string& line) { notes_.push_back(ostool::MaskedWith(line, forms_)); }
 
-Error BundleArchive::Write(ostool::TarGzWriter& tar, std::time_t mtime) {
+Error BundleArchive::Finish() {
   std::string notes = notes_.empty() ? std::string("nothing was left out\n") : std::string();
   for (const std::string& n : notes_) notes += n + "\n";
-  members_.push_back({"NOTES", notes});
-  std::string manifest = "# size sha256 name\n";
-  for (const auto& [name, data] : members_) {
-    manifest += Sprintf("%d %s %s\n", data.size(), ostool::Sha256Hex(data), name);
+  put("NOTES", notes);
+  std::string manifest = manifest_;
+  for (const std::string& n : notInTime_) manifest += "# not collected in time: " + n + "\n";
+  put("MANIFEST", manifest);
+  if (err_) {
+    tar_.Abandon();
+    return err_;
   }
-  members_.push_back({"MANIFEST", manifest});
-  for (const auto& [name, data] : members_) {
-    if (Error err = tar.Add(top_ + "/" + name, data, mtime)) {
-      tar.Abandon();
-      return err;
-    }
-  }
-  return tar.Close();
+  return tar_.Close();
 }
 
 std::size_t BundleArchive::longestForm() const {

@@ -24,28 +24,37 @@ std::string SafeName(std::string_view s);
 class BundleArchive {
  public:
   // `top`: the directory every member lies in; `forms`: the secrets to mask, as
-  // SecretForms gives them.
-  BundleArchive(std::string top, std::vector<std::string> forms) : top_(std::move(top)), forms_(std::move(forms)) {}
+  // SecretForms gives them; every member goes into `tar` as it is added.
+  BundleArchive(std::string top, std::vector<std::string> forms, ostool::TarGzWriter& tar, std::time_t mtime)
+      : top_(std::move(top)), forms_(std::move(forms)), tar_(tar), mtime_(mtime) {}
 
-  // Masked and bounded; kept in memory until the archive is written.
-  // `skippedBefore`: how many bytes of a longer file came before `text`.
+  // Masked and bounded, then written at once: only its name, size and digest are
+  // kept. `skippedBefore`: how many bytes of a longer file came before `text`.
   void Add(const std::string& name, std::string_view text, long long skippedBefore = 0);
 
   // A line for NOTES, masked.
   void Note(const std::string& line);
   const std::vector<std::string>& Notes() const { return notes_; }
 
-  // Every member, then NOTES and MANIFEST, into `tar`, which is closed (or, on an
-  // error, abandoned).
-  Error Write(ostool::TarGzWriter& tar, std::time_t mtime);
+  // A member that was not collected in the time the bundle had; MANIFEST names it.
+  void NotInTime(const std::string& name);
+
+  // NOTES and MANIFEST, then `tar` is closed (or, on an error, abandoned). The
+  // first error of an Add is returned here.
+  Error Finish();
 
  private:
   std::size_t longestForm() const;
+  void put(const std::string& name, const std::string& data);
 
   std::string top_;
   std::vector<std::string> forms_;
-  std::vector<std::pair<std::string, std::string>> members_;
+  ostool::TarGzWriter& tar_;
+  std::time_t mtime_;
+  std::string manifest_ = "# size sha256 name\n";
+  std::vector<std::string> notInTime_;
   std::vector<std::string> notes_;
+  Error err_;
 };
 
 }  // namespace orvex::cmd

@@ -242,8 +242,12 @@ void AddLogs(BundleArchive& b, const struct stat& self) {
   }
 }
 
-bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read, std::string& why) {
+bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read, std::string& why,
+                std::chrono::steady_clock::time_point deadline) {
   const std::string kube = common::KubeCmd() + " ";
+  auto late = [&](const std::string& name) {
+    if (std::chrono::steady_clock::now() >= deadline) b.NotInTime(name);
+  };
   ostool::StringResult nodes = read(kube + "get nodes -o wide");
   auto message = [](const ostool::StringResult& r) {
     std::string text = r.errOut.empty() ? r.out : r.errOut;
@@ -251,6 +255,7 @@ bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterRe
     return text.empty() ? (r.err ? r.err.message() : Sprintf("exit status %d", r.code)) : text;
   };
   if (nodes.code != 0 || nodes.err) {
+    late("cluster/");
     why = message(nodes);
     return false;
   }
@@ -267,12 +272,14 @@ bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterRe
     const std::string in = " -n " + ShellQuote(ns);
     ostool::StringResult all = read(kube + "get all,pvc,events -o wide" + in);
     if (all.code != 0 || all.err) {
+      late(dir + "get-all-pvc-events.txt");
       b.Note(Sprintf("cluster: %s: get all,pvc,events not collected: %s", ns, message(all)));
     } else {
       b.Add(dir + "get-all-pvc-events.txt", all.out);
     }
     ostool::StringResult pods = read(kube + "get pods -o json" + in);
     if (pods.code != 0 || pods.err) {
+      late(dir + "pods/");
       b.Note(Sprintf("cluster: %s: pods not collected: %s", ns, message(pods)));
       continue;
     }
@@ -286,6 +293,7 @@ bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterRe
       const std::string podDir = dir + "pods/" + SafeName(pod.name) + "/";
       ostool::StringResult d = read(kube + "describe pod " + ShellQuote(pod.name) + in);
       if (d.code != 0 || d.err) {
+        late(podDir + "describe.txt");
         b.Note(Sprintf("cluster: %s/%s: describe not collected: %s", ns, pod.name, message(d)));
       } else {
         b.Add(podDir + "describe.txt", d.out);
@@ -294,6 +302,7 @@ bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterRe
         ostool::StringResult l =
             read(kube + "logs " + ShellQuote(pod.name) + " -c " + ShellQuote(c) + " --tail=500" + in);
         if (l.code != 0 || l.err) {
+          late(podDir + SafeName(c) + ".log");
           b.Note(Sprintf("cluster: %s/%s: log of %s not collected: %s", ns, pod.name, c, message(l)));
         } else {
           b.Add(podDir + SafeName(c) + ".log", l.out);

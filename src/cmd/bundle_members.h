@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -31,7 +32,9 @@ void AddRuns(BundleArchive& b, const taskrunner::Config& cfg, const std::string&
 void AddLogs(BundleArchive& b, const struct stat& self);
 
 // The cluster's state: nodes, then each platform namespace and its pods not ready.
-// False when the cluster did not answer; `why` then holds kubectl's message.
-bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read, std::string& why);
+// False when the cluster did not answer; `why` then holds kubectl's message. A
+// member whose call failed once `deadline` had passed is named as not collected in time.
+bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read, std::string& why,
+                std::chrono::steady_clock::time_point deadline);
 
 }  // namespace orvex::cmd

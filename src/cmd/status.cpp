@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,11 @@ int RunStatus(const std::string& output, const taskrunner::Config& cfg) {
   }
   // With JSON, standard output carries the document alone.
   output::StdoutToStderr aside(output == "json");
-  StatusReport report = Status(cfg, manager::RecordDir(), BoundedReader(10));
+  const std::string dir = manager::RecordDir();
+  StatusReport report = Status(cfg, dir, BoundedReader(10));
+  // No records because they cannot be read is no answer, unlike no records at all.
+  Error recordsErr = manager::CheckRecordDirForReading(dir);
+  if (!recordsErr) recordsErr = manager::ListRecords(dir).second;
   aside.Restore();
   if (output == "json") {
     (void)filetool::WriteAll(STDOUT_FILENO, StatusJson(report), "stdout");
@@ -43,6 +48,10 @@ int RunStatus(const std::string& output, const taskrunner::Config& cfg) {
     (void)filetool::WriteAll(STDOUT_FILENO, text, "stdout");
   }
   if (!report.clusterError.empty()) output::Errorln("status: the cluster cannot be asked: ", report.clusterError);
+  if (recordsErr) {
+    output::Errorln("status: the run records cannot be read: ", recordsErr);
+    return std::max(1, report.ExitStatus());
+  }
   return report.ExitStatus();
 }
 

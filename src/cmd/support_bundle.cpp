@@ -15,12 +15,42 @@
 #include "host/filetool.h"
 #include "host/output.h"
 #include "host/pathtool.h"
+#include "host/shell.h"
 #include "host/tar_gz.h"
 
 namespace orvex::cmd {
 namespace {
 
 constexpr int kKubeSeconds = 10;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Each call bounded by kKubeSeconds and by what is left of the bundle's time; once
+// that is spent, nothing more is asked.
+ClusterReader deadlineReader(SteadyClock::time_point deadline, int totalSeconds) {
+  return [deadline, totalSeconds](const std::string& cmd) {
+    const auto left = deadline - SteadyClock::now();
+    const std::string spent = Sprintf("not collected within the bundle's %d s (--timeout)", totalSeconds);
+    ostool::StringResult r;
+    if (left <= SteadyClock::duration::zero()) {
+      r.errOut = spent;
+      r.err = Error(spent);
+      return r;
+    }
+    const bool lastCall = left < std::chrono::seconds(kKubeSeconds);
+    auto [ctx, cancel] = ostool::WithTimeout(
+        ostool::Context::Background(),
+        lastCall ? std::chrono::duration_cast<std::chrono::milliseconds>(left) : std::chrono::seconds(kKubeSeconds));
+    r = ostool::BashString(ctx, cmd);
+    if (r.code != 0 && ctx.Done()) {
+      // Ended by the deadline: whatever it printed so far is no answer.
+      r.errOut = lastCall ? spent : Sprintf("no answer within %d s", kKubeSeconds);
+      r.err = Error(r.errOut);
+    }
+    cancel();
+    return r;
+  };
+}
 
 std::string utcStamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -40,6 +70,7 @@ std::string humanSize(long long bytes) {
 }  // namespace
 
 int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(opts.timeoutSeconds);
   const auto now = std::chrono::system_clock::now();
   const std::string stamp = utcStamp(now);
   std::string path = opts.output;
@@ -57,8 +88,15 @@ int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
   }
   // Made first: a file that cannot be made costs no cluster call.
   ostool::TarGzWriter tar;
-  if (Error err = tar.Create(path)) {
-    output::Errorln("support bundle not written: ", err);
+  Error created = tar.Create(path);
+  // Two bundles within one second: the later one takes the next free number.
+  struct stat taken {};
+  for (int n = 2; created && opts.output.empty() && ::lstat(path.c_str(), &taken) == 0 && n < 1000; ++n) {
+    path = pathtool::Abs() + "/logs/support-" + stamp + "-" + std::to_string(n) + ".tar.gz";
+    created = tar.Create(path);
+  }
+  if (created) {
+    output::Errorln("support bundle not written: ", created);
     return 1;
   }
   std::string top = path.substr(path.rfind('/') + 1);
@@ -67,7 +105,7 @@ int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
   }
   top = SafeName(top);
 
-  BundleArchive b(top, SecretForms(ConfigSecretValues(cfg)));
+  BundleArchive b(top, SecretForms(ConfigSecretValues(cfg)), tar, std::chrono::system_clock::to_time_t(now));
   const std::string dir = manager::RecordDir();
   AddRuns(b, cfg, dir);
   struct stat self {};
@@ -76,8 +114,8 @@ int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
   b.Add("check.json", CheckJson(opts, cfg));
 
   std::string why;
-  const ClusterReader live = BoundedReader(kKubeSeconds);
-  const bool answered = AddCluster(b, cfg, live, why);
+  const ClusterReader live = deadlineReader(deadline, opts.timeoutSeconds);
+  const bool answered = AddCluster(b, cfg, live, why, deadline);
   if (!answered) b.Note("cluster: nothing collected, the cluster did not answer: " + why);
   // A cluster that did not answer is not asked again for the status.
   const ClusterReader down = [&why](const std::string&) {
@@ -92,7 +130,7 @@ int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
     b.Add("status.json", StatusJson(Status(cfg, dir, answered ? live : down)));
   }
 
-  if (Error err = b.Write(tar, std::chrono::system_clock::to_time_t(now))) {
+  if (Error err = b.Finish()) {
     output::Errorln("support bundle not written: ", err);
     return 1;
   }

@@ -11,7 +11,8 @@
 namespace orvex::cmd {
 
 struct BundleOptions {
-  std::string output;  // --output FILE; empty: <package>/bin/logs/support-<UTC time>.tar.gz
+  std::string output;  // --output FILE; empty: <package>/bin/logs/support-<UTC time>[-N].tar.gz
+  int timeoutSeconds = 60;  // --timeout: the bound of the whole bundle
   // For the check member, as check itself gets them.
   std::string configFile;
   std::vector<std::string> unknownFileKeys;

@@ -117,7 +117,8 @@ const DevNull& devNull() {
 // One output stream of the child as we read it.
 struct Relay {
   int fd = -1;                  // read end; -1 once it has ended
-  std::string* into = nullptr;  // captured whole
+  std::string* into = nullptr;  // captured, up to kCaptureLimit
+  std::size_t cut = 0;          // captured bytes dropped past the limit
   int to = -1;                  // our own descriptor it is copied to as it comes
   bool pty = false;             // a pseudo-terminal: its end reads as EIO
   // Not waited for long past the shell: a process it left running may hold the
@@ -140,7 +141,11 @@ size_t readOnce(Relay& r, Error& ioErr) {
   const ssize_t n = ::read(r.fd, buf, sizeof buf);
   if (n > 0) {
     const std::string_view data(buf, static_cast<size_t>(n));
-    if (r.into) r.into->append(data);
+    if (r.into) {
+      const std::size_t room = kCaptureLimit - std::min(kCaptureLimit, r.into->size());
+      r.into->append(data.substr(0, room));
+      r.cut += data.size() - std::min(room, data.size());
+    }
     if (r.to >= 0) status::Write(r.to, data, r.name);  // a failed console write is not reported
     if (r.log) r.log->Add(data);
     return data.size();
@@ -339,6 +344,8 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
       s.src[t] = o.fd;
     } else if (o.kind == OutStream::kCapture && o.into) {
       r.into = o.into;
+      // A daemon the command started may hold the pipe for ever.
+      r.endsWithShell = true;
       if (Error err = addPipe(s, t, std::move(r))) return err;
     } else if (relay) {
       r.endsWithShell = true;  // for the transcript only
@@ -494,6 +501,11 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
   if (waitErr) return {-1, std::move(waitErr)};
   ExecResult r = fromStatus(status);
   if (r.err.ok() && ioErr) r.err = std::move(ioErr);
+  for (const Relay& rel : streams.relays) {
+    if (r.err.ok() && rel.cut > 0) {
+      r.err = Error(fmt::format("captured {} cut at {} bytes ({} bytes more left out)", rel.name, kCaptureLimit, rel.cut));
+    }
+  }
   return r;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,12 @@ struct InStream {
   static InStream Stdin() { return {kFd, 0}; }
 };
 
+// The most a captured stream keeps. What comes after is read and dropped, and the
+// run reports it as an error even when the command succeeded.
+inline constexpr std::size_t kCaptureLimit = std::size_t{16} << 20;
+
 // Where a child's standard output or error goes: the null device, a descriptor of
-// ours (shared), or a string collected whole in memory (captured).
+// ours (shared), or a string collected in memory up to kCaptureLimit (captured).
 struct OutStream {
   enum Kind { kNone, kFd, kCapture };
   Kind kind = kNone;
@@ -68,7 +73,8 @@ ExecResult Bash(const Context& ctx, std::string_view cmd, InStream stdIn, OutStr
 ExecResult Bash(const Context& ctx, const Command& cmd, InStream stdIn, OutStream stdOut, OutStream stdErr);
 // No streams: the null device for all three.
 ExecResult BashEasy(const Context& ctx, std::string_view cmd);
-// Both output streams captured and returned, also when the command failed.
+// Both output streams captured and returned, also when the command failed. A
+// process the shell left running is not waited for long once the shell has ended.
 StringResult BashString(const Context& ctx, std::string_view cmd);
 // The installer's own standard streams.
 ExecResult BashConsole(const Context& ctx, std::string_view cmd);

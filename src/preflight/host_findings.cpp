@@ -120,6 +120,9 @@ std::vector<HostFinding> Judge(const std::vector<HostResult>& results, const Hos
       case HostResult::kRefused:
         add("fail", r, "ssh", "SSH login refused: the host list's user name or password is wrong (" + r.reason + ")");
         continue;
+      case HostResult::kTimedOut:
+        add("fail", r, "ssh", Sprintf("no answer within %d s", limits.timeoutSeconds));
+        continue;
       case HostResult::kFailed:
         if (r.reason.rfind("become: ", 0) == 0) {
           add("fail", r, "root", "cannot become root with the host list's password: " + r.reason.substr(8));

@@ -42,7 +42,8 @@ std::pair<HostLimits, Error> ReadHostLimits(const taskrunner::Config& cfg);
 struct HostResult {
   std::string host;
   bool master = false;
-  enum Outcome { kNoAnswer, kUnreachable, kRefused, kFailed, kAnswered } outcome = kNoAnswer;
+  // kTimedOut: logged in, but the probe did not finish within the task's timeout.
+  enum Outcome { kNoAnswer, kUnreachable, kRefused, kFailed, kTimedOut, kAnswered } outcome = kNoAnswer;
   std::string reason;  // for every outcome but kAnswered
   HostFacts facts;
   double arrived = 0;  // this host's clock when the answer came in

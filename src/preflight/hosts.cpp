@@ -119,13 +119,20 @@ HostResult readResult(const std::string& dir, const installer::BusinessNode& n, 
                    : sshReason(msg);
     return r;
   }
+  // A task that ran out of time comes back with neither `failed` (the tree callback
+  // drops it) nor a return code: only a finished probe has one.
+  if (doc.contains("timedout") || contains(str("msg"), "failed to execute in the expected time frame")) {
+    r.outcome = HostResult::kTimedOut;
+    return r;
+  }
   const auto rc = doc.find("rc");
-  const bool failed = doc.value("failed", false) || (rc != doc.end() && rc->is_number() && rc->get<int>() != 0);
+  const bool failed = doc.value("failed", false) || rc == doc.end() || !rc->is_number() || rc->get<int>() != 0;
   if (failed) {
     r.outcome = HostResult::kFailed;
     std::string why = str("msg");
     if (why.empty() || why == "non-zero return code") why = str("stderr");
     if (why.empty()) why = str("stdout");
+    if (why.empty()) why = "Ansible's answer holds no return code";
     r.reason = sshReason(why);
     if (become) r.reason = "become: " + r.reason;
     return r;

@@ -81,6 +81,12 @@ def listen_6443(c):
     c.hosts[0].listen(6443)
 
 
+def silence_second(c):
+    """The second host's port 22 accepts connections and never speaks: the probe cannot finish."""
+    c.hosts[1].stop()
+    c.hosts[1].listen(22)
+
+
 def forward_third(c):
     c.forward(FORWARDED, c.hosts[2])
 
@@ -94,6 +100,10 @@ CASES = [
     ("verbose-ansible-asked", None, None, None, {"ANSIBLE_VERBOSITY": "4", "ANSIBLE_DEBUG": "1"}, [], {}),
     ("sshd-stopped", None, stop_second, None, {},
      [(1, "ssh", "unreachable over SSH: ssh: connect to host 10.213.27.12 port 22: Connection refused")],
+     {1: {c: "-" for c in COLUMNS[1:]} | {"ssh": "FAIL"}}),
+    # A probe that did not finish is no answer: every check of the host unknown, none ok.
+    ("probe-times-out", None, silence_second, None, {"HOST_CHECK_TIMEOUT_SECONDS": "20"},
+     [(1, "ssh", "no answer within 20 s")],
      {1: {c: "-" for c in COLUMNS[1:]} | {"ssh": "FAIL"}}),
     ("wrong-password", None, None, {2: (WRONG, None)}, {},
      [(2, "ssh", "SSH login refused: the host list's user name or password is wrong")],

@@ -3,12 +3,15 @@ cluster script's grandchildren included, is gone, the error line names the signa
 and the status is 128 + its number. A signal ignored at start stays ignored, and a
 closed standard output does not kill the program."""
 
+import fcntl
 import json
 import re
 import os
 import secrets
 import signal
+import struct
 import subprocess
+import termios
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -532,3 +535,56 @@ def test_nothing_happens_after_the_interruption(run_installer, tmp_path, delay):
     assert run.returncode == 128 + signal.SIGTERM, run.stdout + run.stderr
     assert after_the_interruption(run) == []
     assert work_that_never_ran(run) == [], run.stderr
+
+
+def blocked_in_pipe_write(pid):
+    """Whether a thread of `pid` sleeps in the kernel's pipe write."""
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            if "pipe_write" in (task / "wchan").read_text():
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def test_sigterm_ends_the_run_while_standard_output_is_not_read(package_dir, fakes_bin, sandbox_ready, tmp_path):
+    """A reader of standard output that has stopped: the run's writes to it block,
+    and the way out must not wait on it."""
+    pids = tmp_path / "pids"
+    token = str(secrets.randbelow(10**9))
+    rules = [{"tool": "kubectl", "match": r"^get nodes ", "stdout": NODES_OUT},
+             {"tool": "kubectl", "match": r"^create ns ",
+              "run": f"echo $$ >> {pids}; head -c 4000000 /dev/zero | tr '\\0' x; sleep 300.{token}"}]
+    work = tmp_path / "stalled"
+    (work / "home").mkdir(parents=True)
+    rules_file = work / "rules.json"
+    rules_file.write_text(json.dumps(rules), encoding="utf-8")
+    env = {"PATH": SYSTEM_PATH, "HOME": str(work / "home"), "LANG": "C.UTF-8", "FAKE_LOG": str(work / "calls.jsonl"),
+           "FAKE_RULES": str(rules_file), "HOST_CHECK_ENABLED": "0", **ENV}
+    argv = sandbox_command([package_dir / "bin" / "orvex-installer", "install", "tavira"], upper=work / "overlay",
+                           path_prepend=[fakes_bin])
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    os.close(write_end)
+    try:
+        wait_for_pids(pids, 1, proc)
+        # The pipe is full: the installer is blocked writing to it.
+        end = time.monotonic() + 60
+        while not blocked_in_pipe_write(proc.pid):
+            assert proc.poll() is None and time.monotonic() < end, "standard output never filled"
+            time.sleep(0.05)
+        assert struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0\0\0\0"))[0] > 0
+
+        os.kill(proc.pid, signal.SIGTERM)
+        _, err = communicate(proc, 30)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        os.close(read_end)
+        subprocess.run(["rm", "-rf", f"/tmp/{proc.pid}"], check=False)
+    assert proc.returncode == 143, err
+    assert "[E] interrupted by SIGTERM\n" in err
+    assert_all_gone([], token)

@@ -256,3 +256,12 @@ def test_a_kubectl_that_hangs_is_ended(installed):
     doc = json.loads(run.stdout)
     assert doc["ok"] is False and doc["error"] == "no answer within 10 s"
     assert len(run.calls) == 1  # the first read failed: no other is waited for
+
+
+def test_records_that_cannot_be_read_are_no_answer(run_installer):
+    runs = run_installer.pkg / "bin" / "logs" / "runs"
+    runs.parent.mkdir(parents=True, exist_ok=True)
+    runs.write_text("")  # where the records' directory should be
+    run = run_installer(["status"], env=ENV)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert f"[E] status: the run records cannot be read: run records: {runs} is not a directory\n" in run.stderr

@@ -15,6 +15,7 @@ import re
 import shlex
 import stat
 import tarfile
+import time
 
 import pytest
 
@@ -90,11 +91,14 @@ def bundle(runner, args=(), rules=(), env=ENV):
 
 
 def check_manifest(got):
-    """MANIFEST lists every other member with its size and SHA-256."""
+    """MANIFEST lists every other member with its size and SHA-256 (and, after them,
+    in comment lines, what was not collected in time)."""
     lines = got["MANIFEST"][1].decode().splitlines()
     assert lines[0].startswith("#")
     listed = {}
     for line in lines[1:]:
+        if line.startswith("# not collected in time: "):
+            continue
         size, digest, name = line.split(" ", 2)
         listed[name] = (int(size), digest)
     assert set(listed) == set(got) - {"MANIFEST"}
@@ -279,3 +283,39 @@ def test_a_member_over_20_mib_keeps_its_last_20_mib(run_installer):
                      got["NOTES"][1].decode(), re.M)
     assert "[W] logs/orvex.log: cut to its last" in run.stdout
     check_manifest(got)
+
+
+def test_slow_cluster_calls_end_at_the_bundles_time(run_installer):
+    """One pod of five containers whose logs are each slow to come: the bundle ends
+    at --timeout, and its MANIFEST names every log it did not get."""
+    containers = [f"c{i}" for i in range(1, 6)]
+    pod = json.loads(json.dumps(NOT_READY_POD))
+    pod["items"][0]["spec"]["containers"] = [{"name": c} for c in containers]
+    rules = [NODES,
+             {"tool": "kubectl", "match": r"^get pods -o json -n orvex-system$", "stdout": json.dumps(pod)},
+             {"tool": "kubectl", "match": r"^logs ", "delay": 8, "stdout": "late\n"}]
+    start = time.monotonic()
+    run, path = bundle(run_installer, ["--timeout", "4"], rules=rules, env={**ENV, "LOG_LEVEL": ""})
+    took = time.monotonic() - start
+    # Five calls of 8 s each were 40 s; the whole bundle keeps to its 4 s and the
+    # archive's own writing.
+    assert took < 25, took
+    got = members(path)
+    manifest = got["MANIFEST"][1].decode()
+    for c in containers:
+        assert f"# not collected in time: cluster/orvex-system/pods/redis-5d8f7c-x2x4q/{c}.log\n" in manifest
+        assert f"cluster/orvex-system/pods/redis-5d8f7c-x2x4q/{c}.log" not in got
+    assert "cluster/orvex-system/pods/redis-5d8f7c-x2x4q/describe.txt" in got
+    assert "not collected within the bundle's 4 s (--timeout)" in got["NOTES"][1].decode()
+    check_manifest(got)
+
+
+def test_two_bundles_in_one_second_get_two_names(run_installer):
+    logs = run_installer.pkg / "bin" / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    # The default name of every coming second is taken, as by a bundle written in it.
+    now = time.time()
+    for s in range(-2, 120):
+        (logs / f"support-{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(now + s))}.tar.gz").write_bytes(b"")
+    _, path = bundle(run_installer, rules=[NODES], env={**ENV, "LOG_LEVEL": ""})
+    assert re.fullmatch(r".*/bin/logs/support-\d{8}T\d{6}Z-2\.tar\.gz", path), path

@@ -170,6 +170,35 @@ TEST_F(ShellTest, CapturesBothLargeStreamsAtOnce) {
   EXPECT_EQ(r.errOut, std::string(1600000, 'e'));
 }
 
+// A capture keeps kCaptureLimit bytes, reads the rest away so the child is not
+// stalled, and the run says it was cut.
+TEST_F(ShellTest, CaptureIsCutAtItsLimitAndSaysSo) {
+  const std::size_t more = 3 << 20;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  StringResult r = BashString(ctx, "head -c " + std::to_string(kCaptureLimit + more) + " /dev/zero; echo done >&2");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.size(), kCaptureLimit);
+  EXPECT_EQ(r.errOut, "done\n");
+  EXPECT_EQ(r.err, Error("captured stdout cut at " + std::to_string(kCaptureLimit) + " bytes (" +
+                         std::to_string(more) + " bytes more left out)"));
+}
+
+// A process the shell started and left running (a daemon) keeps the captured pipes
+// open; the run ends shortly after the shell, with what was written.
+TEST_F(ShellTest, CaptureDoesNotWaitForWhatTheShellLeftRunning) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  auto start = Clock::now();
+  StringResult r = BashString(ctx, "echo hi; sleep 600 & echo $! >&2");
+  auto took = Clock::now() - start;
+  const pid_t orphan = std::atoi(r.errOut.c_str());
+  if (orphan > 0) ::kill(orphan, SIGKILL);
+  EXPECT_GT(orphan, 0);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, Error());
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_LT(took, 30s);
+}
+
 using Runner = std::function<ExecResult(const Context&, std::string_view)>;
 
 std::vector<std::pair<const char*, Runner>> runners() {

@@ -107,6 +107,7 @@ const JudgeCase kJudgeCases[] = {
      "ssh", "fail", "no answer from Ansible: ansible-playbook exited with status 1"},
     {"Unreachable", [](HostResult& r) { r.outcome = HostResult::kUnreachable, r.reason = "No route to host"; }, "ssh",
      "fail", "unreachable over SSH: No route to host"},
+    {"TimedOut", [](HostResult& r) { r.outcome = HostResult::kTimedOut; }, "ssh", "fail", "no answer within 30 s"},
     {"Refused", [](HostResult& r) { r.outcome = HostResult::kRefused, r.reason = "Permission denied"; }, "ssh", "fail",
      "SSH login refused"},
     {"BecomeFails", [](HostResult& r) { r.outcome = HostResult::kFailed, r.reason = "become: Incorrect sudo password"; },
