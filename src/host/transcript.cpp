@@ -149,6 +149,9 @@ Error Open(const std::string& path, std::string_view header) {
   State& s = state();
   std::lock_guard lock(s.mu);
   if (s.file.valid()) return Error("transcript: already open");
+  s.written = 0;
+  s.cut = false;
+  s.lost = Error();
   filetool::File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f.valid()) return filetool::SysError("transcript", path, errno);
   s.file = std::move(f);

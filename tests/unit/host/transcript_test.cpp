@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -292,11 +293,15 @@ TEST_F(TranscriptTest, ASecretWrittenInPiecesIsNeverKeptInPieces) {
     ExecResult r = BashEasy(Context::Background(), c.script);
     ASSERT_FALSE(r.err) << r.err;
   }
-  const std::string all = ReadFile(path);
-  for (const char* piece : {"Split", "Secret", "#Sec", "ret9", "9 end"}) {
-    EXPECT_EQ(all.find(piece), std::string::npos) << piece << "\n" << all.substr(0, 2000);
+  // What the children printed (the echo lines name the pieces, not the secret).
+  std::string all;
+  for (const std::string& l : lines()) {
+    if (l.rfind("[child ", 0) == 0) all += l.substr(0, 200) + "\n";
   }
-  EXPECT_NE(all.find("****** end"), std::string::npos);
+  for (const char* piece : {"Split", "Secret", "#Sec", "ret9", "9 end"}) {
+    EXPECT_EQ(all.find(piece), std::string::npos) << piece << "\n" << all;
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), '*'), 4 * 6) << all;
 
   // A prompt with no secret in sight is written while the child still waits.
   const fs::path marker = dir / "prompted";
