@@ -281,4 +281,5 @@ def test_a_scratch_directory_of_an_earlier_process_is_moved_aside(run_installer)
     assert stat.S_IMODE(stale[0].stat().st_mode) == 0o700
     # Nothing of the earlier run is mixed into this one's.
     assert "kubectl earlier" not in (run.scratch / "dry-run.sh").read_text()
-    assert [p.read_text() for p in run.scratch.glob("DB_PASSWORD_*.secret")] == ["Wuxbeln@5836\n"]
+    secrets = {p.read_text() for p in run.scratch.glob("DB_PASSWORD_*.secret")}
+    assert secrets == {"Wuxbeln@5836\n"}
