@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -15,6 +16,77 @@
 #include "installers/cluster/k8s_installer.h"
 
 namespace orvex::cmd {
+namespace {
+
+// The value URL-encoded: every byte but the unreserved ones and `keep` as %XX in
+// the given case, a blank as `blank`.
+std::string urlEncoded(std::string_view v, bool upper, std::string_view blank, std::string_view keep) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += blank;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The value inside a JSON string with \uXXXX escapes in the given case: with
+// `ascii`, every character past ASCII (beyond the basic plane as a surrogate
+// pair); with `html`, < > &. Empty when `v` is not UTF-8.
+std::string jsonEscaped(std::string_view v, bool upper, bool html, bool ascii) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  auto unit = [&](unsigned u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 15];
+  };
+  for (std::size_t i = 0; i < v.size();) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20 || c == 0x7f || (html && (c == '<' || c == '>' || c == '&'))) {
+        unit(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    if (len == 0 || i + len > v.size()) return {};
+    if (!ascii) {
+      out.append(v.substr(i, len));
+      i += len;
+      continue;
+    }
+    unsigned cp = c & (0x7f >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(v[i + k]);
+      if ((cc & 0xc0) != 0x80) return {};
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xd800 + (cp >> 10));
+      unit(0xdc00 + (cp & 0x3ff));
+    } else {
+      unit(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<std::string> ConfigSecretValues(const taskrunner::Config& cfg) {
   std::vector<std::string> values;
@@ -56,6 +128,17 @@ std::vector<std::string> SecretForms(const std::vector<std::string>& values) {
       if (whole > skip + 4) forms.insert(enc.substr(skip, whole - skip));
     }
     forms.insert(common::Base64Encode(v));
+    // A query string or form body, as the usual encoders write it: everything
+    // encoded, or with JavaScript's or a path's characters left as they are.
+    for (bool upper : {true, false}) {
+      for (std::string_view blank : {"+", "%20"}) {
+        for (std::string_view keep : {"", "!'()*", "/"}) forms.insert(urlEncoded(v, upper, blank, keep));
+      }
+      // JSON written ASCII-only, or with HTML's characters escaped, or both.
+      for (auto [html, ascii] : {std::pair{false, true}, std::pair{true, true}, std::pair{true, false}}) {
+        if (std::string j = jsonEscaped(v, upper, html, ascii); !j.empty()) forms.insert(std::move(j));
+      }
+    }
   }
   std::vector<std::string> out(forms.begin(), forms.end());
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

@@ -36,9 +36,13 @@ void Startup(int argc, const char* const* argv) {
 
   const char* argv0 = argc > 0 ? argv[0] : "";
   pathtool::SetProgramPath(argv0 ? argv0 : "");
-  if (Error err = pathtool::MakeScratchDir()) {
+  std::string stale;
+  if (Error err = pathtool::MakeScratchDir(&stale)) {
     output::Errorln(err);
     ostool::Exit(2);
+  }
+  if (!stale.empty()) {
+    output::Warnf("scratch directory %s was left by an earlier process: moved to %s\n", pathtool::TmpPath(), stale);
   }
   // A run that wrote nothing there (help, a typo, an early failure) leaves no litter;
   // rmdir keeps a directory that holds anything.

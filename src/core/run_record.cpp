@@ -272,6 +272,7 @@ std::string RecordJson(const RunData& run) {
       {"resumed_from", run.resumedFrom.empty() ? ojson(nullptr) : ojson(run.resumedFrom)},
       {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(run.total).count()},
   };
+  if (run.sequence > 0) j["sequence"] = run.sequence;
   // Replacement of invalid UTF-8 keeps a stray byte in an error text from losing the record.
   return j.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
@@ -292,6 +293,7 @@ std::pair<RunData, Error> ParseRecord(std::string_view text) {
   str(j, "transcript", run.transcript);
   if (auto it = j.find("dry_run"); it != j.end() && it->is_boolean()) run.dryRun = it->get<bool>();
   if (auto it = j.find("skip_check"); it != j.end() && it->is_boolean()) run.skipCheck = it->get<bool>();
+  if (auto it = j.find("sequence"); it != j.end() && it->is_number_integer()) run.sequence = it->get<long long>();
   if (auto it = j.find("resumed_from"); it != j.end() && it->is_string()) run.resumedFrom = it->get<std::string>();
   auto status = j.find("exit_status");
   if (status == j.end() || !status->is_number_integer()) return {run, Error("no exit_status")};

@@ -73,6 +73,9 @@ struct Step {
 // Everything a record holds.
 struct RunData {
   std::string id;        // "<UTC time>-<pid>", the record's file stem
+  // The record's place among the records of its directory, 1 for the first; 0 in
+  // records written before it was kept. Pruning trusts it, not the clock.
+  long long sequence = 0;
   std::string identity;  // the command's path: "install", "install tavira", ...
   bool dryRun = false;
   bool skipCheck = false;  // the install went past its preflight gate (--skip-check)

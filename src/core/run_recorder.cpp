@@ -339,6 +339,11 @@ void RecordNonFatal(std::string_view component, const Error& err) {
 void EndRun(RunRecorder& rec, int status, const std::string& dir) {
   std::optional<RunData> run = rec.Finish(status);
   if (!run) return;
+  // A transcript that lost lines is not the run's account: neither the record nor
+  // the summary names it.
+  const Error lost = ostool::transcript::Lost();
+  const std::string transcriptPath = run->transcript;
+  if (lost) run->transcript.clear();
   Error werr = WriteRecord(dir, *run);
   if (!run->steps.empty()) {
     for (const SummaryLine& line : Summary(*run)) {
@@ -351,6 +356,11 @@ void EndRun(RunRecorder& rec, int status, const std::string& dir) {
   }
   if (werr) output::Warnln("run record not written: ", werr);
   if (Error terr = rec.TranscriptProblem()) output::Warnln("transcript not kept: ", terr);
+  if (Error late = ostool::transcript::Lost(); late && !transcriptPath.empty()) {
+    output::Warnln("transcript incomplete, everything after a failed write is missing: ", late);
+  } else if (ostool::transcript::Cut() && !transcriptPath.empty()) {
+    output::Warnf("transcript cut at its size limit: %s\n", transcriptPath);
+  }
   // A run that failed before any step's run began has nothing to resume.
   const bool ran = std::any_of(run->steps.begin(), run->steps.end(), [](const Step& s) { return s.ran; });
   if (status != 0 && !werr && ran) {

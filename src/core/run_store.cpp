@@ -155,15 +155,46 @@ std::pair<std::vector<std::string>, Error> ListRecords(const std::string& dir) {
 
 namespace {
 
-// The scratch directory a record names, empty when it names none or cannot be
-// trusted (a record another user could have written).
-std::string scratchOf(const std::string& path) {
+// What pruning reads of a record: the scratch directory it names (empty when none
+// or when it cannot be trusted, a record another user could have written) and
+// its sequence (0 when it has none).
+struct RecordFacts {
+  std::string scratch;
+  long long sequence = 0;
+};
+
+RecordFacts factsOf(const std::string& path) {
+  RecordFacts f;
   auto [text, err] = ReadRecordFile(path);
-  if (err) return {};
+  if (err) return f;
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
-  auto it = j.find("scratch");
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (j.is_discarded() || !j.is_object()) return f;
+  if (auto it = j.find("scratch"); it != j.end() && it->is_string()) f.scratch = it->get<std::string>();
+  if (auto it = j.find("sequence"); it != j.end() && it->is_number_integer()) f.sequence = it->get<long long>();
+  return f;
+}
+
+// Scratch directories an earlier process of the same pid left, moved aside at
+// start-up as "/tmp/<pid>.stale-<time>": they go with a record naming /tmp/<pid>.
+void removeStaleScratches(const std::string& scratch) {
+  const std::string_view base = std::string_view(scratch).substr(scratch.rfind('/') + 1);
+  const std::string prefix = std::string(base) + ".stale-";
+  DIR* d = ::opendir("/tmp");
+  if (!d) return;
+  std::vector<std::string> found;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).substr(0, prefix.size()) == prefix) found.push_back("/tmp/" + std::string(e->d_name));
+  }
+  ::closedir(d);
+  for (const std::string& path : found) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
 }
 
 // Removes `path` only when it is a scratch directory as the installer makes them:
@@ -181,6 +212,7 @@ void removeScratch(const std::string& path) {
   }
   if (pid <= 0 || pid > 0x7fffffff || path == pathtool::TmpPath()) return;
   if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return;  // its process may still use it
+  removeStaleScratches(path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0) {
@@ -192,12 +224,33 @@ void removeScratch(const std::string& path) {
 
 }  // namespace
 
-Error PruneRecords(const std::string& dir, std::size_t keep) {
-  auto [names, err] = ListRecords(dir);
+long long NextSequence(const std::string& dir) {
+  long long last = 0;
+  for (const std::string& name : ListRecords(dir).first) last = std::max(last, factsOf(dir + "/" + name).sequence);
+  return last + 1;
+}
+
+Error PruneRecords(const std::string& dir, std::size_t keep, const std::string& own) {
+  auto [byName, err] = ListRecords(dir);
   if (err) return err;
-  for (std::size_t i = keep; i < names.size(); ++i) {
-    const std::string path = dir + "/" + names[i];
-    const std::string scratch = scratchOf(path);
+  struct Entry {
+    std::string name;
+    RecordFacts facts;
+  };
+  std::vector<Entry> records;
+  for (std::string& n : byName) records.push_back({n, factsOf(dir + "/" + n)});
+  // Newest first by sequence; records without one (older than any with one) by name.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Entry& a, const Entry& b) { return a.facts.sequence > b.facts.sequence; });
+  const std::string ownName = own.empty() ? std::string() : own + ".json";
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i < keep || records[i].name == ownName) {
+      names.push_back(records[i].name);
+      continue;
+    }
+    const std::string path = dir + "/" + records[i].name;
+    const std::string& scratch = records[i].facts.scratch;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("%s: %s", path, filetool::ErrnoText(errno));
     // The transcript goes with its record: "<id>.json" -> "<id>.log".
     const std::string transcript = path.substr(0, path.size() - 5) + kTranscriptSuffix;
@@ -208,8 +261,9 @@ Error PruneRecords(const std::string& dir, std::size_t keep) {
   }
   if (keep == 0 || names.size() < keep) return {};
   // A run killed before it wrote its record left a transcript alone: once it is
-  // older than every record kept, it goes too. A running run's is the newest.
-  const std::string oldestKept = names[keep - 1].substr(0, names[keep - 1].size() - 5);
+  // older than every record kept, it goes too. The running run's own stays.
+  const std::string& oldestName = *std::min_element(names.begin(), names.end());
+  const std::string oldestKept = oldestName.substr(0, oldestName.size() - 5);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return {};
   std::vector<std::string> orphans;
@@ -217,7 +271,7 @@ Error PruneRecords(const std::string& dir, std::size_t keep) {
     const std::string_view n = e->d_name;
     if (!isRunFileName(n, kTranscriptSuffix)) continue;
     const std::string id(n.substr(0, n.size() - std::string_view(kTranscriptSuffix).size()));
-    if (id < oldestKept) orphans.push_back(dir + "/" + std::string(n));
+    if (id < oldestKept && id != own) orphans.push_back(dir + "/" + std::string(n));
   }
   ::closedir(d);
   for (const std::string& path : orphans) {
@@ -239,6 +293,7 @@ Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep) 
   const std::string final = dir + "/" + run.id + ".json";
   const std::string temp = dir + "/." + run.id + ".json.tmp";
   RunData sealed = run;
+  sealed.sequence = NextSequence(dir);
   if (!run.configValues.empty()) {
     auto [key, kerr] = DigestKey(dir);
     if (kerr) return kerr;
@@ -264,7 +319,7 @@ Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep) 
     ::unlink(temp.c_str());
     return Errorf("%s: %s", final, filetool::ErrnoText(e));
   }
-  return PruneRecords(dir, keep);
+  return PruneRecords(dir, keep, run.id);
 }
 
 std::string RecordDir() {

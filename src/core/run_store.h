@@ -26,15 +26,18 @@ inline constexpr const char* kTranscriptSuffix = ".log";
 // Writes <dir>/<id>.json owner-only through a temporary name, making `dir` (0700)
 // when missing; a directory that is a link, someone else's or open to others is
 // refused. The run's configuration values become digests under the host's key.
-// Then keeps the newest `keep` records.
+// The record takes the next sequence of `dir`. Then keeps the newest `keep` records.
 Error WriteRecord(const std::string& dir, const RunData& run, std::size_t keep = 50);
-// Deletes all but the newest `keep` records (by name) in `dir`, each with its
+// Deletes all but the newest `keep` records in `dir` (by their sequence, then by
+// name: a clock stepped back must not make a new run look old), each with its
 // transcript, and transcripts without a record older than every record kept;
-// other files stay.
+// the record and transcript of the run `own` are never deleted; other files stay.
 // The scratch directory a deleted record names goes with it, when it is one the
 // installer made: /tmp/<pid>, a directory (not a link) of this user closed to
 // others, of no running process.
-Error PruneRecords(const std::string& dir, std::size_t keep);
+Error PruneRecords(const std::string& dir, std::size_t keep, const std::string& own = {});
+// The sequence the next record written to `dir` takes: one past the highest there.
+long long NextSequence(const std::string& dir);
 // The record file names of `dir`, newest first; none when `dir` does not exist.
 std::pair<std::vector<std::string>, Error> ListRecords(const std::string& dir);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -119,9 +120,9 @@ std::string TmpPath() {
 ScopedScratchDir::ScopedScratchDir(std::string dir) : saved_(std::exchange(scratchOverride(), std::move(dir))) {}
 ScopedScratchDir::~ScopedScratchDir() { scratchOverride() = std::move(saved_); }
 
-Error MakeScratchDir() { return MakeScratchDirAt(TmpPath()); }
+Error MakeScratchDir(std::string* movedAside) { return MakeScratchDirAt(TmpPath(), movedAside); }
 
-Error MakeScratchDirAt(const std::string& path) {
+Error MakeScratchDirAt(const std::string& path, std::string* movedAside) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     // A missing parent only shows up as a failed mkdir below, which is ignored.
@@ -153,7 +154,14 @@ Error MakeScratchDirAt(const std::string& path) {
       return Errorf("scratch directory %s already exists and is open to group or others (mode %04o)", path,
                     st.st_mode & 07777);
     }
-    return {};
+    // Safe, but an earlier process of the same id left it (ids come round): its
+    // files and secrets are not this run's to mix with, overwrite or reuse.
+    const std::string aside = path + ".stale-" + std::to_string(::time(nullptr)) + (attempt > 0 ? "-" + std::to_string(attempt) : std::string());
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      return Errorf("scratch directory %s already exists and cannot be moved aside: %s", path,
+                    filetool::ErrnoText(errno));
+    }
+    if (movedAside) *movedAside = aside;
   }
   return {};
 }

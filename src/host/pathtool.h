@@ -45,8 +45,10 @@ std::string Clean(std::string_view path);
 // Makes the scratch directory (mode 0700). A creation failure is ignored; an
 // existing one that is a symbolic link, not a directory, owned by another user or
 // open to group or others is refused with an error (start-up exits with status 2).
-Error MakeScratchDir();
-// The same checks for any path, for tests.
-Error MakeScratchDirAt(const std::string& path);
+// A safe existing one was left by an earlier process of the same id: it is moved
+// aside to "<dir>.stale-<time>" (named in `movedAside`) and a new one made.
+Error MakeScratchDir(std::string* movedAside = nullptr);
+// The same for any path, for tests.
+Error MakeScratchDirAt(const std::string& path, std::string* movedAside = nullptr);
 
 }  // namespace orvex::pathtool

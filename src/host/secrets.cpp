@@ -48,11 +48,30 @@ std::string Masked(std::string_view line, const std::vector<std::string>& also) 
   return MaskedWith(line, values);
 }
 
+namespace {
+
+bool wordChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A secret this short also stands inside ordinary words: it is hidden only where
+// it stands alone, so that a one-letter password does not hide every such letter.
+bool standsAlone(std::string_view line, std::size_t pos, std::size_t len) {
+  return (pos == 0 || !wordChar(line[pos - 1])) && (pos + len == line.size() || !wordChar(line[pos + len]));
+}
+
+}  // namespace
+
+std::vector<std::string> MaskValues() {
+  auto& list = maskList();
+  std::lock_guard lock(list.mu);
+  return list.values;
+}
+
 std::string MaskedWith(std::string_view line, const std::vector<std::string>& values) {
   std::vector<bool> hidden;
   for (const auto& v : values) {
     if (v.empty()) continue;
     for (auto pos = line.find(v); pos != std::string_view::npos; pos = line.find(v, pos + 1)) {
+      if (v.size() < kShortestSecret && !standsAlone(line, pos, v.size())) continue;
       if (hidden.empty()) hidden.resize(line.size());
       std::fill(hidden.begin() + pos, hidden.begin() + pos + v.size(), true);
     }

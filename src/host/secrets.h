@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,13 @@ void MaskSecret(std::string_view value);
 // `line` with every registered secret, and every value of `also`, replaced by six
 // asterisks.
 std::string Masked(std::string_view line, const std::vector<std::string>& also = {});
+// A secret shorter than this is hidden only where it stands as a word of its own
+// (no letter or digit beside it).
+inline constexpr std::size_t kShortestSecret = 4;
+
+// The registered values as masking sees them (each secret and its quoted form).
+std::vector<std::string> MaskValues();
+
 // `line` with every byte that lies inside an occurrence of one of `values` hidden,
 // each run of hidden bytes shown as six asterisks: overlapping secrets leave no part
 // of either behind.

@@ -130,7 +130,8 @@ struct Relay {
 
 // After the shell has gone, a relayed stream that stays quiet this long is held
 // only by what the shell left behind, and one is not followed past the longer
-// bound. An unfinished line that long (a prompt) goes to the transcript as it is.
+// bound. An unfinished line that long (a prompt) goes to the transcript, all but
+// a tail that could be the start of a secret.
 constexpr int kQuietMs = 100;
 constexpr auto kFollowAfterShell = std::chrono::seconds(2);
 constexpr int kLiveTickMs = 500;
@@ -228,7 +229,7 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, std::
     };
     if (rc == 0) {
       for (auto* r : open) {
-        if (r->log) r->log->Flush();
+        if (r->log) r->log->Release();
       }
       if (bounded) stopFollowing();
       continue;
@@ -261,7 +262,7 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, std::
       // Output on one stream ends the unfinished line of another (a prompt that
       // was answered) for the transcript, as the terminal moved on from it.
       for (auto* other : open) {
-        if (other != open[i] && other->log) other->log->Flush();
+        if (other != open[i] && other->log) other->log->Release();
       }
       readOnce(*open[i], ioErr);
     }

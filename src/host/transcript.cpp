@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "host/filetool.h"
 #include "host/secrets.h"
@@ -23,6 +26,10 @@ struct State {
   filetool::File file;
   std::string path;
   std::vector<std::string> forms;
+  std::size_t limit = kDefaultSizeLimit;
+  std::size_t written = 0;
+  bool cut = false;
+  Error lost;  // the write that failed: what followed it is not in the file
 };
 
 State& state() {
@@ -59,11 +66,50 @@ void writeLocked(State& s, std::string_view source, std::string_view text) {
     out += '\n';
     start = end + 1;
   }
-  // A transcript that cannot be written is given up, not reported on every line.
-  if (filetool::WriteAll(s.file.fd(), out, s.path)) {
+  if (s.written + out.size() > s.limit) {
+    // A child that prints without end must not fill the disk through us.
+    out = fmt::format("{}[run] transcript cut here: it reached its size limit of {} bytes\n", when, s.limit);
+    s.cut = true;
+  }
+  // A transcript that cannot be written is given up, not reported on every line;
+  // the run says so once, at its end.
+  if (Error err = filetool::WriteAll(s.file.fd(), out, s.path)) {
+    s.lost = std::move(err);
+    s.file = filetool::File();
+    active.store(false);
+    return;
+  }
+  s.written += out.size();
+  if (s.cut) {
     s.file = filetool::File();
     active.store(false);
   }
+}
+
+// Where `text` may be cut so that no secret form is split: before the longest
+// tail that could be the start of a form, and never inside a form it holds whole.
+std::size_t safeCut(std::string_view text, const std::vector<std::string>& forms) {
+  std::size_t cut = text.size();
+  for (const std::string& f : forms) {
+    for (std::size_t k = std::min(f.size() - 1, text.size()); k > 0; --k) {
+      if (text.compare(text.size() - k, k, f, 0, k) == 0) {
+        cut = std::min(cut, text.size() - k);
+        break;
+      }
+    }
+  }
+  for (bool moved = true; moved && cut > 0;) {
+    moved = false;
+    for (const std::string& f : forms) {
+      for (auto pos = text.find(f); pos != std::string_view::npos && pos < cut; pos = text.find(f, pos + 1)) {
+        if (pos + f.size() > cut) {
+          cut = pos;
+          moved = true;
+        }
+      }
+    }
+  }
+  return cut;
 }
 
 }  // namespace
@@ -103,6 +149,9 @@ Error Open(const std::string& path, std::string_view header) {
   State& s = state();
   std::lock_guard lock(s.mu);
   if (s.file.valid()) return Error("transcript: already open");
+  s.written = 0;
+  s.cut = false;
+  s.lost = Error();
   filetool::File f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f.valid()) return filetool::SysError("transcript", path, errno);
   s.file = std::move(f);
@@ -113,6 +162,24 @@ Error Open(const std::string& path, std::string_view header) {
 }
 
 bool Active() { return active.load(std::memory_order_relaxed); }
+
+void SetSizeLimit(std::size_t bytes) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.limit = bytes;
+}
+
+Error Lost() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.lost;
+}
+
+bool Cut() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.cut;
+}
 
 std::string Path() {
   State& s = state();
@@ -152,11 +219,29 @@ void Stream::Add(std::string_view chunk) {
   if (lastNl != std::string::npos) {
     transcript::Add(source_, std::string_view(pending_).substr(0, lastNl));
     pending_.erase(0, lastNl + 1);
+    held_ = 0;
   }
-  if (pending_.size() >= kLongestLine) Flush();
+  if (pending_.size() >= kLongestLine) Release();
+}
+
+void Stream::Release() {
+  if (!Holding()) return;
+  std::vector<std::string> forms = MaskValues();
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    forms.insert(forms.end(), s.forms.begin(), s.forms.end());
+  }
+  const std::size_t cut = safeCut(pending_, forms);
+  if (cut > 0) {
+    transcript::Add(source_, std::string_view(pending_).substr(0, cut));
+    pending_.erase(0, cut);
+  }
+  held_ = pending_.size();
 }
 
 void Stream::Flush() {
+  held_ = 0;
   if (pending_.empty()) return;
   transcript::Add(source_, pending_);
   pending_.clear();

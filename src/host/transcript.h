@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ void AddSecrets(const std::vector<std::string>& forms);
 // Writes `text` from `source` ("stdout", "stderr", "child 42 stderr"): one
 // transcript line per line of text, a last line without its newline included.
 void Add(std::string_view source, std::string_view text);
+// The size a transcript may reach; what would pass it is left out, and one last
+// line says the transcript was cut there.
+inline constexpr std::size_t kDefaultSizeLimit = 64u << 20;
+void SetSizeLimit(std::size_t bytes);
+// The write that failed, when one did: the file lacks everything from there on.
+Error Lost();
+// Whether the size limit cut the transcript short.
+bool Cut();
 // Removes the file: the run keeps nothing. Nothing more is written.
 void Discard();
 
@@ -33,14 +42,18 @@ class Stream {
  public:
   explicit Stream(std::string source) : source_(std::move(source)) {}
   void Add(std::string_view chunk);
-  // The stream ended, or its unfinished line waits (a prompt): that line is
-  // written as it stands.
+  // Its unfinished line waits (a prompt), or grew too long: what of it cannot be
+  // the start of a secret is written; the rest is held for what follows.
+  void Release();
+  // The stream ended: its unfinished line is written as it stands.
   void Flush();
-  bool Holding() const { return !pending_.empty(); }
+  // Whether some of the unfinished line could be released.
+  bool Holding() const { return pending_.size() > held_; }
 
  private:
   std::string source_;
   std::string pending_;
+  std::size_t held_ = 0;  // the tail Release kept back, until more comes
 };
 
 // `line` as a reader of the file wants it: colour and cursor sequences gone, a

@@ -410,6 +410,8 @@ class InstallerRunner:
     def cleanup(self):
         for scratch in self.scratches:
             shutil.rmtree(scratch, ignore_errors=True)
+            for stale in scratch.parent.glob(scratch.name + ".stale-*"):
+                shutil.rmtree(stale, ignore_errors=True)
 
 
 @pytest.fixture

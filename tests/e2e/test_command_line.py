@@ -5,6 +5,7 @@ and one install at a time."""
 
 import os
 import re
+import stat
 import subprocess
 import time
 from pathlib import Path
@@ -259,3 +260,26 @@ def test_a_planted_lock_file_is_refused(run_installer, tmp_path, how):
     assert f"[E] run lock /run/lock/orvex-installer.lock {why}; remove it if no install runs\n" in run.stderr
     assert lock.read_text() == "not a lock\n"
     nothing_ran(run)
+
+
+def test_a_scratch_directory_of_an_earlier_process_is_moved_aside(run_installer):
+    # Process ids come round: /tmp/<pid> holds an earlier dry run's files and secret.
+    plant = ["bash", "-c", 'mkdir -m 0700 /tmp/$$ && echo earlier > /tmp/$$/DB_PASSWORD_1.secret '
+             '&& echo "kubectl earlier" > /tmp/$$/dry-run.sh && exec "$@"', "plant"]
+    env = {"K8S_VIP": "192.0.2.10", "NO_COLOR": "1"}
+    clean = run_installer(["install", "tavira", "--dry-run"], env=env)
+    run = run_installer(["install", "tavira", "--dry-run"], env=env, prefix=plant)
+    assert run.returncode == 0, run.stderr
+    stale = sorted(Path("/tmp").glob(f"{run.scratch.name}.stale-*"))
+    assert len(stale) == 1
+    warning = f"[W] scratch directory {run.scratch} was left by an earlier process: moved to {stale[0]}"
+    # One line added, first; the rest as a run without it shows.
+    out = run.stdout.splitlines()
+    assert out[0] == warning
+    assert len(out) == len(clean.stdout.splitlines()) + 1
+    assert (stale[0] / "DB_PASSWORD_1.secret").read_text() == "earlier\n"
+    assert stat.S_IMODE(stale[0].stat().st_mode) == 0o700
+    # Nothing of the earlier run is mixed into this one's.
+    assert "kubectl earlier" not in (run.scratch / "dry-run.sh").read_text()
+    secrets = {p.read_text() for p in run.scratch.glob("DB_PASSWORD_*.secret")}
+    assert secrets == {"Wuxbeln@5836\n"}

@@ -113,3 +113,26 @@ def test_a_prompting_cluster_script_still_prompts_on_the_terminal(run_installer,
     # The prompt, left unfinished while the script waited, is a line of its own.
     for said in ("Go on? ", "answer: yes", "stdout is a terminal", "stderr is a terminal"):
         assert any(CHILD.match(s) and t == said for s, t in items), said
+
+
+def test_a_full_disk_is_told_and_no_cut_transcript_is_named(run_installer):
+    # bin/logs on a 64 KiB tmpfs of the sandbox's own: the child's output fills it,
+    # so the transcript loses its tail and the record cannot be written.
+    logs = run_installer.pkg / "bin" / "logs"
+    logs.mkdir(exist_ok=True)
+    small_disk = ["bash", "-c", 'mount -t tmpfs -o size=64k,mode=0700 orvex-full "$0" && exec "$@"', str(logs)]
+    flood = {"tool": "kubectl", "match": r"^apply -f ", "run": "yes a-line-of-child-output | head -c 400000 >&2; exit 1"}
+    env = {**ENV, "PEMBA_ENABLED": "1"}
+    run = run_installer(["install", "pemba"], env=env, rules=[flood], prefix=small_disk)
+    assert run.returncode == 1
+    warnings = [l for l in run.stdout.splitlines() if l.startswith("[W] ")]
+    assert any(l.startswith("[W] transcript incomplete, everything after a failed write is missing: ")
+               and "No space left on device" in l for l in warnings), run.stdout
+    assert any(l.startswith("[W] run record not written: ") for l in warnings), run.stdout
+    assert not any(l.startswith("[I] transcript: ") for l in run.stdout.splitlines()), run.stdout
+    # Told once, at the end: after the summary, nothing but the warnings follow.
+    out = run.stdout.splitlines()
+    first = next(i for i, l in enumerate(out) if l.startswith("[W] run record not written: "))
+    assert all(l.startswith("[W] ") for l in out[first:]), out[first:]
+    # The host's own directory under the mount was never written.
+    assert not list(logs.rglob("*.log")) and not list(logs.rglob("*.json"))

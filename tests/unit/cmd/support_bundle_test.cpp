@@ -37,6 +37,32 @@ TEST(BundleMasking, EveryFormOfASecretIsHidden) {
   for (const auto& [token, want] : tokens) EXPECT_EQ(ostool::MaskedWith(token, forms), want);
 }
 
+// As other programs print a secret: URL-encoded by the usual encoders and inside
+// JSON strings with \uXXXX escapes.
+TEST(BundleMasking, EncodedAndEscapedFormsAreHidden) {
+  const std::string secret = "p@ss wörd/1+😀<&";
+  const std::vector<std::string> forms = SecretForms({secret});
+  const struct {
+    const char* printer;
+    std::string form;
+  } cases[] = {
+      {"query, upper hex, + for blank", "p%40ss+w%C3%B6rd%2F1%2B%F0%9F%98%80%3C%26"},
+      {"query, lower hex, + for blank", "p%40ss+w%c3%b6rd%2f1%2b%f0%9f%98%80%3c%26"},
+      {"path, / kept", "p%40ss%20w%C3%B6rd/1%2B%F0%9F%98%80%3C%26"},
+      {"all, lower hex", "p%40ss%20w%c3%b6rd%2f1%2b%f0%9f%98%80%3c%26"},
+      {"ASCII-only JSON", R"(p@ss w\u00f6rd/1+\ud83d\ude00<&)"},
+      {"ASCII-only JSON, upper hex", R"(p@ss w\u00F6rd/1+\uD83D\uDE00<&)"},
+      {"JSON with HTML escaped", "p@ss wörd/1+😀\\u003c\\u0026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printer);
+    EXPECT_TRUE(has(forms, c.form)) << c.form;
+    EXPECT_EQ(ostool::MaskedWith("token=" + c.form + "&next=1", forms), "token=******&next=1");
+  }
+  // JavaScript's encoder leaves ! ' ( ) * as they are.
+  EXPECT_TRUE(has(SecretForms({"it's (a)*!"}), "it's%20(a)*!"));
+}
+
 TEST(BundleMasking, InventoryPasswordsAreReadBackUnescaped) {
   const std::string inventory =
       "[masters]\n"

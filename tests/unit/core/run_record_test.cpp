@@ -4,6 +4,8 @@
 #include "core/run_store.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,6 +431,47 @@ TEST(RunRecordJson, BrokenRecordsAreRefused) {
           "steps": [{"name": "a", "outcome": "done"}]})",
   };
   for (const char* c : cases) EXPECT_TRUE(ParseRecord(c).second) << c;
+}
+
+// Records dated in the future (the clock was stepped back since): the new run is
+// still the newest, by its sequence, and keeps its record and transcript.
+TEST(RunRecordFiles, AClockSteppedBackPrunesByTheRecordsSequence) {
+  TempDir tmp;
+  const auto dir = tmp / "runs";
+  RunData run = sampleRun();
+  std::filesystem::create_directory(dir);
+  const auto future = WallClock::time_point(std::chrono::seconds(4102444800));  // 2100
+  std::vector<std::string> written;
+  for (int i = 0; i < 4; ++i) {
+    run.id = RunId(future + std::chrono::seconds(i), 200 + i);
+    std::ofstream(dir / (run.id + ".log")) << "transcript";
+    ASSERT_FALSE(WriteRecord(dir.string(), run, 3));
+    written.push_back(run.id);
+  }
+  // Now the clock says 2024.
+  run.id = RunId(WallClock::time_point(std::chrono::seconds(1714558502)), 4242);
+  std::ofstream(dir / (run.id + ".log")) << "this run's transcript";
+  ASSERT_FALSE(WriteRecord(dir.string(), run, 3));
+
+  auto [names, err] = ListRecords(dir.string());
+  ASSERT_FALSE(err);
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> want = {written[2] + ".json", written[3] + ".json", run.id + ".json"};
+  std::vector<std::string> sortedWant = want;
+  std::sort(sortedWant.begin(), sortedWant.end());
+  EXPECT_EQ(names, sortedWant);
+  EXPECT_TRUE(std::filesystem::exists(dir / (run.id + ".log")));
+  EXPECT_FALSE(std::filesystem::exists(dir / (written[0] + ".log")));
+  auto [text, rerr] = ReadRecordFile((dir / (run.id + ".json")).string());
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(ParseRecord(text).first.sequence, 5);
+
+  // Kept to one, a running run's own record stays, wherever it sorts.
+  ASSERT_FALSE(PruneRecords(dir.string(), 1, written[2]));
+  EXPECT_TRUE(std::filesystem::exists(dir / (run.id + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(dir / (written[2] + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(dir / (written[2] + ".log")));
+  EXPECT_FALSE(std::filesystem::exists(dir / (written[3] + ".json")));
 }
 
 TEST(RunRecordFiles, WrittenOwnerOnlyAndPrunedToTheNewest) {

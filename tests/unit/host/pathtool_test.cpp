@@ -194,13 +194,30 @@ TEST_F(PathtoolTest, ScratchDirIsMadeOwnerOnlyWithItsParents) {
   }
 }
 
-TEST_F(PathtoolTest, ExistingOwnerOnlyScratchDirIsKept) {
+// A safe existing one was left by an earlier process of the same id: its files are
+// moved aside whole, owner-only, and the run gets an empty directory of its own.
+TEST_F(PathtoolTest, ExistingOwnerOnlyScratchDirIsMovedAside) {
   const std::string scratch = tmp / "scratch";
   ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
   std::ofstream(scratch + "/dry-run.sh") << "kubectl apply\n";
+  std::ofstream(scratch + "/DB_PASSWORD_1.secret") << "earlier run's\n";
 
-  EXPECT_FALSE(MakeScratchDirAt(scratch));
-  EXPECT_TRUE(fs::exists(scratch + "/dry-run.sh"));
+  std::string aside;
+  EXPECT_FALSE(MakeScratchDirAt(scratch, &aside));
+  EXPECT_EQ(aside.rfind(scratch + ".stale-", 0), 0u) << aside;
+  EXPECT_TRUE(fs::is_empty(scratch));
+  EXPECT_EQ(testutil::ReadFile(aside + "/dry-run.sh"), "kubectl apply\n");
+  EXPECT_EQ(testutil::ReadFile(aside + "/DB_PASSWORD_1.secret"), "earlier run's\n");
+  for (const std::string& dir : {scratch, aside}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  // A fresh one is not moved.
+  std::string none;
+  fs::remove(scratch);
+  EXPECT_FALSE(MakeScratchDirAt(scratch, &none));
+  EXPECT_EQ(none, "");
 }
 
 TEST_F(PathtoolTest, ScratchDirCreationFailureIsSilent) {

@@ -46,6 +46,22 @@ TEST(SecretsTest, OverlappingOccurrencesOfOneSecret) {
   EXPECT_EQ(Masked("abab-Rx-abab-Rx-abab!"), "******!");
 }
 
+// A secret shorter than four characters would hide that letter in every word: it is
+// hidden where it stands alone, longer ones everywhere.
+TEST(SecretsTest, AShortSecretIsHiddenOnlyAsAWordOfItsOwn) {
+  const struct {
+    std::string secret;
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"a", "a manager has a plan", "****** manager has ****** plan"},
+      {"a", "--password=a", "--password=******"},
+      {"ab1", "tab1e ab1 'ab1' ab12", "tab1e ****** '******' ab12"},
+      {"abcd", "xabcdx", "x******x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskedWith(c.line, {c.secret}), c.want) << c.secret << " in " << c.line;
+}
+
 TEST(SecretsTest, EmptyValueIsIgnored) {
   MaskSecret("");
   EXPECT_EQ(Masked("nothing to hide"), "nothing to hide");

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -269,6 +271,96 @@ TEST_F(TranscriptTest, WhatAKilledChildWroteIsKept) {
   for (int i : {1, 1500, 3000}) {
     EXPECT_NE(all.find("stdout] written " + std::to_string(i) + "\n"), std::string::npos) << i;
   }
+}
+
+// A secret a child writes in pieces (a pause, the other stream speaking, or a line
+// past the length bound between them) never reaches the transcript in parts, and
+// an unfinished line that holds no start of a secret is still written as it waits.
+TEST_F(TranscriptTest, ASecretWrittenInPiecesIsNeverKeptInPieces) {
+  MaskSecret("Split#Secret9");
+  const std::string longRun(70 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"pause", "printf tok=Split; sleep 0.3; printf '#Secret9 end\\n'"},
+      {"pause inside", "printf 'tok=Split#Sec'; sleep 0.3; printf 'ret9 end\\n'"},
+      {"other stream", "printf tok=Split; printf 'elsewhere\\n' >&2; printf '#Secret9 end\\n'"},
+      {"long line", "printf '%s' " + longRun + "Split; sleep 0.3; printf '#Secret9 end\\n'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecResult r = BashEasy(Context::Background(), c.script);
+    ASSERT_FALSE(r.err) << r.err;
+  }
+  // What the children printed (the echo lines name the pieces, not the secret).
+  std::string all;
+  for (const std::string& l : lines()) {
+    if (l.rfind("[child ", 0) == 0) all += l.substr(0, 200) + "\n";
+  }
+  for (const char* piece : {"Split", "Secret", "#Sec", "ret9", "9 end"}) {
+    EXPECT_EQ(all.find(piece), std::string::npos) << piece << "\n" << all;
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), '*'), 4 * 6) << all;
+
+  // A prompt with no secret in sight is written while the child still waits.
+  const fs::path marker = dir / "prompted";
+  std::thread answer;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  answer = std::thread([&, cancel = cancel] {
+    while (ReadFile(path).find("Password for Split#: ") == std::string::npos) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  ExecResult prompt = BashEasy(ctx, "printf 'Password for Split#: '; exec sleep 600");
+  answer.join();
+  EXPECT_EQ(prompt.code, -1);
+}
+
+// At the bound a long line is written all but a tail that could start a secret;
+// that tail is masked together with what follows.
+TEST_F(TranscriptTest, ALongLineIsWrittenAtItsBoundWithoutSplittingASecret) {
+  transcript::AddSecrets({"Zm9ybS1vZi1hLXNlY3JldA"});
+  transcript::Stream child("child 7 stdout");
+  child.Add(std::string(64 * 1024 - 6, 'y') + "Zm9ybS");
+  EXPECT_FALSE(child.Holding());
+  child.Add("1vZi1hLXNlY3JldA tail\n");
+  child.Flush();
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], "[child 7 stdout] " + std::string(64 * 1024 - 6, 'y'));
+  EXPECT_EQ(got[2], "[child 7 stdout] ****** tail");
+}
+
+// A transcript stops at its size limit with a line that says so; one whose write
+// failed says what failed.
+TEST_F(TranscriptTest, ATranscriptIsCutAtItsLimitAndALostWriteIsKnown) {
+  transcript::SetSizeLimit(4096);
+  for (int i = 0; i < 200; ++i) transcript::Add("stdout", "a line of the run number " + std::to_string(i) + "\n");
+  EXPECT_TRUE(transcript::Cut());
+  EXPECT_FALSE(transcript::Lost());
+  EXPECT_FALSE(transcript::Active());
+  EXPECT_LE(fs::file_size(path), 4096u + 200u);
+  const std::vector<std::string> got = lines();
+  EXPECT_EQ(got.back(), "[run] transcript cut here: it reached its size limit of 4096 bytes");
+  transcript::Discard();
+  transcript::SetSizeLimit(transcript::kDefaultSizeLimit);
+
+  // A file-size bound stands in for a full disk.
+  ASSERT_FALSE(transcript::Open((dir / "full.log").string(), "run 2"));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const sighandler_t old = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 100; ++i) transcript::Add("stdout", "a line of the run number " + std::to_string(i) + "\n");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old);
+  const Error lost = transcript::Lost();
+  ASSERT_TRUE(lost);
+  EXPECT_NE(lost.message().find((dir / "full.log").string()), std::string::npos) << lost;
+  EXPECT_FALSE(transcript::Active());
+  EXPECT_FALSE(transcript::Cut());
 }
 
 }  // namespace
