@@ -98,7 +98,7 @@ std::vector<std::string> ConfigSecretValues(const taskrunner::Config& cfg) {
     for (const installer::BusinessNode& n : installer::DecodeHostList(v)) values.push_back(n.Password);
   }
   filetool::FileText inv =
-      filetool::ReadRegular(pathtool::BusPath() + installer::kK8sInventory, 4 << 20, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      filetool::ReadRegular(pathtool::BusPath() + "/" + installer::kK8sInventory, 4 << 20, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (inv.ok()) {
     for (std::string& p : InventoryPasswords(inv.text)) values.push_back(std::move(p));
   }

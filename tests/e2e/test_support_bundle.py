@@ -319,3 +319,20 @@ def test_two_bundles_in_one_second_get_two_names(run_installer):
         (logs / f"support-{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(now + s))}.tar.gz").write_bytes(b"")
     _, path = bundle(run_installer, rules=[NODES], env={**ENV, "LOG_LEVEL": ""})
     assert re.fullmatch(r".*/bin/logs/support-\d{8}T\d{6}Z-2\.tar\.gz", path), path
+
+
+def test_the_inventorys_passwords_are_masked_without_the_host_lists(run_installer):
+    """An earlier run's inventory holds the hosts' passwords: a bundle made from
+    an environment without the host lists still hides them."""
+    password = "Inventory5ecret\"Q19"
+    inventory = run_installer.pkg / "data" / "business-data" / "ansible" / "config"
+    inventory.write_text('[master]\n10.0.0.1 ansible_ssh_user=root ansible_ssh_pass="Inventory5ecret\\"Q19" '
+                         'ansible_become_pass="Inventory5ecret\\"Q19"\n')
+    logs = run_installer.pkg / "bin" / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    (logs / "orvex.log").write_text(f"ssh login as root with {password}\n")
+    env = {k: v for k, v in ENV.items() if k not in HOST_LISTS}
+    run, path = bundle(run_installer, rules=[{"tool": "kubectl", "exit": 1, "stderr": REFUSED + "\n"}], env=env)
+    text = members(path)["logs/orvex.log"][1].decode()
+    assert "ssh login as root with ******" in text, text
+    assert password not in text and "Inventory5ecret" not in text
