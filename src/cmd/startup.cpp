@@ -41,8 +41,11 @@ void Startup(int argc, const char* const* argv) {
     output::Errorln(err);
     ostool::Exit(2);
   }
+  // Said after the run's own lines, which stay as they were.
   if (!stale.empty()) {
-    output::Warnf("scratch directory %s was left by an earlier process: moved to %s\n", pathtool::TmpPath(), stale);
+    ostool::AtExitLast([stale](int) {
+      output::Warnf("scratch directory %s was left by an earlier process: moved to %s\n", pathtool::TmpPath(), stale);
+    });
   }
   // A run that wrote nothing there (help, a typo, an early failure) leaves no litter;
   // rmdir keeps a directory that holds anything.

@@ -25,6 +25,7 @@ namespace {
 struct ExitSteps {
   std::mutex mu;
   std::vector<std::function<void(int)>> steps;
+  std::vector<std::function<void(int)>> last;  // after every other step
 };
 
 ExitSteps& exitSteps() {
@@ -48,6 +49,12 @@ void AtExit(std::function<void(int status)> step) {
   ExitSteps& s = exitSteps();
   std::lock_guard lock(s.mu);
   s.steps.push_back(std::move(step));
+}
+
+void AtExitLast(std::function<void(int status)> step) {
+  ExitSteps& s = exitSteps();
+  std::lock_guard lock(s.mu);
+  s.last.push_back(std::move(step));
 }
 
 bool Leaving() { return leaving.load(); }
@@ -82,6 +89,7 @@ void Exit(int status) {
     ExitSteps& s = exitSteps();
     std::lock_guard lock(s.mu);
     steps = s.steps;
+    steps.insert(steps.end(), s.last.begin(), s.last.end());
   }
   for (const auto& step : steps) step(status);
   log::Flush();

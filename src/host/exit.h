@@ -8,6 +8,9 @@ namespace orvex::ostool {
 // registered, once, with the exit status. They print the run's summary, write its
 // record and tidy the scratch directory, so they must not call Exit themselves.
 void AtExit(std::function<void(int status)> step);
+// A step that runs after every one registered with AtExit, whenever it was
+// registered: for what is said after the run's last lines.
+void AtExitLast(std::function<void(int status)> step);
 
 // Ends the process, the one way out for a finished run, a failed one and a signal
 // alike: when the run was interrupted (Interruption), the status becomes 128 + the

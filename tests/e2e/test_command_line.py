@@ -273,9 +273,9 @@ def test_a_scratch_directory_of_an_earlier_process_is_moved_aside(run_installer)
     stale = sorted(Path("/tmp").glob(f"{run.scratch.name}.stale-*"))
     assert len(stale) == 1
     warning = f"[W] scratch directory {run.scratch} was left by an earlier process: moved to {stale[0]}"
-    # One line added, first; the rest as a run without it shows.
+    # One line added, last; the run's own lines come first, as a run without it shows.
     out = run.stdout.splitlines()
-    assert out[0] == warning
+    assert out[-1] == warning
     assert len(out) == len(clean.stdout.splitlines()) + 1
     assert (stale[0] / "DB_PASSWORD_1.secret").read_text() == "earlier\n"
     assert stat.S_IMODE(stale[0].stat().st_mode) == 0o700

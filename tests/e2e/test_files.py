@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import stat
+from pathlib import Path
 
 import pytest
 
@@ -128,13 +129,31 @@ def test_dry_run_script_holds_only_its_own_run(run_installer, package_dir):
     assert stat.S_IMODE((run.scratch / "dry-run.sh").stat().st_mode) == 0o600
 
 
-def test_dry_run_script_that_cannot_be_written_fails_the_run(run_installer, package_dir):
-    scratch_prepared(package_dir, 'mkdir "$S/dry-run.sh"')
-    run = run_installer(PEMBA, env=PEMBA_ENV, timeout=30)
-    assert run.returncode == 1, run.stdout + run.stderr
-    error = f"open {run.scratch}/dry-run.sh: not a regular file (a directory)"
-    assert f"[E] the dry-run script misses a command: {error}\n" in run.stderr
-    assert f"[E] pemba exits with error {error}\n" in run.stderr
+# What an earlier process of the same id left in place of the dry-run script (a
+# directory, a link to a file of someone else's) goes aside with its scratch
+# directory: the run writes its own script, and the link is never followed.
+@pytest.mark.parametrize("args, env", [
+    (PEMBA, PEMBA_ENV),
+    (["install", "tavira", "--dry-run"], {"NO_COLOR": "1", "K8S_VIP": "192.0.2.10", "HARBOR_ENABLED": "0"}),
+    (["install", "tavira", "--dry-run"],
+     {"NO_COLOR": "1", "K8S_VIP": "192.0.2.10", "HARBOR_ENABLED": "0", "MYSQL_CLUSTER_ENABLED": "1"}),
+], ids=["pemba", "mysql", "mysql-cluster"])
+@pytest.mark.parametrize("obstacle", ["directory", "link"])
+def test_what_an_earlier_process_left_in_place_of_the_dry_run_script_goes_aside(run_installer, package_dir,
+                                                                                 tmp_path, args, env, obstacle):
+    target = tmp_path / "target"
+    target.write_text("not the installer's\n")
+    plant = 'mkdir "$S/dry-run.sh"' if obstacle == "directory" else f'ln -s {target} "$S/dry-run.sh"'
+    scratch_prepared(package_dir, plant)
+    run = run_installer(args, env=env, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert target.read_text() == "not the installer's\n"
+    script = run.scratch / "dry-run.sh"
+    assert script.is_file() and not script.is_symlink() and stat.S_IMODE(script.stat().st_mode) == 0o600
+    [stale] = Path("/tmp").glob(f"{run.scratch.name}.stale-*")
+    assert (stale / "dry-run.sh").is_symlink() == (obstacle == "link")
+    if args == PEMBA:
+        assert run.dry_run_steps() == PEMBA_DRY_RUN
 
 
 def test_entries_before_a_bad_image_entry_are_used(run_installer, package_dir):
@@ -153,21 +172,6 @@ def test_entries_before_a_bad_image_entry_are_used(run_installer, package_dir):
     assert run.stdout.count('[W] yaml: line 4: cannot read a text for "key"\n') == 1, run.stdout
     assert 'image: "registry.local/pemba:kept"' in run.rendered("pemba.yml")
     assert 'image: "{{PEMBA_WEB_IMAGE}}"' in run.rendered("pemba-web.yml")  # after the error: not read
-
-
-@pytest.mark.parametrize("component, env", [
-    ("mysql", {"HARBOR_ENABLED": "0"}),
-    ("mysql-cluster", {"HARBOR_ENABLED": "0", "MYSQL_CLUSTER_ENABLED": "1"}),
-])
-def test_a_component_recording_its_own_lines_fails_on_a_failed_append(run_installer, package_dir, component, env):
-    """The tasks that write their own dry-run lines fail like the appliers do."""
-    scratch_prepared(package_dir, 'mkdir "$S/dry-run.sh"')
-    run = run_installer(["install", "tavira", "--dry-run"],
-                        env={"NO_COLOR": "1", "K8S_VIP": "192.0.2.10", **env}, timeout=60)
-    assert run.returncode == 1, run.stdout + run.stderr
-    error = f"open {run.scratch}/dry-run.sh: not a regular file (a directory)"
-    assert f"[E] {component} exits with error {error}\n" in run.stderr
-    assert "redis is installing" not in run.stdout
 
 
 # A package tool that cannot run does not replace the installed one: a link to
@@ -203,16 +207,3 @@ def test_unusable_package_tool_keeps_the_installed_one(run_installer, package_di
     assert (bindir / "kubectl").read_text() == installed
     for other in ("docker", "helm"):
         assert (bindir / other).readlink() == package_dir / "data/bin" / other
-
-
-def test_a_link_in_place_of_the_dry_run_script_is_not_followed(run_installer, package_dir, tmp_path):
-    target = tmp_path / "target"
-    target.write_text("not the installer's\n")
-    scratch_prepared(package_dir, f'ln -s {target} "$S/dry-run.sh"')
-    run = run_installer(PEMBA, env=PEMBA_ENV, timeout=30)
-    assert run.returncode == 1, run.stdout + run.stderr
-    assert target.read_text() == "not the installer's\n"
-    assert (run.scratch / "dry-run.sh").is_symlink()
-    error = f"open {run.scratch}/dry-run.sh: File exists"
-    assert f"[E] the dry-run script misses a command: {error}\n" in run.stderr
-    assert f"[E] pemba exits with error {error}\n" in run.stderr
