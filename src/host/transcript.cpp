@@ -55,8 +55,9 @@ void writeLocked(State& s, std::string_view source, std::string_view text) {
   if (!s.file.valid()) return;
   std::string out;
   const std::string when = stamp();
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t nl = text.find('\n', start);
+  // `text` is whole lines without the last one's line break: "" is one blank line.
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = text.find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     out += when;
     out += '[';
@@ -64,7 +65,8 @@ void writeLocked(State& s, std::string_view source, std::string_view text) {
     out += "] ";
     out += Masked(Plain(text.substr(start, end - start)), s.forms);  // one pass: overlaps stay hidden
     out += '\n';
-    start = end + 1;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
   if (s.written + out.size() > s.limit) {
     // A child that prints without end must not fill the disk through us.
@@ -195,12 +197,18 @@ void AddSecrets(const std::vector<std::string>& forms) {
   }
 }
 
+namespace {
+void addLines(std::string_view source, std::string_view lines) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  writeLocked(s, source, lines);
+}
+}  // namespace
+
 void Add(std::string_view source, std::string_view text) {
   if (!Active() || text.empty()) return;
   if (text.back() == '\n') text.remove_suffix(1);
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  writeLocked(s, source, text);
+  addLines(source, text);
 }
 
 void Discard() {
@@ -217,7 +225,8 @@ void Stream::Add(std::string_view chunk) {
   pending_.append(chunk);
   const std::size_t lastNl = pending_.rfind('\n');
   if (lastNl != std::string::npos) {
-    transcript::Add(source_, std::string_view(pending_).substr(0, lastNl));
+    // A read that is, or ends in, a blank line keeps it.
+    addLines(source_, std::string_view(pending_).substr(0, lastNl));
     pending_.erase(0, lastNl + 1);
     held_ = 0;
   }

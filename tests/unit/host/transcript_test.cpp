@@ -113,6 +113,28 @@ TEST_F(TranscriptTest, IsOwnerOnlyNewAndHidesEverySecretEvenAcrossPieces) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
+// Blank lines are lines: a read that is one, or ends in some, keeps them all,
+// and so does a console line printed blank.
+TEST_F(TranscriptTest, BlankLinesAreKeptWhereverAReadEnds) {
+  transcript::Stream child("child 7 stdout");
+  child.Add("first\n\n");
+  child.Add("\n");
+  child.Add("second\n\nthird");
+  child.Add("\n");
+  child.Flush();
+  transcript::Add("stdout", "\n");
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "[run] run 1: orvex-installer install",
+                         "[child 7 stdout] first",
+                         "[child 7 stdout] ",
+                         "[child 7 stdout] ",
+                         "[child 7 stdout] second",
+                         "[child 7 stdout] ",
+                         "[child 7 stdout] third",
+                         "[stdout] ",
+                     }));
+}
+
 TEST_F(TranscriptTest, TakesWhatChildrenPrintAlsoWhereItWentNowhereOrWasCaptured) {
   const Context ctx = Context::Background();
   ExecResult quiet = BashEasy(ctx, "echo to-nowhere; echo also-nowhere >&2; exit 3");
