@@ -38,14 +38,12 @@ bool AfterRunCommands::Owns(const CLI::App* app) const { return app != nullptr &
 
 bool AfterRunCommands::JsonOutput(const CLI::App* app) const { return app == status_ && statusOutput_ == "json"; }
 
-int AfterRunCommands::Run(const CLI::App* app, taskrunner::Config& cfg, const std::string& configFile,
-                          const std::vector<std::string>& unknownFileKeys) const {
+int AfterRunCommands::Run(const CLI::App* app, taskrunner::Config& cfg, const CheckOptions& fileFacts) const {
   if (app == status_) return RunStatus(statusOutput_, cfg);
   BundleOptions opts;
   opts.output = bundleOutput_;
   opts.timeoutSeconds = bundleTimeout_;
-  opts.configFile = configFile;
-  opts.unknownFileKeys = unknownFileKeys;
+  opts.fileFacts = fileFacts;
   return RunSupportBundle(opts, cfg);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/check.h"
 #include "core/config.h"
 
 namespace CLI {
@@ -26,8 +27,8 @@ class AfterRunCommands {
   // Standard output must carry the JSON document alone.
   bool JsonOutput(const CLI::App* app) const;
   // Runs the selected one once the configuration is read; returns the exit status.
-  int Run(const CLI::App* app, taskrunner::Config& cfg, const std::string& configFile,
-          const std::vector<std::string>& unknownFileKeys) const;
+  // `fileFacts`: what was read of the configuration file, for the bundle's check.
+  int Run(const CLI::App* app, taskrunner::Config& cfg, const CheckOptions& fileFacts) const;
 
  private:
   CLI::App* status_ = nullptr;

@@ -144,10 +144,8 @@ std::vector<std::string> listDir(const std::string& dir) {
 }  // namespace
 
 std::string CheckJson(const BundleOptions& bopts, taskrunner::Config& cfg) {
-  CheckOptions opts;
+  CheckOptions opts = bopts.fileFacts;
   opts.output = "json";
-  opts.configFile = bopts.configFile;
-  opts.unknownFileKeys = bopts.unknownFileKeys;
   std::cout.flush();
   std::fflush(stdout);
   filetool::File mem(::memfd_create("orvex-check", MFD_CLOEXEC));

@@ -25,6 +25,7 @@
 #include "deploy/templating.h"
 #include "host/context.h"
 #include "host/filetool.h"
+#include "host/log.h"
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "host/strings.h"
@@ -97,6 +98,10 @@ class Checker {
     }
     checkSwitches();
     checkDomain();
+    checkLogLevel();
+    if (!opts_.brokenConfigFile.empty()) {
+      add("fail", "", "config", opts_.brokenConfigFile, 0, BrokenConfigMessage(opts_.brokenConfigWhy));
+    }
     for (const std::string& key : opts_.unknownFileKeys) {
       std::string msg = Sprintf("unknown key \"%s\"", key);
       const std::vector<std::string> near = ostool::Suggestions(ostool::AsciiUpper(key), taskrunner::KnownKeyNames());
@@ -204,6 +209,19 @@ class Checker {
   }
 
   // A switch is named once, by the first task that reads it.
+  // A level the logger does not know is taken as info without a word.
+  void checkLogLevel() {
+    std::string holder;
+    const std::string* level = taskrunner::LookupEnv("LOG_LEVEL", holder);
+    if (level == nullptr || log::KnownLevel(*level)) return;
+    const bool plain = level->size() <= 32 && std::all_of(level->begin(), level->end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+    const std::string what = plain ? Sprintf("LOG_LEVEL is \"%s\":", *level) : std::string("LOG_LEVEL is");
+    add("warn", "", "config", "", 0,
+        Sprintf("%s not a level (%s), so the log takes info and above", what, log::LevelNames()));
+  }
+
   void checkSwitches() {
     std::set<std::string> seen;
     for (const KeyReader& r : readers_) {
@@ -342,6 +360,7 @@ class Checker {
     IntegrityResult r = CheckIntegrity(o);
     for (Finding& f : r.findings) report_.findings.push_back(std::move(f));
     counted_.insert(r.looked.begin(), r.looked.end());
+    report_.signatureVerified = r.signatureVerified;
   }
 
   // The hosts of a task that reaches them: asked for with --hosts, or by the gate

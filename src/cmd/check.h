@@ -19,6 +19,10 @@ struct CheckOptions {
   // taskrunner::IsKnownKey rejects, as written in the file.
   std::string configFile;
   std::vector<std::string> unknownFileKeys;
+  // The default configuration file that exists but was not read, and why: a
+  // failing finding, since the run would go on with the defaults.
+  std::string brokenConfigFile;
+  std::string brokenConfigWhy;
   // The gate before an install: the tasks' own pre-check failures and unknown names
   // are left to the install manager, which reports them before anything changes,
   // and unfilled placeholders are warnings (the run leaves them as they are).
@@ -47,6 +51,7 @@ struct CheckReport {
   std::vector<Finding> findings;
   std::vector<std::string> hostTable;  // one line per checked host, after a header
   int files = 0;  // distinct files looked at
+  bool signatureVerified = false;  // with CheckOptions::key
   long long ms = 0;
   int failed() const;
   int warnings() const;
@@ -66,6 +71,13 @@ int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg);
 // then a "preflight:" line; returns 1. Warnings alone print one "preflight:" line; a
 // clean gate prints nothing. Returns 0 when the install may go on.
 int RunPreflight(CheckOptions opts, taskrunner::Config& cfg);
+
+// The finding's text for a configuration file that exists but was not read.
+std::string BrokenConfigMessage(const std::string& why);
+
+// With --skip-check, what the gate still does for a configuration file that
+// exists but was not read: prints its failure and a "preflight:" line, returns 1.
+int RefuseBrokenConfig(const CheckOptions& facts);
 
 // With --skip-check, what the gate still does for --key: SHA256SUMS.sig must
 // verify with `key`. Prints the failures and a "preflight:" line and returns 1

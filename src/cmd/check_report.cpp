@@ -40,6 +40,46 @@ void printFindings(const CheckReport& report) {
   for (const std::string& line : report.hostTable) output::Infoln(EscapeControl(line));
 }
 
+std::string count(int n, const char* one) { return Sprintf("%d %s%s", n, one, n == 1 ? "" : "s"); }
+
+// The warnings in a few words each, for one line: the placeholders of a file
+// counted together, at most three named and the rest counted.
+std::string warningNames(const CheckReport& report) {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, int>> placeholders;  // file, count, in order of first sight
+  for (const Finding& f : report.findings) {
+    if (f.level != "warn") continue;
+    if (f.check == "placeholder") {
+      auto it = std::find_if(placeholders.begin(), placeholders.end(), [&](const auto& p) { return p.first == f.file; });
+      if (it != placeholders.end()) {
+        ++it->second;
+        continue;
+      }
+      placeholders.emplace_back(f.file, 1);
+      names.push_back("\x01" + f.file);  // filled in below, in its place
+      continue;
+    }
+    std::string text = f.message.substr(0, f.message.find(": "));
+    if (!f.task.empty()) {
+      text = f.task + ": " + text;
+    } else if (!f.file.empty()) {
+      text = f.file + ": " + text;
+    }
+    names.push_back(std::move(text));
+  }
+  for (std::string& name : names) {
+    if (name.empty() || name[0] != '\x01') continue;
+    const std::string file = name.substr(1);
+    const auto it = std::find_if(placeholders.begin(), placeholders.end(), [&](const auto& p) { return p.first == file; });
+    name = Sprintf("%s in %s", count(it->second, "unfilled placeholder"), file);
+  }
+  std::string line;
+  const std::size_t shown = std::min<std::size_t>(names.size(), 3);
+  for (std::size_t i = 0; i < shown; ++i) line += (i ? "; " : "") + names[i];
+  if (names.size() > shown) line += Sprintf(" and %d more", static_cast<int>(names.size() - shown));
+  return EscapeControl(line);
+}
+
 }  // namespace
 
 int CheckReport::failed() const {
@@ -81,8 +121,9 @@ int RunCheck(const CheckOptions& opts, taskrunner::Config& cfg) {
   } else {
     printFindings(report);
     for (const std::string& note : run.notes) output::Infoln(note);
-    output::Infoln(Sprintf("check: %d failed, %d warnings, %d files checked in %d ms", report.failed(),
-                           report.warnings(), report.files, report.ms));
+    if (report.signatureVerified) output::Infoln("SHA256SUMS.sig: verified with " + EscapeControl(opts.key));
+    output::Infoln(Sprintf("check: %d failed, %s, %d files checked in %d ms", report.failed(),
+                           count(report.warnings(), "warning"), report.files, report.ms));
   }
   return report.failed() > 0 ? 1 : 0;
 }
@@ -99,9 +140,22 @@ int RunPreflight(CheckOptions opts, taskrunner::Config& cfg) {
     return 1;
   }
   if (const int warnings = report.warnings(); warnings > 0) {
-    output::Warnln(Sprintf("preflight: %d warnings (see 'orvex-installer check')", warnings));
+    output::Warnln(Sprintf("preflight: %s: %s (see 'orvex-installer check')", count(warnings, "warning"),
+                           warningNames(report)));
   }
   return 0;
+}
+
+std::string BrokenConfigMessage(const std::string& why) {
+  return Sprintf("not read: %s; fix it, or move it away to use the environment and defaults", why);
+}
+
+int RefuseBrokenConfig(const CheckOptions& facts) {
+  CheckReport report;
+  report.findings.push_back({"fail", "", "config", facts.brokenConfigFile, 0, BrokenConfigMessage(facts.brokenConfigWhy)});
+  printFindings(report);
+  output::Errorln("preflight: the configuration file was not read; nothing was changed");
+  return 1;
 }
 
 int RunSignatureCheck(const std::string& key) {

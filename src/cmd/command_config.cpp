@@ -47,7 +47,10 @@ int CommandTreeCore::initConfig(Command& c, bool warnUnknownKeys) {
 }
 
 int CommandTreeCore::readConfig(Command& c, bool warnUnknownKeys) {
-  for (CLI::App* a = c.app; a; a = a->get_parent()) {
+  // Outermost first: a flag given to the task's own command wins over install's.
+  std::vector<CLI::App*> chain;
+  for (CLI::App* a = c.app; a; a = a->get_parent()) chain.insert(chain.begin(), a);
+  for (CLI::App* a : chain) {
     auto it = byApp.find(a);
     if (it == byApp.end()) continue;
     for (const auto& f : it->second->keyFlags) {
@@ -73,6 +76,8 @@ int CommandTreeCore::readConfig(Command& c, bool warnUnknownKeys) {
       return 1;
     }
     output::Warnln(text);
+    brokenConfigFile = source.path;
+    brokenConfigWhy = readErr.message();
     return checkValueSizes();
   }
   output::Infoln("Using config file:", source.path);

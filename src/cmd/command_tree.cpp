@@ -1,11 +1,15 @@
 #include "cmd/command_tree.h"
 
+#include <algorithm>
 #include <iostream>
+#include <string_view>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "cmd/check.h"
 #include "cmd/command_tree_impl.h"
+#include "cmd/registry_question.h"
 #include "cmd/secret_forms.h"
 #include "core/config_keys.h"
 #include "core/install_manager.h"
@@ -71,6 +75,17 @@ const std::vector<CommandRow>& commandTable() {
   return table;
 }
 
+// A task's command takes install's key flags too (its task list aside), after its own.
+std::vector<const char*> keyFlagsOf(const CommandRow& row) {
+  std::vector<const char*> keys = row.keyFlags;
+  if (std::string_view(row.parent) != "install") return keys;
+  for (const char* key : commandTable().front().keyFlags) {
+    const bool mine = std::any_of(keys.begin(), keys.end(), [&](const char* k) { return std::string_view(k) == key; });
+    if (!mine && std::string_view(key) != "MOD") keys.push_back(key);
+  }
+  return keys;
+}
+
 }  // namespace
 
 struct CommandTree::Impl : CommandTreeCore {
@@ -114,7 +129,7 @@ struct CommandTree::Impl : CommandTreeCore {
       app->allow_extras();
       addCommonFlags(app, row.name);
       Command& c = add(app, &row, row.shortText, row.longText);
-      bindFlagWithConfig(c, row.keyFlags);
+      bindFlagWithConfig(c, keyFlagsOf(row));
       if (row.dryRun) app->add_flag("--dry-run", dryRun, "只产生sql和yaml文件，而不实际执行");
       app->add_flag("--resume", resume, "skip the steps that the last failed run of this command installed");
       app->add_flag("--skip-check", skipCheck, "install without the preflight checks (see orvex-installer check)");
@@ -186,12 +201,10 @@ struct CommandTree::Impl : CommandTreeCore {
     const int status = initConfig(c, false);
     aside.Restore();
     if (status) return status;
-    CheckOptions opts;
+    CheckOptions opts = fileFacts();
     opts.output = checkOutput;
     opts.key = checkKey;
     opts.hosts = checkHosts;
-    opts.configFile = configFileUsed;
-    opts.unknownFileKeys = unknownFileKeys;
     return RunCheck(opts, cfg);
   }
 
@@ -211,7 +224,6 @@ struct CommandTree::Impl : CommandTreeCore {
       return 0;
     }
     taskrunner::FlagDryRun = dryRun;
-    taskrunner::FlagYes = yes;
 
     Command& c = *byApp.at(app);
     if (app == checkApp) return runCheck(c);
@@ -219,7 +231,7 @@ struct CommandTree::Impl : CommandTreeCore {
       output::StdoutToStderr aside(afterRun.JsonOutput(app));
       const int status = initConfig(c, false);
       aside.Restore();
-      return status ? status : afterRun.Run(app, cfg, configFileUsed, unknownFileKeys);
+      return status ? status : afterRun.Run(app, cfg, fileFacts());
     }
     // Every install command changes the host (dry runs make links and open ports):
     // one at a time.
@@ -236,17 +248,18 @@ struct CommandTree::Impl : CommandTreeCore {
       Infoln("hello orvex");
       return 0;
     }
-    // --skip-check skips the checks, never a key the operator named.
+    // --skip-check skips the checks, never a key the operator named, nor a
+    // configuration file the operator wrote.
     if (skipCheck && !installKey.empty()) {
       if (int status = RunSignatureCheck(installKey)) return status;
     }
+    if (skipCheck && !brokenConfigFile.empty()) return RefuseBrokenConfig(fileFacts());
     if (!skipCheck) {
-      CheckOptions gate;
+      CheckOptions gate = fileFacts();
       if (c.row->task) {
         gate.mod = c.row->task;
         gate.modGiven = true;
       }
-      gate.configFile = configFileUsed;
       gate.key = installKey;
       if (int status = RunPreflight(gate, cfg)) return status;
     }
@@ -260,6 +273,16 @@ struct CommandTree::Impl : CommandTreeCore {
         return 1;
       }
     }
+    // Before anything changes: whether an installed registry may be replaced. A
+    // step that the resume skips replaces nothing.
+    std::vector<PlannedTask> runs = TasksThatRun(c.row->task ? c.row->task : "", c.row->task != nullptr, cfg);
+    std::erase_if(runs, [](const PlannedTask& t) { return manager::Recorder().InstalledBefore(t.name, t.parent); });
+    std::optional<manager::Answer> registryAnswer;
+    if (int status = SettleRegistryReinstall(runs, cfg, dryRun, yes, registryAnswer)) {
+      manager::Recorder().Discard();  // nothing ran: no record
+      return status;
+    }
+    if (registryAnswer) manager::Recorder().AddAnswer(*registryAnswer);
     manager::StartTranscript(SecretForms(ConfigSecretValues(cfg)));
     if (!c.row->task) {
       manager::IM().Run();

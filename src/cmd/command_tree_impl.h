@@ -80,6 +80,19 @@ struct CommandTreeCore {
   std::vector<std::string> helpPath;
   std::vector<std::string> unknownFileKeys;
   std::string configFileUsed;
+  // The default configuration file when it exists but could not be read: its path
+  // and why. check and the gate fail on it, rather than install with defaults.
+  std::string brokenConfigFile;
+  std::string brokenConfigWhy;
+  // What was read of the configuration file, as check and the gate take it.
+  CheckOptions fileFacts() const {
+    CheckOptions o;
+    o.configFile = configFileUsed;
+    o.unknownFileKeys = unknownFileKeys;
+    o.brokenConfigFile = brokenConfigFile;
+    o.brokenConfigWhy = brokenConfigWhy;
+    return o;
+  }
   std::shared_ptr<CLI::Formatter> formatter;  // the help layout every command shares
   taskrunner::EnvConfigAdapter cfg;
 

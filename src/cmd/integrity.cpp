@@ -237,6 +237,7 @@ class IntegrityChecker {
     }
     switch (ostool::VerifyEd25519(key.text, sums, sig.text)) {
       case ostool::SignatureCheck::Verified:
+        result_.signatureVerified = true;
         break;
       case ostool::SignatureCheck::NotSignature:
         add("fail", "SHA256SUMS.sig", "is not an Ed25519 signature");

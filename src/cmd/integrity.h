@@ -30,6 +30,7 @@ struct IntegrityOptions {
 struct IntegrityResult {
   std::vector<Finding> findings;
   std::set<std::string> looked;  // absolute paths of the files read
+  bool signatureVerified = false;  // SHA256SUMS.sig verified with the key
 };
 
 // The package's files against its SHA256SUMS: every listed file hashed (in

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/check.h"
 #include "core/config.h"
 
 // `orvex-installer support-bundle`: one owner-only tar.gz of what support asks for
@@ -13,9 +14,9 @@ namespace orvex::cmd {
 struct BundleOptions {
   std::string output;  // --output FILE; empty: <package>/bin/logs/support-<UTC time>[-N].tar.gz
   int timeoutSeconds = 60;  // --timeout: the bound of the whole bundle
-  // For the check member, as check itself gets them.
-  std::string configFile;
-  std::vector<std::string> unknownFileKeys;
+  // For the check member, as check itself gets them: what was read of the
+  // configuration file.
+  CheckOptions fileFacts;
 };
 
 // The command; returns the exit status (0 written, 1 not).

@@ -273,6 +273,9 @@ std::string RecordJson(const RunData& run) {
       {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(run.total).count()},
   };
   if (run.sequence > 0) j["sequence"] = run.sequence;
+  for (const Answer& a : run.answers) {
+    j["answers"].push_back({{"question", a.question}, {"answer", a.answer}, {"by", a.by}});
+  }
   // Replacement of invalid UTF-8 keeps a stray byte in an error text from losing the record.
   return j.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
@@ -295,6 +298,15 @@ std::pair<RunData, Error> ParseRecord(std::string_view text) {
   if (auto it = j.find("skip_check"); it != j.end() && it->is_boolean()) run.skipCheck = it->get<bool>();
   if (auto it = j.find("sequence"); it != j.end() && it->is_number_integer()) run.sequence = it->get<long long>();
   if (auto it = j.find("resumed_from"); it != j.end() && it->is_string()) run.resumedFrom = it->get<std::string>();
+  if (auto it = j.find("answers"); it != j.end() && it->is_array()) {
+    for (const json& a : *it) {
+      Answer answer;
+      if (a.is_object() && str(a, "question", answer.question) && str(a, "answer", answer.answer) &&
+          str(a, "by", answer.by)) {
+        run.answers.push_back(std::move(answer));
+      }
+    }
+  }
   auto status = j.find("exit_status");
   if (status == j.end() || !status->is_number_integer()) return {run, Error("no exit_status")};
   run.exitStatus = status->get<int>();

@@ -70,6 +70,14 @@ struct Step {
   std::vector<Applied> applied;   // in the order applied
 };
 
+// A question settled before the run changed anything, and who answered it.
+struct Answer {
+  std::string question;  // "reinstall harbor in harbor-system"
+  std::string answer;    // "yes"
+  std::string by;        // "terminal" or "--yes"
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
 // Everything a record holds.
 struct RunData {
   std::string id;        // "<UTC time>-<pid>", the record's file stem
@@ -94,6 +102,7 @@ struct RunData {
   std::string scratch;
   std::string transcript;   // the transcript's path, or empty when none was kept
   std::string resumedFrom;  // the id of the run this one resumed, or empty
+  std::vector<Answer> answers;
   SteadyClock::duration total{};
 };
 

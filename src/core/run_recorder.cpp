@@ -130,6 +130,11 @@ void RunRecorder::AddApplied(Applied applied) {
   }
 }
 
+void RunRecorder::AddAnswer(Answer answer) {
+  std::lock_guard lock(mu_);
+  if (!done_) run_.answers.push_back(std::move(answer));
+}
+
 void RunRecorder::AddNonFatal(const std::string& name, const std::string& message) {
   std::lock_guard lock(mu_);
   if (done_) return;

@@ -43,6 +43,8 @@ class RunRecorder {
   // The innermost running step applied this (in either mode); nothing when no
   // step runs.
   void AddApplied(Applied applied);
+  // A question settled before the run began.
+  void AddAnswer(Answer answer);
   // A component of the innermost running task failed without failing it.
   void AddNonFatal(const std::string& name, const std::string& message);
 

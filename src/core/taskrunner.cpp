@@ -9,7 +9,6 @@
 namespace orvex::taskrunner {
 
 bool FlagDryRun = false;
-bool FlagYes = false;
 
 namespace {
 std::map<std::string, std::shared_ptr<TaskRunner>>& _tasks() {

@@ -155,7 +155,5 @@ class ScopedDryRun {
  private:
   bool saved_;
 };
-// Set from --yes: a question the run would ask on a terminal is answered yes.
-extern bool FlagYes;
 
 }  // namespace orvex::taskrunner

@@ -44,6 +44,14 @@ std::atomic<std::shared_ptr<spdlog::logger>> logger;
 // The time of the record being written on this thread, for reporting failed writes.
 thread_local std::string_view recordTime;
 
+}  // namespace
+
+bool KnownLevel(std::string_view name) { return kLogLevels.count(name) > 0; }
+
+std::string LevelNames() { return "debug, info, warn, error, panic, fatal"; }
+
+namespace {
+
 std::string_view levelName(Level level) {
   switch (level) {
     case Level::Debug: return "DEBUG";

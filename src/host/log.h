@@ -15,6 +15,10 @@ enum Level : int { Debug = -1, Info = 0, Warn = 1, Err = 2, DPanic = 3, Panic = 
 // The threshold for a LOG_LEVEL value: unset gives fatal; a name not in the level
 // table gives info.
 Level ThresholdFor(const std::string* logLevel);
+// Whether `name` is a level of the table ("debug", "info", ...).
+bool KnownLevel(std::string_view name);
+// The table's names, in level order, comma-separated.
+std::string LevelNames();
 
 // Sets up the process-wide logger: creates `<exe dir>/logs` (0777 before the
 // umask) and the rotating writer of `logs/orvex.log`. An error means the directory

@@ -156,6 +156,10 @@ def without_hints(text):
     return [l for l in text.splitlines() if not l.startswith(("[E]   ", "[W]   "))]
 
 
+def is_release_question(call):
+    return call["tool"] == "helm" and call["args"][:2] == ["status", "harbor"]
+
+
 def relist(pkg, names):
     """Rewrites the SHA256SUMS entries of `names` (paths inside the package) with
     their files' digests now, as a vendor would after changing them."""
@@ -260,6 +264,12 @@ class InstallerRun:
     @property
     def calls(self):
         return [in_pod(c) for c in self.raw_calls]
+
+    @property
+    def task_calls(self):
+        """The calls of the run's tasks: the question asked before the run begins,
+        whether the registry's release is installed (read-only), left out."""
+        return [c for c in self.calls if not is_release_question(c)]
 
     def parts_stdout(self):
         """Standard output without the run's summary block, which the exit prints last."""
@@ -377,6 +387,29 @@ class InstallerRunner:
                                 stderr=terminal, start_new_session=True)
         self.scratches.append(Path(f"/tmp/{proc.pid}"))
         return proc, lambda: read_calls(log)
+
+    def in_tmux(self, args, columns, env=None, rules=(), timeout=60):
+        """Runs the installer in a tmux window `columns` wide, as an operator's
+        terminal shows it; returns the exit status and every line the window
+        holds at the end, its scrollback included."""
+        work, full_env, log = self._prepare(env, rules)
+        argv = self._argv(work, None, args)
+        socket = f"orvex-{os.getpid()}-{self.runs}"
+        done = work / "status"
+        command = f"{shlex.join(str(a) for a in argv)}; echo $? > {shlex.quote(str(done))}; sleep 600"
+        tmux = ["tmux", "-L", socket, "-f", "/dev/null"]
+        subprocess.run([*tmux, "new-session", "-d", "-x", str(columns), "-y", "20", command], env=full_env,
+                       check=True)
+        try:
+            deadline = time.monotonic() + timeout
+            while not done.exists() or not done.read_text().strip():
+                assert time.monotonic() < deadline, "the run did not end in time"
+                time.sleep(0.2)
+            screen = subprocess.run([*tmux, "capture-pane", "-p", "-S", "-"], capture_output=True, text=True,
+                                    check=True).stdout
+            return int(done.read_text()), screen
+        finally:
+            subprocess.run([*tmux, "kill-server"], capture_output=True)
 
     def on_terminal(self, args, env=None, rules=(), question=None, answer=None, timeout=60):
         """Runs the installer with a pseudo-terminal as its three standard streams,

@@ -36,14 +36,17 @@ def test_a_configuration_file_over_1_mib_is_refused(run_installer, tmp_path, siz
         assert "not read" not in run.stdout + run.stderr
 
 
-def test_a_default_configuration_file_over_1_mib_is_warned_about_and_left_out(run_installer, tmp_path):
+def test_a_default_configuration_file_over_1_mib_ends_the_install_in_the_gate(run_installer, tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     sized_config(home / ".orvex.yaml", MIB + 1)
     run = run_installer(["install", "--mod", "nosuch"], env={**PLAIN, "HOME": str(home)})
+    assert run.returncode == 1
     assert (f"[W] config file {home}/.orvex.yaml not read: {MIB + 1} bytes, more than the 1048576 (1 MiB) "
             "a configuration file may hold\n") in run.stdout
-    assert "Read installer configs:" in run.stdout and "K8S_VIP=10.0.0.9" not in run.stdout
+    assert (f"[E] {home}/.orvex.yaml: not read: {MIB + 1} bytes, more than the 1048576 (1 MiB) a configuration "
+            "file may hold; fix it, or move it away to use the environment and defaults\n") in run.stderr
+    assert "Read installer configs:" not in run.stdout
 
 
 # (file text, warnings after "config file F: ", the K8S_VIP the run uses)

@@ -309,6 +309,8 @@ def test_integrity_case(run_installer, big_package, keys, name, breaker, key, st
         where = re.escape(f"{file}") + r"(?::[0-9]+)?: " if file else ""
         line = (r"\[E\] " if lvl == "fail" else r"\[W\] ") + where + re.escape(msg) + "\n"
         assert re.search(line, run.stderr if lvl == "fail" else run.stdout), (line, run.stdout, run.stderr)
+    # A signature that verified is said so, and only then.
+    assert (f"[I] SHA256SUMS.sig: verified with {pub}\n" in run.stdout) == (name == "signed-and-verified"), run.stdout
 
 
 def test_check_is_clean_after_install_k8s(run_installer, released):
@@ -372,3 +374,19 @@ def test_progress_line_only_on_a_terminal(run_installer, released, tmp_path):
     run = check(run_installer, released, ["--mod", "tavira"])
     assert run.returncode == 0
     assert "hashed" not in run.stdout + run.stderr and "\r" not in run.stdout + run.stderr
+
+
+LEVEL_WARNING = ("LOG_LEVEL is \"verbose\": not a level (debug, info, warn, error, panic, fatal), so the log takes "
+                 "info and above")
+
+
+@pytest.mark.parametrize("level, warned", [("verbose", True), ("debug", False), ("fatal", False), (None, False)])
+def test_an_unknown_log_level_is_a_warning(run_installer, level, warned):
+    env = {} if level is None else {"LOG_LEVEL": level}
+    run = check(run_installer, run_installer.pkg, ["--mod", "tavira"], env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert (f"[W] {LEVEL_WARNING}\n" in run.stdout) == warned, run.stdout
+    if warned:
+        gate = run_installer(["install", "tavira", "--dry-run"], env={**DEMO_ENV, **env})
+        assert gate.returncode == 0, gate.stdout + gate.stderr
+        assert "[W] preflight: 1 warning: LOG_LEVEL is \"verbose\" (see 'orvex-installer check')\n" in gate.stdout

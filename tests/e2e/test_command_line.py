@@ -92,6 +92,29 @@ def test_a_key_flag_before_the_command_sets_its_key(run_installer, tmp_path):
     assert seen.read_text() == "198.51.100.7\n"
 
 
+@pytest.mark.parametrize("args", [
+    ["install", "tavira", "--k8s_vip", "198.51.100.7", "--dry-run"],
+    ["install", "--k8s_vip", "198.51.100.7", "tavira", "--dry-run"],
+    ["install", "--k8s_vip=198.51.100.7", "--mod", "nosuch"],
+])
+def test_install_key_flags_work_before_and_after_the_task(run_installer, args):
+    run = run_installer(args, env={**PLAIN, "K8S_VIP": "192.0.2.99", "HARBOR_ENABLED": "1"})
+    assert "unknown flag" not in run.stderr, run.stderr
+    if "tavira" in args:
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert 'ip: "198.51.100.7"' in run.rendered("osmer-alert-callback.yml")
+    else:
+        assert "[I] K8S_VIP=198.51.100.7\n" in run.stdout, run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("topic", ["install", "install tavira", "install mysql"])
+def test_help_lists_the_key_flags_where_they_work(run_installer, topic):
+    text = run_installer(["help", *topic.split()], env=PLAIN).stdout
+    for flag in ("--k8s_vip", "--hostname", "--business_masters"):
+        assert flag in text, (topic, text)
+    assert ("--mod" in text) == (topic == "install"), text
+
+
 @pytest.mark.parametrize("mod, error", [
     ("redis,tavria", "tavria checked failed: runner not supported\n"),
     ("redis,,tavira", "MOD holds an empty task name at position 2\n"),
@@ -142,14 +165,35 @@ def test_a_fifo_as_config_file_does_not_hang(run_installer, tmp_path):
     assert f"[E] config file {fifo} not read: not a regular file\n" in run.stderr
 
 
-def test_a_default_config_file_that_cannot_be_read_is_a_warning(run_installer, tmp_path):
+# A broken default file would leave the run on the documented defaults, its
+# passwords among them: check fails on it, and every install ends before it starts.
+@pytest.mark.parametrize("args,verdict", [
+    (["install"], "[E] preflight: 1 failed; nothing was changed"),
+    (["install", "--skip-check"], "[E] preflight: the configuration file was not read; nothing was changed"),
+    (["install", "tavira", "--dry-run"], "[E] preflight: 1 failed; nothing was changed"),
+    (["check"], "check: 1 failed"),
+])
+def test_a_default_config_file_that_cannot_be_read_fails_check_and_the_gate(run_installer, tmp_path, args, verdict):
     home = tmp_path / "home"
     home.mkdir()
-    (home / ".orvex.yaml").write_text("k8s_vip: [10.0.0.1\n")
-    run = run_installer(["install"], env={**PLAIN, "HOME": str(home), "MOD": "nosuch"})
+    (home / ".orvex.yaml").write_text("db_password: S3cret-Prod\nk8s_vip: [10.0.0.1\n")
+    run = run_installer(args, env={**PLAIN, "HOME": str(home), "MOD": "redis", "K8S_VIP": "10.0.0.7"})
+    out = run.stdout + run.stderr
+    assert run.returncode == 1, out
     assert re.search(rf"^\[W\] config file {home}/.orvex.yaml not read: line \d+, column \d+: ", run.stdout, re.M)
-    assert "10.0.0.1" not in run.stdout + run.stderr, "never a value"
-    assert "Read installer configs:" in run.stdout, "the run goes on"
+    assert re.search(rf"^\[E\] {home}/.orvex.yaml: not read: line \d+, column \d+: .*; fix it, or move it away "
+                     "to use the environment and defaults$", run.stderr, re.M), out
+    assert verdict in out
+    assert "10.0.0.1" not in out and "S3cret-Prod" not in out, "never a value"
+    assert "Read installer configs:" not in out, "nothing ran"
+
+
+def test_a_missing_default_config_file_is_silent(run_installer, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    run = run_installer(["check", "--mod", "redis"], env={**PLAIN, "HOME": str(home), "K8S_VIP": "10.0.0.7"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert ".orvex.yaml" not in run.stdout + run.stderr
 
 
 def test_unknown_and_near_miss_keys_are_named(run_installer, tmp_path):

@@ -1,6 +1,7 @@
 """Task harbor: the address completion, the values of the chart and the Helm
 command lines, run through `install` with MOD and the fake helm."""
 
+import json
 import re
 
 import pytest
@@ -15,7 +16,10 @@ def install(run_installer, env=None, mod="harbor", rules=()):
 
 
 def helm_lines(run):
-    return [re.sub(r"/tmp/\d+/", "<tmp>/", " ".join(c["args"])) for c in run.calls_of("helm")]
+    """The task's helm commands: the question whether the release is there, asked
+    before the run begins, is left out."""
+    return [re.sub(r"/tmp/\d+/", "<tmp>/", " ".join(c["args"])) for c in run.calls_of("helm")
+            if c["args"][:2] != ["status", "harbor"]]
 
 
 def values(run):
@@ -89,6 +93,8 @@ def test_namespace_is_configurable_and_quoted(run_installer):
     run = install(run_installer, {"HARBOR_NAMESPACE": "harbor ns"})
     assert run.returncode == 0, run.stderr
     calls = run.calls_of("helm")
+    assert calls[0]["args"] == ["status", "harbor", "--namespace", "harbor ns", "-o", "json"], "asked first"
+    calls = calls[1:]
     assert calls[0]["args"] == ["uninstall", "harbor", "--namespace", "harbor ns"]
     install_args = calls[1]["args"]
     assert install_args[:3] == ["install", "harbor", "-f"]
@@ -122,38 +128,77 @@ def test_skipped_unless_enabled(run_installer, value):
 
 
 # helm status answers: a release is there already.
-RELEASE_THERE = {"tool": "helm", "match": r"^status harbor ", "stdout": "STATUS: deployed\n"}
+RELEASE_THERE = {"tool": "helm", "match": r"^status harbor ",
+                 "stdout": '{"name": "harbor", "info": {"status": "deployed"}, "namespace": "harbor-system"}\n'}
+RELEASE_ABSENT = {"tool": "helm", "match": r"^status harbor ", "stderr": "Error: release: not found\n", "exit": 1}
 QUESTION = "harbor is installed in harbor-system; reinstalling deletes its images and data. Reinstall? [y/N] "
+REFUSAL = ("[E] harbor is installed in harbor-system; reinstalling deletes its images and data: add --yes to "
+           "reinstall it, or set HARBOR_ENABLED=0 to keep it\n")
 
 
-def on_terminal(run_installer, args, answer):
+def on_terminal(run_installer, args, answer, rules=(RELEASE_THERE,)):
     """The harbor question on a terminal: answered when `answer` is not None."""
     run_installer.link_tools()
     return run_installer.on_terminal(args, env={"NO_COLOR": "1", "MOD": "harbor", "K8S_VIP": "192.0.2.10"},
-                                     rules=[RELEASE_THERE], question=None if answer is None else QUESTION,
+                                     rules=list(rules), question=None if answer is None else QUESTION,
                                      answer=answer)
 
 
-@pytest.mark.parametrize("args, answer, code, asked, replaced", [
-    (["install"], "n", 1, True, False),
-    (["install"], "", 1, True, False),
-    (["install"], "y", 0, True, True),
-    (["install"], "YES", 0, True, True),
-    (["install", "--yes"], None, 0, False, True),
+def answers(run_installer):
+    runs = sorted((run_installer.pkg / "bin/logs/runs").glob("*.json"))
+    return json.loads(runs[-1].read_text())["answers"] if runs else None
+
+
+# The question comes first: before it, the run has called nothing but helm status.
+@pytest.mark.parametrize("args, answer, code, asked, replaced, by", [
+    (["install"], "n", 1, True, False, None),
+    (["install"], "", 1, True, False, None),
+    (["install"], "y", 0, True, True, "terminal"),
+    (["install"], "YES", 0, True, True, "terminal"),
+    (["install", "--yes"], None, 0, False, True, "--yes"),
 ])
-def test_a_terminal_is_asked_before_the_registry_is_replaced(run_installer, args, answer, code, asked, replaced):
+def test_a_terminal_is_asked_before_anything_changes(run_installer, args, answer, code, asked, replaced, by):
     status, screen, calls = on_terminal(run_installer, args, answer)
     assert status == code, screen
     assert (QUESTION in screen) == asked, screen
+    assert calls[0]["tool"] == "helm" and calls[0]["args"][:2] == ["status", "harbor"], calls
     helm = [c["args"][0] for c in calls if c["tool"] == "helm"]
-    assert helm == (["status"] if asked else []) + (["uninstall", "install"] if replaced else []), screen
-    if not replaced:
-        assert "[E] harbor exits with error harbor reinstall declined" in screen
-        assert "resume with:" in screen
+    assert helm == ["status"] + (["uninstall", "install"] if replaced else []), screen
+    if replaced:
+        assert screen.index("Reinstall?" if asked else "Read installer configs:") < screen.index("Try to install harbor")
+        assert answers(run_installer) == [{"question": "reinstall harbor in harbor-system", "answer": "yes", "by": by}]
+    else:
+        assert "[E] harbor reinstall declined; nothing was changed\n" in screen
+        assert "[E]   HARBOR_ENABLED=0 keeps the installed registry\n" in screen
+        assert len(calls) == 1, "nothing changed: no link, no port, no apply"
+        assert "Try to install harbor" not in screen and "resume with:" not in screen
+        assert answers(run_installer) is None, "no run began"
 
 
-def test_without_a_terminal_nothing_is_asked(run_installer):
-    run = install(run_installer, env={"K8S_VIP": "192.0.2.10"}, rules=[RELEASE_THERE])
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert "Reinstall?" not in run.stdout + run.stderr
-    assert [c["args"][0] for c in run.calls_of("helm")] == ["uninstall", "install"]
+@pytest.mark.parametrize("args, code, helm", [
+    (["install"], 1, ["status"]),
+    (["install", "--yes"], 0, ["status", "uninstall", "install"]),
+    (["install", "--skip-check"], 1, ["status"]),
+    (["install", "tavira", "--dry-run"], 0, []),
+])
+def test_without_a_terminal_an_installed_registry_needs_yes(run_installer, args, code, helm):
+    run_installer.link_tools()
+    run = run_installer(args, env={"NO_COLOR": "1", "MOD": "harbor", "K8S_VIP": "192.0.2.10", "HARBOR_ENABLED": "1"},
+                        rules=[RELEASE_THERE])
+    out = run.stdout + run.stderr
+    assert run.returncode == code, out
+    assert "Reinstall?" not in out
+    assert (REFUSAL in run.stderr) == (code == 1), out
+    assert [c["args"][0] for c in run.calls_of("helm")] == helm
+    if code == 1:
+        assert len(run.calls) == 1 and "Read installer configs:" not in out, "nothing changed"
+
+
+@pytest.mark.parametrize("rules", [[RELEASE_ABSENT], [{"tool": "helm", "match": r"^status ", "exit": 1,
+                                                       "stderr": "Error: Kubernetes cluster unreachable\n"}]],
+                         ids=["absent", "unreachable"])
+def test_no_installed_release_asks_nothing(run_installer, rules):
+    status, screen, calls = on_terminal(run_installer, ["install"], None, rules=rules)
+    assert status == 0, screen
+    assert "Reinstall?" not in screen
+    assert [c["args"][0] for c in calls if c["tool"] == "helm"] == ["status", "uninstall", "install"]

@@ -77,7 +77,8 @@ def test_blanks_around_task_names_are_trimmed(run_installer):
     run = run_installer(["install"], env={"NO_COLOR": "1", "K8S_VIP": VIP, "MOD": " redis , harbor "})
     assert run.returncode == 0, run.stdout + run.stderr
     assert re.findall(r"^\[I\] (\S+) is installed$", run.stdout, re.M) == ["redis", "harbor"]
-    assert [c["args"][0] for c in run.calls_of("helm")] == ["uninstall", "install"]
+    # The release asked for first, as the harbor in the list is found.
+    assert [c["args"][0] for c in run.calls_of("helm")] == ["status", "uninstall", "install"]
 
 
 def test_a_run_that_ran_no_step_prints_no_resume_line(run_installer):
@@ -164,11 +165,26 @@ def test_the_inventory_is_not_touched_when_the_gate_stops_k8s(run_installer):
     assert inventory.read_bytes() == before
 
 
+def test_the_warning_line_names_three_and_counts_the_rest(run_installer):
+    pkg = run_installer.pkg
+    for name, n in (("redis.yml", 2), ("db.yml", 1), ("auth.yml", 1)):
+        path = pkg / "data/yaml" / name
+        path.write_text(path.read_text() + "".join(f"# {{{{NO_SUCH_KEY_{i}}}}}\n" for i in range(n)))
+    (pkg / "SHA256SUMS").unlink()
+    run = run_installer(["install", "tavira", "--dry-run"], env={"NO_COLOR": "1", "K8S_VIP": VIP})
+    assert run.returncode == 0, run.stdout + run.stderr
+    line = [ln for ln in run.stdout.splitlines() if ln.startswith("[W] preflight:")]
+    assert line == ["[W] preflight: 5 warnings: 1 unfilled placeholder in data/yaml/db.yml; "
+                    "2 unfilled placeholders in data/yaml/redis.yml; 1 unfilled placeholder in data/yaml/auth.yml "
+                    "and 1 more (see 'orvex-installer check')"], run.stdout
+
+
 def test_warnings_alone_are_one_line_and_the_run_goes_on(run_installer):
     unfilled_placeholder(run_installer.pkg)
     run = run_installer(["install", "tavira", "--dry-run"], env={"NO_COLOR": "1", "K8S_VIP": VIP})
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "[W] preflight: 1 warnings (see 'orvex-installer check')\n" in run.stdout
+    assert ("[W] preflight: 1 warning: 1 unfilled placeholder in data/yaml/redis.yml (see 'orvex-installer check')\n"
+            in run.stdout), run.stdout
     assert "NO_SUCH_KEY" not in run.stdout + run.stderr
     assert run.dry_run_lines()
 

@@ -1,20 +1,13 @@
 #include "installers/platform/harbor_installer.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
 #include <fmt/printf.h>
 
 #include "core/config_keys.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
-#include "host/filetool.h"
 #include "host/output.h"
 #include "host/quoting.h"
 #include "host/shell.h"
-#include "host/strings.h"
 #include "installers/platform/kube_app_installer.h"
 
 namespace orvex::installer {
@@ -34,31 +27,6 @@ std::vector<taskrunner::PackageFile> harborFiles(const taskrunner::Config& cfg) 
             {"HARBOR_TLS_COMMON_NAME", harborTLSCommonName(cfg.Get("HARBOR_EXTERNAL_URL"))},
             {"HARBOR_TLS_SECRET", tls ? "harbor-tls" : ""}}},
           {taskrunner::FileKind::Chart, kHarborChart}};
-}
-
-// Whether the operator at the terminal wants the release that is there already
-// replaced: reinstalling wipes the registry. Without a terminal (automation), or
-// with --yes, or when no release answers, the run goes on as it always has.
-bool reinstallAgreed(const ostool::Context& ctx, const std::string& ns) {
-  if (taskrunner::DryRun() || taskrunner::FlagYes || ::isatty(STDIN_FILENO) != 1) return true;
-  const std::string status =
-      fmt::sprintf("/usr/local/bin/helm status harbor --namespace %s", ostool::ShellQuote(ns));
-  if (ostool::BashEasy(ctx, status).code != 0) return true;
-  (void)filetool::WriteAll(
-      STDERR_FILENO,
-      fmt::sprintf("harbor is installed in %s; reinstalling deletes its images and data. Reinstall? [y/N] ", ns),
-      "stderr");
-  std::string answer;
-  char c = 0;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    answer += c;
-  }
-  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
-  answer = ostool::AsciiLower(answer.substr(std::min(answer.find_first_not_of(' '), answer.size())));
-  return answer == "y" || answer == "yes";
 }
 
 }  // namespace
@@ -106,8 +74,8 @@ std::vector<taskrunner::PackageFile> HarborInstaller::Files(const taskrunner::Co
 Error HarborInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
   if (Error err = completeHarborAddress(cfg)) return err;
   const std::string ns = taskrunner::TaskKeyValue(cfg, Keys(cfg), "HARBOR_NAMESPACE");
+  // Whether an installed registry may be replaced was settled before the run began.
   output::Warnln("Try to install harbor, old data if exist will lost...");
-  if (!reinstallAgreed(ctx, ns)) return Error("harbor reinstall declined");
   const std::vector<taskrunner::PackageFile> files = harborFiles(cfg);
   taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[0]);
   return common::LoadChart("harbor", ns, files[0].name, files[1].name, replace);

@@ -23,25 +23,30 @@ struct CommandFlags {
   std::map<std::string, std::string> flags;
 };
 
+// A task's command takes install's key flags (but its task list) besides its own.
 const std::vector<CommandFlags>& installCommands() {
-  static const std::vector<CommandFlags> table = {
-      {{"install"}, {{"--hostname", "HOSTNAME"}, {"--k8s_vip", "K8S_VIP"}, {"--business_masters", "BUSINESS_MASTERS"},
-                     {"--mod", "MOD"}}},
-      {{"install", "k8s"},
-       {{"--k8s_version", "K8S_VERSION"}, {"--business_masters", "BUSINESS_MASTERS"}, {"--business_nodes", "BUSINESS_NODES"}}},
-      {{"install", "tavira"}, {{"--dry-run", ""}}},
-      {{"install", "pemba"}, {{"--dry-run", ""}}},
-      {{"install", "dunmo"}, {{"--k8s_vip", "K8S_VIP"}, {"--hostname", "HOSTNAME"}}},
-      {{"install", "etcd"}, {}},
-      {{"install", "varro"}, {}},
-      {{"install", "irlo"}, {}},
-      {{"install", "osmer"}, {}},
-      {{"install", "mysql-cluster"}, {}},
-      {{"install", "mysql"}, {}},
-      {{"install", "nfs"}, {}},
-      {{"install", "pipeline"}, {}},
-      {{"install", "platform"}, {}},
-  };
+  static const std::vector<CommandFlags> table = [] {
+    const std::map<std::string, std::string> install = {
+        {"--hostname", "HOSTNAME"}, {"--k8s_vip", "K8S_VIP"}, {"--business_masters", "BUSINESS_MASTERS"}};
+    std::vector<CommandFlags> t = {
+        {{"install"}, {{"--mod", "MOD"}}},
+        {{"install", "k8s"}, {{"--k8s_version", "K8S_VERSION"}, {"--business_nodes", "BUSINESS_NODES"}}},
+        {{"install", "tavira"}, {{"--dry-run", ""}}},
+        {{"install", "pemba"}, {{"--dry-run", ""}}},
+        {{"install", "dunmo"}, {}},
+        {{"install", "etcd"}, {}},
+        {{"install", "varro"}, {}},
+        {{"install", "irlo"}, {}},
+        {{"install", "osmer"}, {}},
+        {{"install", "mysql-cluster"}, {}},
+        {{"install", "mysql"}, {}},
+        {{"install", "nfs"}, {}},
+        {{"install", "pipeline"}, {}},
+        {{"install", "platform"}, {}},
+    };
+    for (CommandFlags& c : t) c.flags.insert(install.begin(), install.end());
+    return t;
+  }();
   return table;
 }
 

@@ -349,6 +349,16 @@ TEST(RunRecordJson, FieldsAndRoundTrip) {
   EXPECT_EQ(ParseRecord(RecordJson(run)).first.transcript, run.transcript);
 }
 
+TEST(RunRecordJson, AnswersAreKeptOnlyWhenGiven) {
+  RunData run = sampleRun();
+  EXPECT_FALSE(nlohmann::json::parse(RecordJson(run)).contains("answers"));
+  run.answers = {{"reinstall harbor in harbor-system", "yes", "terminal"}};
+  const nlohmann::json j = nlohmann::json::parse(RecordJson(run));
+  EXPECT_EQ(j["answers"], nlohmann::json::parse(
+                              R"([{"question": "reinstall harbor in harbor-system", "answer": "yes", "by": "terminal"}])"));
+  EXPECT_EQ(ParseRecord(RecordJson(run)).first.answers, run.answers);
+}
+
 TEST(RunRecordJson, WhatStepsAppliedRoundTripsAndOlderRecordsLoad) {
   RunData run = sampleRun();
   Applied manifest;
