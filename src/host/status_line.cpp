@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "host/exit.h"
 #include "host/filetool.h"
@@ -107,6 +109,35 @@ class Guard {
   bool owns_ = false;
 };
 
+// The terminal's width now (it may have been resized since the last draw), 0 when
+// it cannot be told.
+std::size_t terminalColumns() {
+  winsize ws{};
+  return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
+// The code point at `i` of UTF-8 text and its length; a stray byte is one of its own.
+std::pair<char32_t, std::size_t> decode(std::string_view t, std::size_t i) {
+  const auto b = static_cast<unsigned char>(t[i]);
+  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (n == 1 || i + n > t.size()) return {b, 1};
+  char32_t c = b & (0xFF >> (n + 1));
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cb = static_cast<unsigned char>(t[i + k]);
+    if ((cb & 0xC0) != 0x80) return {b, 1};
+    c = (c << 6) | (cb & 0x3F);
+  }
+  return {c, n};
+}
+
+// East Asian wide and full-width characters take two columns.
+std::size_t columnsOf(char32_t c) {
+  const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+                    (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                    (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x20000 && c <= 0x3FFFD);
+  return wide ? 2 : 1;
+}
+
 void lift(State& s) {
   if (!s.shown) return;
   (void)writeOut(2, "\r\033[K", "stderr");
@@ -119,13 +150,35 @@ void draw(State& s) {
   std::string line = "\r\033[K";
   line += kSpinner[s.spin++ % sizeof kSpinner];
   line += ' ';
-  line += text;
+  // A line longer than the terminal would wrap, and the next redraw would clear
+  // only its last row. The last column stays free: some terminals wrap there.
+  const std::size_t cols = terminalColumns();
+  line += cols > 3 ? Fit(text, cols - 3) : text;
   (void)writeOut(2, line, "stderr");
   s.shown = true;
   s.drawnAt = Clock::now();
 }
 
 }  // namespace
+
+std::string Fit(std::string_view text, std::size_t columns) {
+  if (columns == 0) return std::string(text);
+  std::size_t used = 0;
+  std::size_t cutAt = std::string_view::npos;  // where "..." would start
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, n] = decode(text, i);
+    const std::size_t w = columnsOf(c);
+    if (cutAt == std::string_view::npos && used + w + 3 > columns) cutAt = i;
+    if (used + w > columns) {
+      // Too narrow for the mark: as much as fits.
+      if (columns < 3) return std::string(text.substr(0, i));
+      return std::string(text.substr(0, cutAt)) + "...";
+    }
+    used += w;
+    i += n;
+  }
+  return std::string(text);
+}
 
 void Enable(bool terminal) {
   State& s = state();

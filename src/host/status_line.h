@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ void ClearChild();
 // Writes `text` to `fd` (1 or 2) with the live line lifted off first and drawn
 // again after: every console writer goes through here.
 void Write(int fd, std::string_view text, std::string_view name);
+
+// `text` cut to at most `columns` terminal columns (a wide character counts
+// two), the cut marked with "..."; whole when it fits or `columns` is 0.
+std::string Fit(std::string_view text, std::size_t columns);
 
 // While a line is shown, an echo line equal to the one before it is folded into
 // the live line (not written again): true when `line` is to be left out.

@@ -281,3 +281,20 @@ def test_pipeline_failure_table(run_installer, rule, code, warning, error):
         assert "[W]" not in run.stdout
     if error:
         assert error in run.stderr.splitlines()
+
+
+# The live line of a long wait, with a reason longer than any terminal is wide.
+REFUSED = {"tool": "kubectl", "match": r"^exec ", "nth": [1, 2, 3], "exit": 1,
+           "stderr": "ERROR 2003 (HY000): Can't connect to MySQL server on 'mysqlhost:3306' (111 \"Connection "
+                     "refused\") while the server is starting, try again later\n"}
+
+
+@pytest.mark.parametrize("columns", [40, 80, 200])
+def test_a_long_wait_leaves_no_line_behind_at_any_width(run_installer, columns):
+    run_installer.link_tools()
+    status, screen = run_installer.in_tmux(["install", "mysql"], columns, env={"NO_COLOR": "1"}, rules=[REFUSED])
+    assert status == 0, screen
+    assert "[I] mysql is installed" in screen
+    # Each redraw cleared what the last drew: nothing of the live line is left.
+    assert "waiting for a login" not in screen, screen
+    assert all(len(line) <= columns for line in screen.splitlines())
