@@ -103,14 +103,23 @@ int CommandTreeCore::runHelp() {
 }
 
 void CommandTreeCore::completionNodes(CLI::App* app, const std::string& path, std::vector<CompletionNode>& nodes) {
-  CompletionNode node{path, {}, {}, {}};
+  CompletionNode node{path, {}, {}, {}, {}, {}};
   std::vector<CLI::App*> subs = Subcommands(app);
   for (CLI::App* c : subs) node.subcommands.push_back(c->get_name());
   for (const CLI::Option* opt : app->get_options()) {
     if (!opt->nonpositional()) continue;
     for (const auto& l : opt->get_lnames()) {
       node.flags.push_back("--" + l);
-      if (TakesValue(opt)) node.valueFlags.push_back("--" + l);
+      if (TakesValue(opt)) {
+        node.valueFlags.push_back("--" + l);
+        if (l == "key" || l == "config" || (l == "output" && path == "support-bundle")) {
+          node.fileFlags.push_back("--" + l);
+        } else if (l == "output") {
+          node.choices.push_back({"--output", {"text", "json"}});
+        } else if (l == "color") {
+          node.choices.push_back({"--color", {"auto", "always", "never"}});
+        }
+      }
     }
     for (const auto& sn : opt->get_snames()) node.flags.push_back("-" + sn);
   }

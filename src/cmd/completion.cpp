@@ -56,6 +56,18 @@ std::string BashCompletion(const std::string& program, const std::vector<Complet
   out += "    COMPREPLY=($(compgen -P \"$head\" -W '" + joinWords(taskNames) + "' -- \"${cur##*,}\"))\n";
   out += "    return\n";
   out += "  fi\n";
+  // A flag's value: a file name, or one of its few values.
+  std::string valueArms;
+  for (const CompletionNode& n : nodes) {
+    for (const std::string& f : n.fileFlags) {
+      valueArms += "    '" + n.path + ":" + f + "') COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+    }
+    for (const auto& [f, values] : n.choices) {
+      valueArms += "    '" + n.path + ":" + f + "') COMPREPLY=($(compgen -W '" + joinWords(values) +
+                   "' -- \"$cur\")); return ;;\n";
+    }
+  }
+  if (!valueArms.empty()) out += "  case \"$path:$prev\" in\n" + valueArms + "  esac\n";
   out += "  local words=''\n";
   out += "  case $path in\n";
   for (const CompletionNode& n : nodes) {

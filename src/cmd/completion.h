@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvex::cmd {
@@ -11,6 +12,8 @@ struct CompletionNode {
   std::vector<std::string> subcommands;
   std::vector<std::string> flags;       // every flag name, with its dashes
   std::vector<std::string> valueFlags;  // those that take a value
+  std::vector<std::string> fileFlags;   // of those, the ones that name a file
+  std::vector<std::pair<std::string, std::vector<std::string>>> choices;  // flag, the values it takes
 };
 
 // A bash completion script for `program`: command and flag names from `nodes`, and

@@ -35,6 +35,20 @@ def complete(script, line):
     ("orvex-installer install --mod nfs", ["nfs", "nfs-storageclass"]),
     ("orvex-installer install --mod k8s,ta", ["k8s,tavira"]),
     ("orvex-installer completion b", ["bash"]),
+    ("orvex-installer status --output ", ["json", "text"]),
+    ("orvex-installer check --output j", ["json"]),
+    ("orvex-installer install --color a", ["always", "auto"]),
 ])
 def test_completions(script, line, offered):
     assert complete(script, line) == offered
+
+
+@pytest.mark.parametrize("line", [
+    "orvex-installer check --key {d}/ve",
+    "orvex-installer install tavira --config {d}/ve",
+    "orvex-installer support-bundle --output {d}/ve",
+])
+def test_file_flags_complete_file_names(script, tmp_path, line):
+    (tmp_path / "vendor.pub").write_text("key")
+    (tmp_path / "other.pub").write_text("key")
+    assert complete(script, line.format(d=tmp_path)) == [f"{tmp_path}/vendor.pub"]
