@@ -83,6 +83,8 @@ size=$(stat -c %s "$pkg/bin/orvex-installer")
 ((size < max_binary)) || die "bin/orvex-installer is $size bytes, the limit is $max_binary"
 said=$("$pkg/bin/orvex-installer" --version)
 [[ $said == "orvex-installer version $version" ]] || die "the program says '$said', the archive is $version"
+# Every start makes bin/logs; the archive ships no empty directory.
+rmdir "$pkg/bin/logs" 2>/dev/null || true
 
 (cd "$pkg" && find . -type f ! -path ./SHA256SUMS ! -path ./SHA256SUMS.sig \
   ! -path ./data/business-data/ansible/config -printf '%P\0' | sort -z | xargs -0 sha256sum --) \

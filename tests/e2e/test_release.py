@@ -74,6 +74,10 @@ def test_archive_holds_the_package_with_the_program_in_bin(members, unpacked):
     assert all(m.isfile() or m.isdir() for m in members), [m.name for m in members if not (m.isfile() or m.isdir())]
     for rel in package_files():
         assert (unpacked / rel).read_bytes() == (PACKAGE / rel).read_bytes(), rel
+    # No empty directory: the program makes bin/logs when it needs it.
+    dirs = {m.name for m in members if m.isdir()}
+    assert all(any(n.startswith(d + "/") for n in names) for d in dirs), sorted(
+        d for d in dirs if not any(n.startswith(d + "/") for n in names))
 
 
 def test_members_are_sorted_and_carry_no_builder_details(members):
