@@ -20,11 +20,14 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "host/exit.h"
 #include "host/filetool.h"
 #include "host/pathtool.h"
 #include "host/rotating_sink.h"
 #include "host/shell.h"
 #include "host/stack_trace.h"
+#include "host/status_line.h"
+#include "host/transcript.h"
 
 namespace orvex::log {
 namespace {
@@ -90,16 +93,17 @@ std::string isoTime(Clock::time_point now) {
                      off % 3600 / 60);
 }
 
-// Standard output as a destination: each record in one write(2), in line with the
-// console lines that also go straight to the descriptor.
+// Standard output as a destination: each record in one write(2), as a console
+// line is: under the live line and into the transcript.
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (ostool::ExitingElsewhere()) return;
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    if (orvex::Error err = filetool::WriteAll(STDOUT_FILENO, std::string_view(buf.data(), buf.size()), "stdout")) {
-      throw spdlog::spdlog_ex(err.message());
-    }
+    const std::string_view text(buf.data(), buf.size());
+    ostool::transcript::Add("stdout", text);
+    if (orvex::Error err = ostool::status::Write(STDOUT_FILENO, text, "stdout")) throw spdlog::spdlog_ex(err.message());
   }
   void flush_() override {}
 };

@@ -137,7 +137,7 @@ void emit(Level level, std::string_view text, bool newline) {
   if (newline) out += '\n';
   const char* name = fd == STDERR_FILENO ? "stderr" : "stdout";
   ostool::transcript::Add(name, out);
-  ostool::status::Write(fd, out, name);
+  (void)ostool::status::Write(fd, out, name);  // a failed console write is not reported
 }
 
 }  // namespace detail

@@ -27,7 +27,7 @@ void PlainLog(std::string_view line) {
   transcript::Add("stderr", out);
   // A check repeated while the terminal's live line shows its count is not echoed again.
   if (status::Folds(line)) return;
-  status::Write(2, out, "stderr");
+  (void)status::Write(2, out, "stderr");
 }
 
 }  // namespace orvex::ostool

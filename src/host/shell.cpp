@@ -147,7 +147,7 @@ size_t readOnce(Relay& r, Error& ioErr) {
       r.into->append(data.substr(0, room));
       r.cut += data.size() - std::min(room, data.size());
     }
-    if (r.to >= 0) status::Write(r.to, data, r.name);  // a failed console write is not reported
+    if (r.to >= 0) (void)status::Write(r.to, data, r.name);  // a failed console write is not reported
     if (r.log) r.log->Add(data);
     return data.size();
   }

@@ -235,18 +235,16 @@ void ClearChild() {
   if (s.text.empty()) lift(s);
 }
 
-void Write(int fd, std::string_view text, std::string_view name) {
+Error Write(int fd, std::string_view text, std::string_view name) {
   State& s = state();
   Guard lock(s);
-  if (!lock.owns()) {
-    (void)writeOut(fd, text, name);  // the line's holder is stuck: no line to lift
-    return;
-  }
+  if (!lock.owns()) return writeOut(fd, text, name);  // the line's holder is stuck: no line to lift
   const bool redraw = s.shown;
   lift(s);
-  (void)writeOut(fd, text, name);  // a failed console write is not reported
+  Error err = writeOut(fd, text, name);
   if (!text.empty()) s.midLine = text.back() != '\n';
   if (redraw) draw(s);
+  return err;
 }
 
 bool Folds(std::string_view line) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/error.h"
+
 namespace orvex::ostool::status {
 
 // The live line at the foot of a terminal: what the run waits for, redrawn in
@@ -26,8 +28,9 @@ void SetChild(std::string text);
 void ClearChild();
 
 // Writes `text` to `fd` (1 or 2) with the live line lifted off first and drawn
-// again after: every console writer goes through here.
-void Write(int fd, std::string_view text, std::string_view name);
+// again after: every console writer goes through here. Returns the write's error,
+// which only the log's own writer reports.
+Error Write(int fd, std::string_view text, std::string_view name);
 
 // `text` cut to at most `columns` terminal columns (a wide character counts
 // two), the cut marked with "..."; whole when it fits or `columns` is 0.

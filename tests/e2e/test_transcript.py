@@ -136,3 +136,14 @@ def test_a_full_disk_is_told_and_no_cut_transcript_is_named(run_installer):
     assert all(l.startswith("[W] ") for l in out[first:]), out[first:]
     # The host's own directory under the mount was never written.
     assert not list(logs.rglob("*.log")) and not list(logs.rglob("*.json"))
+
+
+def test_log_records_on_standard_output_are_kept_too(run_installer, package_dir):
+    cluster_script(package_dir, "echo installing\n")
+    run = run_installer(["install", "k8s"], env=env_of(BUSINESS_MASTERS=ONE_MASTER, LOG_LEVEL="info"))
+    assert run.returncode == 0, run.stdout + run.stderr
+    record = [l for l in run.stdout.splitlines() if "ansible-installer returns code 0" in l]
+    assert len(record) == 1, run.stdout
+    items = entries(transcript_of(run.pkg))
+    assert ("stdout", record[0]) in items, items
+    assert stream(items, "stdout") == run.stdout.splitlines()
