@@ -260,6 +260,17 @@ class InstallerRun:
     upper: Path
     pkg: Path
     pid: int
+    # The last line that a run prints when its /tmp/<pid> was left by an earlier
+    # process. Process ids come round, and the suite keeps its runs' scratch
+    # directories while a test reads them: any run may meet one. Kept apart, so that
+    # the run's own lines read the same whatever pid it got.
+    stale_warning: str = ""
+
+    def __post_init__(self):
+        head, sep, last = self.stdout.rstrip("\n").rpartition("\n")
+        if last.startswith(f"[W] scratch directory /tmp/{self.pid} was left by an earlier process: "):
+            self.stale_warning = last
+            self.stdout = head + sep
 
     @property
     def calls(self):

@@ -317,10 +317,10 @@ def test_a_scratch_directory_of_an_earlier_process_is_moved_aside(run_installer)
     stale = sorted(Path("/tmp").glob(f"{run.scratch.name}.stale-*"))
     assert len(stale) == 1
     warning = f"[W] scratch directory {run.scratch} was left by an earlier process: moved to {stale[0]}"
-    # One line added, last; the run's own lines come first, as a run without it shows.
-    out = run.stdout.splitlines()
-    assert out[-1] == warning
-    assert len(out) == len(clean.stdout.splitlines()) + 1
+    # One line added, last (the harness keeps it apart); the run's own lines are
+    # those of a run without it.
+    assert run.stale_warning == warning
+    assert len(run.stdout.splitlines()) == len(clean.stdout.splitlines())
     assert (stale[0] / "DB_PASSWORD_1.secret").read_text() == "earlier\n"
     assert stat.S_IMODE(stale[0].stat().st_mode) == 0o700
     # Nothing of the earlier run is mixed into this one's.
