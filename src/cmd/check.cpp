@@ -18,6 +18,7 @@
 
 #include "cmd/checker.h"
 #include "cmd/integrity.h"
+#include "cmd/status_cluster.h"
 #include "core/config_keys.h"
 #include "core/install_manager.h"
 #include "core/taskrunner.h"
@@ -28,6 +29,8 @@
 #include "host/log.h"
 #include "host/output.h"
 #include "host/pathtool.h"
+#include "host/quoting.h"
+#include "host/shell.h"
 #include "host/strings.h"
 #include "installers/business_node.h"
 #include "installers/patterns.h"
@@ -37,6 +40,9 @@ namespace orvex::cmd {
 namespace {
 
 using taskrunner::FileKind;
+
+// How long the cluster may take to say that it is ready.
+constexpr int kClusterQuestionSeconds = 10;
 using taskrunner::KeyRule;
 using taskrunner::PackageFile;
 using taskrunner::TaskKey;
@@ -110,6 +116,7 @@ class Checker {
     }
     checkIntegrity();
     checkHosts();
+    checkCluster(selected);
 
     report_.files = static_cast<int>(counted_.size());
     report_.ms =
@@ -361,6 +368,29 @@ class Checker {
     for (Finding& f : r.findings) report_.findings.push_back(std::move(f));
     counted_.insert(r.looked.begin(), r.looked.end());
     report_.signatureVerified = r.signatureVerified;
+  }
+
+  // Whether the cluster answers, before the install replaces the tool links and
+  // opens ports for a cluster that is not there.
+  void checkCluster(const std::set<std::string>& selected) {
+    const auto runs = [&](const char* name) { return selected.count(name) && !skipped_.count(name); };
+    const bool needed = std::any_of(selected.begin(), selected.end(), [&](const std::string& t) {
+      return !skipped_.count(t) && t != "k8s" && t != "etcd";
+    });
+    const bool gate = opts_.preflight && !opts_.dryRun && needed && !runs("k8s");
+    if (!opts_.cluster && !gate) return;
+    std::string kubectl = ostool::ShellQuote(pathtool::BinPath() + "/kubectl");
+    if (const std::string config = cfg_.Get("KUBECONFIG"); !config.empty()) {
+      kubectl += " --kubeconfig=" + ostool::ShellQuote(config);
+    }
+    const ostool::StringResult r = BoundedReader(kClusterQuestionSeconds)(kubectl + " get --raw /readyz");
+    if (r.code == 0 && !r.err) return;
+    std::string words = r.errOut.empty() ? r.out : r.errOut;
+    while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
+    if (words.empty()) words = r.err ? r.err.message() : Sprintf("exit status %d", r.code);
+    // kubectl's first line says why; the rest is its advice.
+    words = words.substr(0, words.find('\n'));
+    add("fail", "", "cluster", "", 0, "the cluster does not answer: " + ostool::EscapeControl(words));
   }
 
   // The hosts of a task that reaches them: asked for with --hosts, or by the gate

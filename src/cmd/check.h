@@ -35,6 +35,11 @@ struct CheckOptions {
   // --hosts: every master and node checked through Ansible (the gate does it for
   // k8s while HOST_CHECK_ENABLED is on).
   bool hosts = false;
+  // --cluster: whether the cluster answers the package's kubectl, read-only. The
+  // gate asks it for a task that needs the cluster, unless k8s runs first (it
+  // makes the cluster) or the install is a dry run (which asks the cluster nothing).
+  bool cluster = false;
+  bool dryRun = false;
 };
 
 struct Finding {
@@ -58,7 +63,8 @@ struct CheckReport {
 };
 
 // The findings for the selected tasks against the package the program runs from
-// (pathtool). Starts no process, writes nothing, changes no configuration.
+// (pathtool). Writes nothing, changes no configuration, and starts no process but
+// the read-only questions of --hosts and --cluster (and the gate's).
 CheckReport Check(const CheckOptions& opts, const taskrunner::Config& cfg);
 
 // Runs Check and reports: one console line per finding and a summary line, or

@@ -163,6 +163,7 @@ struct CommandTree::Impl : CommandTreeCore {
     checkApp->add_option("--output", checkOutput, "text or json")->check(CLI::IsMember({"text", "json"}));
     checkApp->add_option("--key", checkKey, "public key (PEM) that SHA256SUMS.sig must verify with")->check(namesAFile);
     checkApp->add_flag("--hosts", checkHosts, "also check every master and node through Ansible (ssh, root, resources, ports)");
+    checkApp->add_flag("--cluster", checkCluster, "also ask the cluster, read-only, whether it answers the package's kubectl");
 
     for (const AfterRunCommands::Added& a : afterRun.Add(root)) {
       a.app->formatter(formatter);
@@ -205,6 +206,7 @@ struct CommandTree::Impl : CommandTreeCore {
     opts.output = checkOutput;
     opts.key = checkKey;
     opts.hosts = checkHosts;
+    opts.cluster = checkCluster;
     return RunCheck(opts, cfg);
   }
 
@@ -261,6 +263,7 @@ struct CommandTree::Impl : CommandTreeCore {
         gate.modGiven = true;
       }
       gate.key = installKey;
+      gate.dryRun = dryRun;
       if (int status = RunPreflight(gate, cfg)) return status;
     }
     manager::StartRun(invokedLine(args), c.row->task ? std::string("install ") + c.row->name : "install",

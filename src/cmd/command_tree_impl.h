@@ -73,6 +73,7 @@ struct CommandTreeCore {
   std::string checkOutput = "text";
   std::string checkKey;
   bool checkHosts = false;
+  bool checkCluster = false;
   AfterRunCommands afterRun;  // status, support-bundle
   CLI::App* help = nullptr;
   CLI::App* completion = nullptr;

@@ -160,6 +160,11 @@ def is_release_question(call):
     return call["tool"] == "helm" and call["args"][:2] == ["status", "harbor"]
 
 
+def is_gate_question(call):
+    """A read-only question of the install's gate, asked before anything changes."""
+    return is_release_question(call) or (call["tool"] == "kubectl" and call["args"] == ["get", "--raw", "/readyz"])
+
+
 def relist(pkg, names):
     """Rewrites the SHA256SUMS entries of `names` (paths inside the package) with
     their files' digests now, as a vendor would after changing them."""
@@ -273,14 +278,14 @@ class InstallerRun:
             self.stdout = head + sep
 
     @property
-    def calls(self):
+    def all_calls(self):
         return [in_pod(c) for c in self.raw_calls]
 
     @property
-    def task_calls(self):
-        """The calls of the run's tasks: the question asked before the run begins,
-        whether the registry's release is installed (read-only), left out."""
-        return [c for c in self.calls if not is_release_question(c)]
+    def calls(self):
+        """The calls of the run's tasks: the gate's read-only questions (whether the
+        cluster answers, whether the registry's release is installed) left out."""
+        return [c for c in self.all_calls if not is_gate_question(c)]
 
     def parts_stdout(self):
         """Standard output without the run's summary block, which the exit prints last."""

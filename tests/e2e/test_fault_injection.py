@@ -118,7 +118,7 @@ CASES = [
 
 
 def made(run, tool, pattern):
-    return [c for c in run.task_calls if c["tool"] == tool and re.search(pattern, " ".join(c["args"]))]
+    return [c for c in run.calls if c["tool"] == tool and re.search(pattern, " ".join(c["args"]))]
 
 
 @pytest.mark.parametrize("task,failing,status,texts,not_run,still_run",

@@ -5,6 +5,7 @@ happens, MOD is read as written, and every install first passes the checks of
 import json
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -78,7 +79,7 @@ def test_blanks_around_task_names_are_trimmed(run_installer):
     assert run.returncode == 0, run.stdout + run.stderr
     assert re.findall(r"^\[I\] (\S+) is installed$", run.stdout, re.M) == ["redis", "harbor"]
     # The release asked for first, as the harbor in the list is found.
-    assert [c["args"][0] for c in run.calls_of("helm")] == ["status", "uninstall", "install"]
+    assert [c["args"][0] for c in run.all_calls if c["tool"] == "helm"] == ["status", "uninstall", "install"]
 
 
 def test_a_run_that_ran_no_step_prints_no_resume_line(run_installer):
@@ -266,3 +267,55 @@ def test_an_empty_key_is_an_error(run_installer, args):
     assert run.returncode == 1, run.stdout + run.stderr
     assert "--key: an empty path names no key file" in run.stderr, run.stderr
     assert run.calls == [] and run.dry_run_lines() == []
+
+
+REFUSED = "The connection to the server 127.0.0.1:6443 was refused - did you specify the right host or port?"
+READYZ = r"^get --raw /readyz$"
+
+
+def readyz_calls(run):
+    return [c for c in run.all_calls if c["tool"] == "kubectl" and c["args"] == ["get", "--raw", "/readyz"]]
+
+
+MASTERS = json.dumps([{"host": "10.0.0.1", "username": "root", "password": "pw"}])
+
+
+@pytest.mark.parametrize("args, env, asked", [
+    (["install", "tavira"], {}, True),
+    (["install"], {"MOD": "redis,harbor"}, True),
+    (["install", "tavira", "--dry-run"], {}, False),  # a dry run asks the cluster nothing
+    (["install"], {"MOD": "k8s,tavira", "BUSINESS_MASTERS": MASTERS}, False),  # k8s makes the cluster first
+    (["install"], {"MOD": "k8s,tavira"}, True),  # k8s skipped: no masters
+    (["install", "etcd"], {}, False),  # etcd runs in docker on this host
+])
+def test_the_gate_asks_the_cluster_before_anything_changes(run_installer, args, env, asked):
+    refused = {"tool": "kubectl", "match": READYZ, "exit": 1, "stderr": f"{REFUSED}\n"}
+    run = run_installer(args, env={"NO_COLOR": "1", "K8S_VIP": VIP, **env}, rules=[refused])
+    assert len(readyz_calls(run)) == (1 if asked else 0), run.all_calls
+    if asked:
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert f"[E] the cluster does not answer: {REFUSED}\n" in run.stderr
+        assert "[E] preflight: 1 failed; nothing was changed" in run.stderr
+        assert run.calls == [], "nothing ran"
+        assert not (run.upper / "usr/local/bin/kubectl").exists(), "no link was made"
+
+
+def test_check_asks_the_cluster_only_when_told(run_installer):
+    env = {"NO_COLOR": "1", "K8S_VIP": VIP}
+    refused = {"tool": "kubectl", "match": READYZ, "exit": 1, "stderr": f"{REFUSED}\n"}
+    plain = run_installer(["check", "--mod", "tavira"], env=env, rules=[refused])
+    assert plain.returncode == 0 and plain.all_calls == []
+    told = run_installer(["check", "--mod", "tavira", "--cluster"], env=env, rules=[refused])
+    assert told.returncode == 1
+    assert f"[E] the cluster does not answer: {REFUSED}\n" in told.stderr
+    answered = run_installer(["check", "--mod", "tavira", "--cluster"], env=env, rules=[])
+    assert answered.returncode == 0 and len(readyz_calls(answered)) == 1
+
+
+def test_a_cluster_that_does_not_answer_in_10_s_fails_the_gate(run_installer):
+    hangs = {"tool": "kubectl", "match": READYZ, "delay": 60}
+    start = time.monotonic()
+    run = run_installer(["install", "tavira"], env={"NO_COLOR": "1", "K8S_VIP": VIP}, rules=[hangs])
+    assert 10 <= time.monotonic() - start < 40
+    assert run.returncode == 1
+    assert "[E] the cluster does not answer: no answer within 10 s\n" in run.stderr

@@ -138,7 +138,7 @@ def calls_by_step(run, rec):
         start = parse_time(s["start"])
         spans.append((start, start + s["duration_ms"] / 1000 + 0.002, key(s)))
     owned = []
-    for c in run.task_calls:
+    for c in run.calls:
         holders = [sp for sp in spans if sp[0] <= c["time"] <= sp[1]]
         assert holders, f"a call outside every step: {c}\n{json.dumps(rec['steps'], indent=1)}"
         owned.append((max(holders)[2], normalised(run, c)))
@@ -295,9 +295,9 @@ def test_resume_runs_exactly_what_was_not_installed(run_installer, reference, st
     assert second.returncode == 0, second.stdout + second.stderr
     installed = {key(s) for s in rec["steps"] if s["outcome"] == "installed"}
     want = [call for k, call in ref_owned if k not in installed]
-    assert [normalised(second, c) for c in second.task_calls] == want
+    assert [normalised(second, c) for c in second.calls] == want
     # The registry's release is asked for only when the resume would install it again.
-    asked = any(is_release_question(c) for c in second.calls)
+    asked = any(is_release_question(c) for c in second.all_calls)
     assert asked == ("harbor" not in {name for parent, name in installed}), second.calls[:2]
     for parent, name in sorted(installed, key=str):
         assert f"[I] {name} was installed by the run of {path.stem}, skipping\n" in second.stdout

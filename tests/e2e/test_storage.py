@@ -98,6 +98,6 @@ def test_storageclass_skipped_without_host(run_installer, env):
 def test_storageclass_client_failure_fails(run_installer):
     run_installer.link_tools()
     run = run_installer(["install"], env={**ENV, "MOD": "nfs-storageclass", "NFS_HOST": "10.0.0.9"},
-                        rules=[{"tool": "kubectl", "exit": 1}])
+                        rules=[{"tool": "kubectl", "match": "^apply ", "exit": 1}])
     assert run.returncode == 1
     assert "[E] nfs-storageclass exits with error load YAML returns code 1\n" in run.stderr

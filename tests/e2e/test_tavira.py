@@ -135,7 +135,7 @@ def test_cluster_check_failure_ends_the_task(run_installer, rule, messages, quer
     for m in messages:
         assert m in run.stderr.splitlines(), run.stderr
     # Only the queries ran: no namespace, no storage class, no component.
-    assert [c["args"] for c in run.task_calls] == queries
+    assert [c["args"] for c in run.calls] == queries
     assert "Pre check begins" not in run.stdout
     assert run.dry_run_lines() == []
 
@@ -145,9 +145,9 @@ def test_a_cluster_labelled_control_plane_has_its_master_found(run_installer):
     control_plane = {**NODES, "match": r"^get nodes .*control-plane"}
     run = run_installer(["install", "tavira"], env=ENV, rules=[control_plane], timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert [c["args"] for c in run.task_calls[:2]] == [MASTER_QUERY, CONTROL_PLANE_QUERY]
+    assert [c["args"] for c in run.calls[:2]] == [MASTER_QUERY, CONTROL_PLANE_QUERY]
     assert "master not found" not in run.stderr
-    assert run.task_calls[2]["args"][:2] == ["create", "ns"]
+    assert run.calls[2]["args"][:2] == ["create", "ns"]
 
 
 @pytest.mark.parametrize("harbor, namespaces", [

@@ -68,9 +68,11 @@ def test_a_failed_apply_keeps_all_the_run_showed_and_no_secret(run_installer):
     assert any(CHILD.match(s) and s.endswith("stderr") and t == f"{REFUSED_APPLY} (near ******)" for s, t in items)
     assert ("stderr", "[E] pemba exits with error load YAML returns code 1") in items
     assert any(s == "stderr" and re.search(r"bash -c /usr/local/bin/kubectl +apply -f \S+pemba", t) for s, t in items)
-    # Every line shown on either stream, in the order shown.
+    # Every line shown on either stream, in the order shown, from the run's start:
+    # the gate's question whether the cluster answers comes before it.
     shown_out = [l for l in run.stdout.splitlines() if l]
-    shown_err = [l.replace(SECRETS["DB_PASSWORD"], "******") for l in run.stderr.splitlines() if l]
+    shown_err = [l.replace(SECRETS["DB_PASSWORD"], "******") for l in run.stderr.splitlines()
+                 if l and not l.endswith("kubectl get --raw /readyz")]
     assert stream(items, "stdout") == shown_out
     assert stream(items, "stderr") == shown_err
     text = path.read_text()

@@ -366,6 +366,7 @@ TEST_F(CheckTest, ANewComponentIsCheckedThroughItsOwnTables) {
   CheckOptions opts;
   opts.mod = "gauge";
   opts.modGiven = true;
+  opts.dryRun = true;  // a dry run's gate asks no cluster: this one has none
   EXPECT_EQ(RunPreflight(opts, cfg_), 0);
   cfg_.vars["NFS_HOST"] = "nfs server!";
   EXPECT_EQ(RunPreflight(opts, cfg_), 1);
