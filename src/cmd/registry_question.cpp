@@ -11,11 +11,11 @@
 #include "core/install_manager.h"
 #include "core/taskrunner.h"
 #include "host/context.h"
-#include "host/filetool.h"
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/shell.h"
+#include "host/status_line.h"
 #include "host/strings.h"
 
 namespace orvex::cmd {
@@ -103,7 +103,7 @@ int SettleRegistryReinstall(const std::vector<PlannedTask>& tasks, const taskrun
                             ostool::EscapeControl(ns)));
     return 1;
   }
-  (void)filetool::WriteAll(
+  (void)ostool::status::Write(
       STDERR_FILENO,
       Sprintf("harbor is installed in %s; reinstalling deletes its images and data. Reinstall? [y/N] ",
               ostool::EscapeControl(ns)),

@@ -1,5 +1,7 @@
 #include "host/exit.h"
 
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -77,9 +79,13 @@ void Exit(int status) {
   const int sig = Interruption();
   if (sig != 0) status = 128 + sig;
   EndRunProcesses();
+  HandOffRelays(SparedProcesses());
   WaitForRelays(std::chrono::seconds(2));
+  // A terminal left mid-line (Ctrl-C at a prompt) gets the line ended first.
+  const bool endLine = ostool::status::Enabled() && ostool::status::MidLine();
   ostool::status::Enable(false);  // what follows is the run's last word, with no live line under it
   if (sig != 0) {
+    if (endLine) (void)ostool::status::Write(STDERR_FILENO, "\n", "stderr");
     const std::string name = SignalName(sig);
     output::Errorf("interrupted by %s\n", name);
     log::ErrorRecord("interrupted by ", name);

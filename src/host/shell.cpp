@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -370,11 +371,14 @@ Error connectStreams(const InStream& stdIn, const OutStream& stdOut, const OutSt
   return {};
 }
 
-// Relays in progress, so that the way out can let them finish copying.
+// Relays in progress, so that the way out can let them finish copying, and by
+// the shell whose streams they copy: (read end, our descriptor) of each.
 struct RelayCount {
   std::mutex mu;
   std::condition_variable idle;
   int n = 0;
+  int handedOff = 0;  // of n, those a copier process has taken over
+  std::map<pid_t, std::vector<std::pair<int, int>>> byShell;
 };
 
 RelayCount& relayCount() {
@@ -490,6 +494,17 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
     for (Relay& r : streams.relays) {
       if (relay) r.log.emplace(fmt::format("child {} {}", pid, r.name));
     }
+    // Streams copied to ours can be handed over if the process is spared.
+    {
+      std::lock_guard lock(relayCount().mu);
+      for (const Relay& r : streams.relays) {
+        if (r.to >= 0) relayCount().byShell[pid].push_back({r.fd, r.to});
+      }
+    }
+    Defer forget([pid] {
+      std::lock_guard lock(relayCount().mu);
+      relayCount().byShell.erase(pid);
+    });
     collect(streams.relays, wakeFd, pidFd.fd(), pid, shown, ioErr);
     for (Relay& r : streams.relays) {
       if (r.log) r.log->Flush();
@@ -515,7 +530,71 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
 void WaitForRelays(std::chrono::milliseconds bound) {
   RelayCount& c = relayCount();
   std::unique_lock lock(c.mu);
-  c.idle.wait_for(lock, bound, [&] { return c.n == 0; });
+  c.idle.wait_for(lock, bound, [&] { return c.n <= c.handedOff; });
+}
+
+namespace {
+
+// The copier: only what is safe after fork in a threaded process (no allocation,
+// no lock), until every stream has ended. A destination that fails is dropped,
+// and its stream read on, so that the writer never blocks on it.
+[[noreturn]] void copyUntilEnd(pollfd* fds, const int* to, int n) {
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int dest[16];
+  for (int i = 0; i < n; ++i) dest[i] = to[i];
+  int open = n;
+  static char buf[64 * 1024];
+  while (open > 0) {
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      for (ssize_t done = 0; dest[i] >= 0 && done < got;) {
+        const ssize_t w = ::write(dest[i], buf + done, static_cast<size_t>(got - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          dest[i] = -1;
+          break;
+        }
+        done += w;
+      }
+    }
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+void HandOffRelays(const std::vector<pid_t>& spared) {
+  RelayCount& c = relayCount();
+  std::lock_guard lock(c.mu);
+  for (const pid_t pid : spared) {
+    auto it = c.byShell.find(pid);
+    if (it == c.byShell.end() || it->second.empty() || it->second.size() > 16) continue;
+    std::vector<pollfd> fds;
+    std::vector<int> to;
+    for (const auto& [from, dest] : it->second) {
+      fds.push_back({from, POLLIN, 0});
+      to.push_back(dest);
+    }
+    const pid_t copier = ::fork();
+    if (copier == 0) copyUntilEnd(fds.data(), to.data(), static_cast<int>(fds.size()));
+    if (copier < 0) continue;  // the process meets a closed stream, as before
+    ++c.handedOff;
+    c.byShell.erase(it);
+    transcript::Add("run", fmt::format("child {} goes on after the run: what it writes from here on is not kept\n", pid));
+  }
 }
 
 ExecResult shell(const Context& ctx, std::string_view shell, std::string_view cmd, InStream stdIn,

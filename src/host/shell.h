@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "host/context.h"
 #include "host/error.h"
@@ -82,5 +85,12 @@ ExecResult BashConsole(const Context& ctx, std::string_view cmd);
 // On the way out, once the run's processes are ended: waits at most `bound` for
 // the output they left behind to be copied, so that none of it is lost.
 void WaitForRelays(std::chrono::milliseconds bound);
+
+// On the way out: the streams relayed from each of `spared` (a process left to
+// run on past the run) are handed to a copier process of their own, which copies
+// them to our standard streams until the process lets go of them, so that it does
+// not meet a closed pipe once we have gone. WaitForRelays then no longer waits for
+// them, and the transcript says that what they write from then on is not kept.
+void HandOffRelays(const std::vector<pid_t>& spared);
 
 }  // namespace orvex::ostool

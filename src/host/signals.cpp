@@ -267,6 +267,11 @@ void Spare(pid_t pid) {
   s.pids.insert(pid);
 }
 
+std::vector<pid_t> SparedProcesses() {
+  const std::unordered_set<pid_t> now = sparedNow();
+  return {now.begin(), now.end()};
+}
+
 void EndRunProcesses() {
   // An interruption ends everything, what was spared included.
   if (Interruption() != 0) {

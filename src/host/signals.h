@@ -25,6 +25,8 @@ int Interruption();
 // no child started any more, every descendant ended (EndDescendants), but for
 // those spared, unless the run was interrupted.
 void EndRunProcesses();
+// The processes spared now (Spare), none after an interruption.
+std::vector<pid_t> SparedProcesses();
 
 // Leaves `pid` and the processes below it to run on past the end of the run:
 // EndDescendants does not touch them. For a child that the run hands over to

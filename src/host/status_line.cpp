@@ -247,6 +247,12 @@ Error Write(int fd, std::string_view text, std::string_view name) {
   return err;
 }
 
+bool MidLine() {
+  State& s = state();
+  Guard lock(s);
+  return lock.owns() && s.midLine;
+}
+
 bool Folds(std::string_view line) {
   State& s = state();
   Guard lock(s);

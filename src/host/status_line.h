@@ -36,6 +36,9 @@ Error Write(int fd, std::string_view text, std::string_view name);
 // two), the cut marked with "..."; whole when it fits or `columns` is 0.
 std::string Fit(std::string_view text, std::size_t columns);
 
+// Whether the last console write left its line unfinished (a prompt).
+bool MidLine();
+
 // While a line is shown, an echo line equal to the one before it is folded into
 // the live line (not written again): true when `line` is to be left out.
 bool Folds(std::string_view line);

@@ -2,10 +2,17 @@
 command lines, run through `install` with MOD and the fake helm."""
 
 import json
+import os
+import pty
 import re
+import select
+import signal
+import time
 
 import pytest
 import yaml
+
+from conftest import is_gate_question
 
 FALLBACK_HOST = "registry.orvex.example"
 
@@ -16,10 +23,14 @@ def install(run_installer, env=None, mod="harbor", rules=()):
 
 
 def helm_lines(run):
-    """The task's helm commands: the question whether the release is there, asked
-    before the run begins, is left out."""
-    return [re.sub(r"/tmp/\d+/", "<tmp>/", " ".join(c["args"])) for c in run.calls_of("helm")
-            if c["args"][:2] != ["status", "harbor"]]
+    """The task's helm commands (the gate's question whether the release is there
+    is not one of them)."""
+    return [re.sub(r"/tmp/\d+/", "<tmp>/", " ".join(c["args"])) for c in run.calls_of("helm")]
+
+
+def helm_verbs(run):
+    """Every helm call's verb, the gate's question included."""
+    return [c["args"][0] for c in run.all_calls if c["tool"] == "helm"]
 
 
 def values(run):
@@ -92,7 +103,7 @@ def test_completed_address_reaches_later_tasks_and_children(run_installer, tmp_p
 def test_namespace_is_configurable_and_quoted(run_installer):
     run = install(run_installer, {"HARBOR_NAMESPACE": "harbor ns"})
     assert run.returncode == 0, run.stderr
-    calls = run.calls_of("helm")
+    calls = [c for c in run.all_calls if c["tool"] == "helm"]
     assert calls[0]["args"] == ["status", "harbor", "--namespace", "harbor ns", "-o", "json"], "asked first"
     calls = calls[1:]
     assert calls[0]["args"] == ["uninstall", "harbor", "--namespace", "harbor ns"]
@@ -161,7 +172,8 @@ def test_a_terminal_is_asked_before_anything_changes(run_installer, args, answer
     status, screen, calls = on_terminal(run_installer, args, answer)
     assert status == code, screen
     assert (QUESTION in screen) == asked, screen
-    assert calls[0]["tool"] == "helm" and calls[0]["args"][:2] == ["status", "harbor"], calls
+    questions = [c for c in calls if is_gate_question(c)]
+    assert calls[:len(questions)] == questions and questions[-1]["tool"] == "helm", calls
     helm = [c["args"][0] for c in calls if c["tool"] == "helm"]
     assert helm == ["status"] + (["uninstall", "install"] if replaced else []), screen
     if replaced:
@@ -170,7 +182,7 @@ def test_a_terminal_is_asked_before_anything_changes(run_installer, args, answer
     else:
         assert "[E] harbor reinstall declined; nothing was changed\n" in screen
         assert "[E]   HARBOR_ENABLED=0 keeps the installed registry\n" in screen
-        assert len(calls) == 1, "nothing changed: no link, no port, no apply"
+        assert calls == questions, "nothing changed: no link, no port, no apply"
         assert "Try to install harbor" not in screen and "resume with:" not in screen
         assert answers(run_installer) is None, "no run began"
 
@@ -189,9 +201,9 @@ def test_without_a_terminal_an_installed_registry_needs_yes(run_installer, args,
     assert run.returncode == code, out
     assert "Reinstall?" not in out
     assert (REFUSAL in run.stderr) == (code == 1), out
-    assert [c["args"][0] for c in run.calls_of("helm")] == helm
+    assert helm_verbs(run) == helm
     if code == 1:
-        assert len(run.calls) == 1 and "Read installer configs:" not in out, "nothing changed"
+        assert run.calls == [] and "Read installer configs:" not in out, "nothing changed"
 
 
 @pytest.mark.parametrize("rules", [[RELEASE_ABSENT], [{"tool": "helm", "match": r"^status ", "exit": 1,
@@ -202,3 +214,36 @@ def test_no_installed_release_asks_nothing(run_installer, rules):
     assert status == 0, screen
     assert "Reinstall?" not in screen
     assert [c["args"][0] for c in calls if c["tool"] == "helm"] == ["status", "uninstall", "install"]
+
+
+def test_an_interruption_at_the_question_changes_nothing(run_installer):
+    run_installer.link_tools()
+    leader, follower = pty.openpty()
+    proc, calls = run_installer.start_on_terminal(
+        ["install"], follower, env={"NO_COLOR": "1", "MOD": "harbor", "K8S_VIP": "192.0.2.10"}, rules=[RELEASE_THERE])
+    os.close(follower)
+    screen = b""
+    interrupted = False
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([leader], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            screen += chunk
+            if not interrupted and QUESTION.encode() in screen:
+                os.killpg(proc.pid, signal.SIGINT)
+                interrupted = True
+        elif proc.poll() is not None:
+            break
+    proc.wait(timeout=30)
+    os.close(leader)
+    text = screen.decode(errors="replace").replace("\r\n", "\n")
+    assert proc.returncode == 130, text
+    # The prompt's line is ended before the run's last word.
+    assert f"{QUESTION}\n[E] interrupted by SIGINT\n" in text, text
+    assert all(is_gate_question(c) for c in calls()), "nothing changed"

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import relist
+from conftest import relist, start_installer
 
 ONE_MASTER = json.dumps([{"host": "10.0.0.1", "username": "root", "password": "pw"}])
 OLD_INVENTORY = "[master]\nold-host ansible_ssh_user=old\n"
@@ -319,3 +319,37 @@ def test_plain_settings_reach_ansible_as_written(run_installer, package_dir, tmp
     for group, line in (("version", "k8s_version=1.20.1"), ("network_interface", "neti=ens3"),
                         ("podIp_network", "podCIDR=10.30.0.0/16"), ("vip", "k8s_vip=10.0.0.100")):
         assert inv[group]["hosts"] == [line]
+
+
+def test_a_spared_script_writing_to_a_pipe_runs_to_its_end_after_the_installer(run_installer, package_dir,
+                                                                                tmp_path):
+    gate = tmp_path / "gate"
+    state = tmp_path / "script"
+    state.mkdir()
+    # The script keeps the installer's streams (pipes here) and speaks only once
+    # the installer has gone.
+    cluster_script(package_dir, f"""echo "before the signal file goes"
+rm /opt/configs/signal
+until [ -e {gate} ]; do sleep 0.1; done
+echo "after the installer has gone"
+echo "on standard error too" >&2
+touch {state}/finished
+""")
+    proc, finish = start_installer(run_installer, ["install", "k8s"], env=env_of(BUSINESS_MASTERS=ONE_MASTER))
+    deadline = time.monotonic() + 60
+    while proc.poll() is None:
+        assert time.monotonic() < deadline, "the installer did not end"
+        time.sleep(0.1)
+    gate.touch()
+    run = finish(timeout=60)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "[E] k8s exits with error signal file is not exist\n" in run.stderr
+    assert (state / "finished").exists(), "the script was cut short"
+    assert "before the signal file goes\n" in run.stdout
+    assert "after the installer has gone\n" in run.stdout
+    assert "on standard error too\n" in run.stderr
+    # The transcript kept what came while the run lasted, and says what it did not keep.
+    records = sorted((run.pkg / "bin" / "logs" / "runs").glob("*.log"))
+    text = records[-1].read_text()
+    assert "before the signal file goes" in text and "after the installer has gone" not in text
+    assert re.search(r"\[run\] child \d+ goes on after the run: what it writes from here on is not kept", text)
