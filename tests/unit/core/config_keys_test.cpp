@@ -13,7 +13,7 @@ namespace {
 TEST(ConfigKeysTest, TableDrivesKeysDefaultsCommentsAndHelp) {
   const auto& table = KeyTable();
   const auto& keys = AllConfigKeys();
-  ASSERT_EQ(table.size(), 40u);
+  ASSERT_FALSE(table.empty());
   ASSERT_EQ(keys.size(), table.size());
   const std::string help = Help();
   std::set<std::string> seen;
@@ -21,6 +21,7 @@ TEST(ConfigKeysTest, TableDrivesKeysDefaultsCommentsAndHelp) {
     const KeyRow& row = table[i];
     EXPECT_EQ(keys[i].name(), row.name) << "registration order";
     EXPECT_TRUE(seen.insert(row.name).second) << "duplicate " << row.name;
+    EXPECT_TRUE(std::regex_match(row.name, std::regex("[A-Z][A-Z0-9_]*"))) << row.name;
     EXPECT_EQ(keys[i].GetComment(), row.comment);
     EXPECT_FALSE(row.comment.empty()) << row.name;
     EXPECT_EQ(keys[i].GetDefault(), row.def.value_or(""));

@@ -65,10 +65,12 @@ TEST_F(ConfigTest, ChangesOutsideSetAreNotSeen) {
 
 TEST_F(ConfigTest, AllIsFreshAndComplete) {
   ConfigMap all = cfg.All();
-  ASSERT_EQ(all.size(), 40u);
+  // Every key of the table once, and nothing else.
   std::set<std::string> names;
   for (const auto& k : AllConfigKeys()) names.insert(k.name());
-  for (const auto& [k, v] : all) EXPECT_TRUE(names.count(k)) << k;
+  std::set<std::string> got;
+  for (const auto& [k, v] : all) got.insert(k);
+  EXPECT_EQ(got, names);
   EXPECT_EQ(all.count("MOD"), 0u);
   EXPECT_EQ(all["PEMBA_ENABLED"], "2");
   EXPECT_EQ(all["TAVIRA_DEFAULT_SOTRAGE_CLASS"], "local-path-storage");
