@@ -59,7 +59,14 @@ int CommandTreeCore::readConfig(Command& c, bool warnUnknownKeys) {
         output::Errorln("--", ostool::AsciiLower(f->key), ": ", err);
         return 1;
       }
+      keySources[f->key] = "flag";
     }
+  }
+  // What the environment holds now, the flags aside, came from it; the file
+  // fills only what is still unset.
+  for (const taskrunner::KeyRow& row : taskrunner::KnownKeys()) {
+    std::string holder;
+    if (!keySources.count(row.name) && taskrunner::LookupEnv(row.name, holder)) keySources[row.name] = "environment";
   }
   auto [source, err] = ConfigFilePath(cfgFile);
   if (err) {
@@ -100,6 +107,10 @@ int CommandTreeCore::readConfig(Command& c, bool warnUnknownKeys) {
   if (Error setErr = ApplyFileSettings(file, cfg)) {
     output::Errorln(Sprintf("config file %s not applied: %s", source.path, setErr));
     return 1;
+  }
+  for (const taskrunner::KeyRow& row : taskrunner::KnownKeys()) {
+    std::string holder;
+    if (!keySources.count(row.name) && taskrunner::LookupEnv(row.name, holder)) keySources[row.name] = "file";
   }
   return checkValueSizes();
 }

@@ -268,6 +268,7 @@ struct CommandTree::Impl : CommandTreeCore {
     }
     manager::StartRun(invokedLine(args), c.row->task ? std::string("install ") + c.row->name : "install",
                       taskrunner::DryRun(), skipCheck);
+    manager::Recorder().SetSources(keySources);
     // After the summary: what the dry run did and did not do.
     if (taskrunner::DryRun()) ostool::AtExit([](int) { Infoln(common::DryRunClosingLine()); });
     if (resume) {

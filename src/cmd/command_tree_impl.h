@@ -81,6 +81,8 @@ struct CommandTreeCore {
   std::vector<std::string> helpPath;
   std::vector<std::string> unknownFileKeys;
   std::string configFileUsed;
+  // Where each key set by the command line, the environment or the file came from.
+  std::map<std::string, std::string> keySources;
   // The default configuration file when it exists but could not be read: its path
   // and why. check and the gate fail on it, rather than install with defaults.
   std::string brokenConfigFile;

@@ -273,6 +273,11 @@ std::string RecordJson(const RunData& run) {
       {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(run.total).count()},
   };
   if (run.sequence > 0) j["sequence"] = run.sequence;
+  if (!run.effective.empty()) {
+    ojson effective = ojson::object();
+    for (const auto& [k, v] : run.effective) effective[k] = {{"value", v.value}, {"from", v.from}};
+    j["effective_config"] = std::move(effective);
+  }
   for (const Answer& a : run.answers) {
     j["answers"].push_back({{"question", a.question}, {"answer", a.answer}, {"by", a.by}});
   }
@@ -298,6 +303,12 @@ std::pair<RunData, Error> ParseRecord(std::string_view text) {
   if (auto it = j.find("skip_check"); it != j.end() && it->is_boolean()) run.skipCheck = it->get<bool>();
   if (auto it = j.find("sequence"); it != j.end() && it->is_number_integer()) run.sequence = it->get<long long>();
   if (auto it = j.find("resumed_from"); it != j.end() && it->is_string()) run.resumedFrom = it->get<std::string>();
+  if (auto it = j.find("effective_config"); it != j.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      EffectiveValue value;
+      if (v.is_object() && str(v, "value", value.value) && str(v, "from", value.from)) run.effective[k] = value;
+    }
+  }
   if (auto it = j.find("answers"); it != j.end() && it->is_array()) {
     for (const json& a : *it) {
       Answer answer;

@@ -78,6 +78,15 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
+// A key's value as the run used it, shown as the configuration listing shows it
+// (a secret as ******), and where it came from: "flag", "environment", "file" or
+// "default".
+struct EffectiveValue {
+  std::string value;
+  std::string from;
+  friend bool operator==(const EffectiveValue&, const EffectiveValue&) = default;
+};
+
 // Everything a record holds.
 struct RunData {
   std::string id;        // "<UTC time>-<pid>", the record's file stem
@@ -103,6 +112,7 @@ struct RunData {
   std::string transcript;   // the transcript's path, or empty when none was kept
   std::string resumedFrom;  // the id of the run this one resumed, or empty
   std::vector<Answer> answers;
+  std::map<std::string, EffectiveValue> effective;  // key -> its value and source
   SteadyClock::duration total{};
 };
 

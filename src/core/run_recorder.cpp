@@ -54,6 +54,17 @@ void RunRecorder::CaptureConfig(const taskrunner::Config& cfg) {
   }
   // Longer first, so that a secret holding another is masked whole.
   std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& [key, value] : run_.configValues) {
+    const bool secret = taskrunner::IsSecretKey(key) && !value.empty();
+    const auto from = sources_.find(key);
+    run_.effective[key] = {secret ? std::string("******") : mask(value),
+                           from == sources_.end() ? std::string("default") : from->second};
+  }
+}
+
+void RunRecorder::SetSources(std::map<std::string, std::string> sources) {
+  std::lock_guard lock(mu_);
+  sources_ = std::move(sources);
 }
 
 void RunRecorder::SetTasks(const std::vector<std::string>& tasks) {

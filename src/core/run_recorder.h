@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,6 +44,9 @@ class RunRecorder {
   // The innermost running step applied this (in either mode); nothing when no
   // step runs.
   void AddApplied(Applied applied);
+  // Where each key's value came from ("flag", "environment", "file"; a key not
+  // named came from its default), for the effective configuration CaptureConfig keeps.
+  void SetSources(std::map<std::string, std::string> sources);
   // A question settled before the run began.
   void AddAnswer(Answer answer);
   // A component of the innermost running task failed without failing it.
@@ -84,6 +88,7 @@ class RunRecorder {
   bool haveConfig_ = false;
   bool haveTasks_ = false;
   std::vector<std::string> secrets_;  // values of secret keys, masked in messages
+  std::map<std::string, std::string> sources_;
   std::set<std::pair<std::string, std::string>> resumable_;  // (parent, name)
   SteadyClock::time_point steady0_;
   WallClock::time_point wall0_;

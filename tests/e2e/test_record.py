@@ -534,3 +534,22 @@ def test_pruned_records_take_their_scratch_folders_with_them(run_installer):
                 d.unlink()
             else:
                 shutil.rmtree(d, ignore_errors=True)
+
+
+def test_the_record_keeps_the_effective_configuration_and_its_sources(run_installer, tmp_path):
+    cfg = tmp_path / "c.yaml"
+    cfg.write_text("url_domain: console.example\nredis_password: rd-from-file-4410\nk8s_vip: 10.9.9.9\n")
+    run = run_installer(["install", "tavira", "--dry-run", "--config", str(cfg), "--hostname", "h1.example"],
+                        env={"NO_COLOR": "1", "K8S_VIP": VIP, "DB_PASSWORD": "db-from-env-7731"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    path, rec = newest_record(run)
+    validate(rec, json.loads(SCHEMA.read_text(encoding="utf-8")))
+    effective = rec["effective_config"]
+    assert effective["HOSTNAME"] == {"value": "h1.example", "from": "flag"}
+    assert effective["K8S_VIP"] == {"value": VIP, "from": "environment"}, "the environment wins over the file"
+    assert effective["URL_DOMAIN"] == {"value": "console.example", "from": "file"}
+    assert effective["REDIS_PASSWORD"] == {"value": "******", "from": "file"}
+    assert effective["DB_PASSWORD"] == {"value": "******", "from": "environment"}
+    assert effective["DATA_PATH"]["from"] == "default"
+    text = path.read_text()
+    assert "rd-from-file-4410" not in text and "db-from-env-7731" not in text
