@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -237,6 +240,60 @@ void AddLogs(BundleArchive& b, const struct stat& self) {
       continue;
     }
     b.Add("logs/" + SafeName(gz ? name.substr(0, name.size() - 3) : name), t.text, t.skipped);
+  }
+}
+
+void AddHost(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read) {
+  std::string text;
+  std::string os = "unknown";
+  const filetool::FileText release = filetool::ReadRegular("/etc/os-release", 64 * 1024);
+  if (release.ok()) {
+    for (std::string_view rest = release.text; !rest.empty();) {
+      const std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (line.starts_with("PRETTY_NAME=")) {
+        os = std::string(line.substr(12));
+        if (os.size() >= 2 && os.front() == '"' && os.back() == '"') os = os.substr(1, os.size() - 2);
+      }
+    }
+  }
+  text += "os: " + os + "\n";
+  utsname u{};
+  text += "kernel: " + (::uname(&u) == 0 ? std::string(u.release) + " " + u.machine : std::string("unknown")) + "\n";
+  text += Sprintf("cpus: %d\n", static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  struct sysinfo si {};
+  if (::sysinfo(&si) == 0) {
+    const auto mib = [&](unsigned long n) { return static_cast<long long>(n) * si.mem_unit / (1024 * 1024); };
+    text += Sprintf("memory: %d MiB, %d MiB free\n", mib(si.totalram), mib(si.freeram));
+  }
+  // The data directory may not exist yet: the nearest directory above it that does.
+  std::string dataPath = cfg.Get("DATA_PATH");
+  if (dataPath.empty()) dataPath = "/data";
+  std::string probe = dataPath;
+  struct statvfs fs {};
+  while (::statvfs(probe.c_str(), &fs) != 0 && probe.size() > 1) {
+    const std::size_t slash = probe.rfind('/');
+    probe = slash == 0 || slash == std::string::npos ? "/" : probe.substr(0, slash);
+  }
+  if (::statvfs(probe.c_str(), &fs) == 0) {
+    text += Sprintf("free under %s: %d MiB (on %s)\n", dataPath,
+                    static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) / (1024 * 1024), probe);
+  }
+  for (const char* tool : {"/usr/local/bin/kubectl version --client", "/usr/local/bin/helm version --short",
+                           "/usr/local/bin/docker --version"}) {
+    const ostool::StringResult r = read(tool);
+    std::string said = r.out.empty() ? r.errOut : r.out;
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    if (r.code != 0 && said.empty()) said = r.err ? r.err.message() : Sprintf("exit status %d", r.code);
+    text += Sprintf("%s: %s\n", tool, said.substr(0, said.find('\n')));
+  }
+  b.Add("host.txt", text);
+  const std::string images = pathtool::ConfigPath() + "/images.yml";
+  const filetool::FileText list = filetool::ReadRegular(images, 16 << 20);
+  if (list.ok()) {
+    b.Add("images.yml", list.text);
+  } else {
+    b.Note(Sprintf("images.yml left out: %s", list.Reason()));
   }
 }
 

@@ -31,6 +31,11 @@ void AddRuns(BundleArchive& b, const taskrunner::Config& cfg, const std::string&
 // written, should it lie among them.
 void AddLogs(BundleArchive& b, const struct stat& self);
 
+// host.txt, the facts of this host that support asks first (OS release, kernel,
+// CPUs, memory, free space under DATA_PATH, the versions of the tools the run
+// uses, each asked through `read`), and the package's image list.
+void AddHost(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read);
+
 // The cluster's state: nodes, then each platform namespace and its pods not ready.
 // False when the cluster did not answer; `why` then holds kubectl's message. A
 // member whose call failed once `deadline` had passed is named as not collected in time.

@@ -115,6 +115,7 @@ int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
 
   std::string why;
   const ClusterReader live = deadlineReader(deadline, opts.timeoutSeconds);
+  AddHost(b, cfg, live);
   const bool answered = AddCluster(b, cfg, live, why, deadline);
   if (!answered) b.Note("cluster: nothing collected, the cluster did not answer: " + why);
   // A cluster that did not answer is not asked again for the status.

@@ -70,13 +70,20 @@ def members(path):
         return {m.name.split("/", 1)[1]: (m, tar.extractfile(m).read()) for m in tar.getmembers()}
 
 
+def cluster_calls(run):
+    """The calls that ask the cluster: the tools' own version questions left out."""
+    return [c for c in run.calls if not (c["args"][:1] == ["version"] or c["args"] == ["--version"])]
+
+
 def bundle(runner, args=(), rules=(), env=ENV):
     runner.link_tools()
     run = runner(["support-bundle", *args], env=env, rules=list(rules))
     assert run.returncode == 0, run.stdout + run.stderr
-    # Reads only: the cluster is asked, never changed.
-    for c in run.calls:
+    # Reads only: the cluster is asked, never changed; the tools say their versions.
+    for c in cluster_calls(run):
         assert c["tool"] in ("kubectl", "helm") and c["args"][0] in ("get", "describe", "logs", "status"), c
+    assert [" ".join([c["tool"], *c["args"]]) for c in run.calls if c not in cluster_calls(run)] == [
+        "kubectl version --client", "helm version --short", "docker --version"]
     m = LAST_LINE.match(run.stdout.splitlines()[-1])
     assert m, run.stdout
     path = m.group(1)
@@ -173,7 +180,7 @@ def test_no_secret_in_any_member(after_runs):
         assert info.isfile() and stat.S_IMODE(info.mode) == 0o600, name
         assert leaks(data.decode(errors="replace")) == [], name
     ids = sorted(p.stem for p in (runner.pkg / "bin" / "logs" / "runs").glob("*.json"))
-    want = {"version.txt", "check.json", "status.json", "NOTES", "MANIFEST", "logs/orvex.log",
+    want = {"version.txt", "check.json", "status.json", "NOTES", "MANIFEST", "logs/orvex.log", "host.txt", "images.yml",
             "cluster/nodes.txt", "cluster/orvex-system/get-all-pvc-events.txt",
             "cluster/orvex-system/pods/redis-5d8f7c-x2x4q/describe.txt",
             "cluster/orvex-system/pods/redis-5d8f7c-x2x4q/redis.log",
@@ -200,6 +207,11 @@ def test_no_secret_in_any_member(after_runs):
     assert version[0].startswith("orvex-installer version ")
     assert [l.split()[0] for l in version[3:]] == ids[::-1]
     assert json.loads(text["check.json"])["ok"] in (True, False)
+    host = dict(line.split(": ", 1) for line in text["host.txt"].splitlines())
+    assert set(host) >= {"os", "kernel", "cpus", "memory", "/usr/local/bin/kubectl version --client"}, host
+    assert int(host["cpus"]) == os.cpu_count()
+    assert any(k.startswith("free under ") for k in host), host
+    assert text["images.yml"] == (runner.pkg / "config" / "images.yml").read_text()
     status = json.loads(text["status.json"])
     assert {c["name"]: c["outcome"] for c in status["components"]}["k8s"] == "installed"
     assert text["NOTES"] == "nothing was left out\n"
@@ -212,7 +224,7 @@ def test_a_cluster_that_refuses_still_gives_the_local_parts(after_runs):
               {"tool": "helm", "exit": 1, "stderr": "Error: Kubernetes cluster unreachable\n"}]
     run, path = bundle(runner, rules=refuse)
     # Asked once: the rest of the cluster is not waited for.
-    assert [c["args"][:2] for c in run.calls] == [["get", "nodes"]]
+    assert [c["args"][:2] for c in cluster_calls(run)] == [["get", "nodes"]]
     got = members(path)
     assert not [n for n in got if n.startswith("cluster/")]
     assert {"version.txt", "check.json", "status.json", "logs/orvex.log"} <= set(got)
