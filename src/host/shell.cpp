@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -137,6 +138,9 @@ constexpr int kQuietMs = 100;
 constexpr auto kFollowAfterShell = std::chrono::seconds(2);
 constexpr int kLiveTickMs = 500;
 
+// The clock that says how long a child has run, for the live line; tests set their own.
+std::atomic<std::chrono::steady_clock::time_point (*)()> liveClock{&std::chrono::steady_clock::now};
+
 // Reads what is there once; returns how much it read.
 size_t readOnce(Relay& r, Error& ioErr) {
   char buf[64 * 1024];
@@ -187,7 +191,8 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, std::
   std::vector<Relay*> open;
   bool shellGone = false;
   SteadyClock::time_point goneAt;
-  const SteadyClock::time_point began = SteadyClock::now();
+  const auto now = liveClock.load();
+  const SteadyClock::time_point began = now();
   const bool live = status::Enabled() && std::any_of(relays.begin(), relays.end(), [](const Relay& r) { return r.pty; });
   const std::string label = live ? liveLabel(shown) : std::string();
   Defer endLive([live] {
@@ -215,7 +220,7 @@ void collect(std::vector<Relay>& relays, int wakeFd, int pidFd, pid_t pid, std::
     if (live) timeout = timeout < 0 ? kLiveTickMs : std::min(timeout, kLiveTickMs);
     const int rc = ::poll(fds.data(), fds.size(), timeout);
     if (live) {
-      const auto ran = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - began).count();
+      const auto ran = std::chrono::duration_cast<std::chrono::seconds>(now() - began).count();
       if (ran >= 2) status::SetChild(fmt::format("running: {}, {} s", label, ran));
     }
     if (rc < 0) {
@@ -526,6 +531,10 @@ ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view
 }
 
 }  // namespace
+
+void SetLiveClock(std::chrono::steady_clock::time_point (*now)()) {
+  liveClock.store(now ? now : &std::chrono::steady_clock::now);
+}
 
 void WaitForRelays(std::chrono::milliseconds bound) {
   RelayCount& c = relayCount();

@@ -86,6 +86,10 @@ ExecResult BashConsole(const Context& ctx, std::string_view cmd);
 // the output they left behind to be copied, so that none of it is lost.
 void WaitForRelays(std::chrono::milliseconds bound);
 
+// The clock of the live line's "running: ..., N s"; null puts the steady clock back
+// (tests).
+void SetLiveClock(std::chrono::steady_clock::time_point (*now)());
+
 // On the way out: the streams relayed from each of `spared` (a process left to
 // run on past the run) are handed to a copier process of their own, which copies
 // them to our standard streams until the process lets go of them, so that it does

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "host/context.h"
+#include "host/defer.h"
 #include "host/quoting.h"
 #include "host/secrets.h"
 #include "host/shell.h"
@@ -229,6 +231,13 @@ TEST_F(TranscriptTest, ATerminalStaysATerminalForTheChild) {
   EXPECT_TRUE(std::regex_search(ReadFile(path), std::regex(R"(\[child \d+ stdout\] a terminal of)")));
 }
 
+// A clock on which every reading after the first comes 2 s later than the one before.
+std::atomic<int> fastReadings{0};
+std::chrono::steady_clock::time_point fastClock() {
+  static const auto start = std::chrono::steady_clock::now();
+  return start + std::chrono::seconds(2) * fastReadings.fetch_add(1);
+}
+
 TEST_F(TranscriptTest, AChildRunningLongerThanTwoSecondsIsNamedOnTheLiveLine) {
   const auto [leader, follower] = openPty();
   ASSERT_GE(follower, 0);
@@ -237,7 +246,11 @@ TEST_F(TranscriptTest, AChildRunningLongerThanTwoSecondsIsNamedOnTheLiveLine) {
     FdAs out(STDOUT_FILENO, follower);
     FdAs err(STDERR_FILENO, follower);
     status::Enable(true);
-    r = Bash(Context::Background(), "sleep 2.6; echo finished", InStream::None(), OutStream::Stdout(),
+    fastReadings = 0;
+    SetLiveClock(&fastClock);
+    Defer realClock([] { SetLiveClock(nullptr); });
+    // Started, then one tick of the live line later: "2 s" by that clock.
+    r = Bash(Context::Background(), "sleep 0.7; echo finished", InStream::None(), OutStream::Stdout(),
              OutStream::None());
     status::Enable(false);
   }
@@ -257,7 +270,7 @@ TEST_F(TranscriptTest, AChildRunningLongerThanTwoSecondsIsNamedOnTheLiveLine) {
   ::close(leader);
   ASSERT_NE(screen.find(kMark), std::string::npos) << screen;
   screen.erase(screen.find(kMark));
-  EXPECT_NE(screen.find("running: sleep 2.6; echo finished, 2 s"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("running: sleep 0.7; echo finished, 2 s"), std::string::npos) << screen;
   EXPECT_NE(screen.find("finished\r\n"), std::string::npos) << screen;
   // Wiped once the child is done.
   EXPECT_EQ(screen.substr(screen.size() - 4), "\r\033[K") << screen;
