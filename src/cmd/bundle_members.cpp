@@ -172,6 +172,56 @@ std::string CheckJson(const BundleOptions& bopts, taskrunner::Config& cfg) {
   return text;
 }
 
+void AddRunCheck(BundleArchive& b, const BundleOptions& bopts, const taskrunner::Config& cfg, const std::string& dir) {
+  std::vector<std::string> skipped;
+  const std::vector<RecordEntry> records = LoadRecords(dir, skipped);
+  if (records.empty() || records.front().run.effective.empty()) return;
+  const manager::RunData& run = records.front().run;
+  taskrunner::OverlayConfig asRun(cfg);
+  for (const auto& [key, value] : run.effective) {
+    if (value.from == "default" || value.value == "******") continue;
+    if (Error err = asRun.Set(key, value.value)) {
+      b.Note(Sprintf("check-of-run-%s.json: %s left as it is today: %s", records.front().id, key, err));
+    }
+  }
+  BundleOptions opts = bopts;
+  for (const std::string& task : run.tasks) opts.fileFacts.mod += (opts.fileFacts.mod.empty() ? "" : ",") + task;
+  opts.fileFacts.modGiven = !run.tasks.empty();
+  b.Add("check-of-run-" + records.front().id + ".json", CheckJson(opts, asRun));
+}
+
+void AddReleaseValues(BundleArchive& b, const ClusterReader& read, const std::string& dir,
+                      std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> skipped;
+  std::vector<std::pair<std::string, std::string>> releases;  // namespace, release
+  for (const RecordEntry& r : LoadRecords(dir, skipped)) {
+    if (r.run.dryRun) continue;
+    for (const manager::Step& s : r.run.steps) {
+      for (const manager::Applied& a : s.applied) {
+        if (a.type != manager::Applied::Type::Helm) continue;
+        const std::pair<std::string, std::string> key{a.ns, a.release};
+        if (std::find(releases.begin(), releases.end(), key) == releases.end()) releases.push_back(key);
+      }
+    }
+  }
+  for (const auto& [ns, release] : releases) {
+    const std::string name = "cluster/helm/" + SafeName(ns) + "/" + SafeName(release) + "-values.yaml";
+    const ostool::StringResult values = read(Sprintf("/usr/local/bin/helm get values %s --namespace %s -o yaml",
+                                                     ShellQuote(release), ShellQuote(ns)));
+    if (values.code != 0 || values.err) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        b.NotInTime(name);
+      } else {
+        std::string why = values.errOut.empty() ? values.err.message() : values.errOut;
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        b.Note(Sprintf("%s not collected: %s", name, why));
+      }
+      continue;
+    }
+    b.Add(name, values.out);
+  }
+}
+
 void AddRuns(BundleArchive& b, const taskrunner::Config& cfg, const std::string& dir) {
   std::vector<std::string> skipped;
   std::vector<RecordEntry> records = LoadRecords(dir, skipped);

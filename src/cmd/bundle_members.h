@@ -22,6 +22,12 @@ inline constexpr std::size_t kBundleRuns = 10;
 // place for the call.
 std::string CheckJson(const BundleOptions& bopts, taskrunner::Config& cfg);
 
+// check's report on the newest run's configuration as its record keeps it (its
+// tasks, and every value it did not take from a default, secrets aside, which
+// the record does not hold): "check-of-run-<id>.json". Nothing when no run is
+// recorded or the newest holds no configuration.
+void AddRunCheck(BundleArchive& b, const BundleOptions& bopts, const taskrunner::Config& cfg, const std::string& dir);
+
 // version.txt with the newest runs, and each run's record, transcript and rendered
 // files; a run whose secrets have changed since keeps only its record. `dir`: the
 // records' directory.
@@ -35,6 +41,11 @@ void AddLogs(BundleArchive& b, const struct stat& self);
 // CPUs, memory, free space under DATA_PATH, the versions of the tools the run
 // uses, each asked through `read`), and the package's image list.
 void AddHost(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read);
+
+// The values of each Helm release that the kept runs installed (helm get values),
+// as cluster/helm/<namespace>/<release>-values.yaml; masked like every member.
+void AddReleaseValues(BundleArchive& b, const ClusterReader& read, const std::string& dir,
+                      std::chrono::steady_clock::time_point deadline);
 
 // The cluster's state: nodes, then each platform namespace and its pods not ready.
 // False when the cluster did not answer; `why` then holds kubectl's message. A

@@ -112,12 +112,14 @@ int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
   (void)::stat(path.c_str(), &self);
   AddLogs(b, self);
   b.Add("check.json", CheckJson(opts, cfg));
+  AddRunCheck(b, opts, cfg, dir);
 
   std::string why;
   const ClusterReader live = deadlineReader(deadline, opts.timeoutSeconds);
   AddHost(b, cfg, live);
   const bool answered = AddCluster(b, cfg, live, why, deadline);
   if (!answered) b.Note("cluster: nothing collected, the cluster did not answer: " + why);
+  if (answered) AddReleaseValues(b, live, dir, deadline);
   // A cluster that did not answer is not asked again for the status.
   const ClusterReader down = [&why](const std::string&) {
     ostool::StringResult r;

@@ -142,6 +142,8 @@ def cluster_rules():
         {"tool": "kubectl", "match": r"^logs redis-5d8f7c-x2x4q -c redis --tail=500 -n orvex-system$",
          "stdout": f"connecting with password {json.dumps(db)}\nfatal: auth failed\n"},
         {"tool": "kubectl", "match": r"^logs redis-5d8f7c-x2x4q -c exporter ", "stdout": "exporter up\n"},
+        {"tool": "helm", "match": r"^get values harbor --namespace harbor-system -o yaml$",
+         "stdout": f"harborAdminPassword: {harbor}\nexpose:\n  type: nodePort\n"},
     ]
 
 
@@ -185,7 +187,8 @@ def test_no_secret_in_any_member(after_runs):
             "cluster/orvex-system/pods/redis-5d8f7c-x2x4q/describe.txt",
             "cluster/orvex-system/pods/redis-5d8f7c-x2x4q/redis.log",
             "cluster/orvex-system/pods/redis-5d8f7c-x2x4q/exporter.log",
-            f"runs/{ids[-1]}.log", f"scratch/{ids[-1]}/dry-run.sh",
+            f"runs/{ids[-1]}.log", f"scratch/{ids[-1]}/dry-run.sh", f"check-of-run-{ids[-1]}.json",
+            "cluster/helm/harbor-system/harbor-values.yaml",
             *(f"runs/{i}.json" for i in ids)}
     assert want <= set(got), sorted(set(got))
     # The rendered files of both runs, by name; secret files never.
@@ -202,6 +205,7 @@ def test_no_secret_in_any_member(after_runs):
     assert "REDIS_PASSWORD: ******" in text["cluster/orvex-system/pods/redis-5d8f7c-x2x4q/describe.txt"]
     assert 'connecting with password "******"' in text["cluster/orvex-system/pods/redis-5d8f7c-x2x4q/redis.log"]
     assert "mysql: password ******" in text[f"runs/{ids[-1]}.log"]
+    assert "harborAdminPassword: ******\n" in text["cluster/helm/harbor-system/harbor-values.yaml"]
     assert '" ansible_become_pass="' not in "".join(text.values())  # no inventory in the bundle
     version = text["version.txt"].splitlines()
     assert version[0].startswith("orvex-installer version ")
@@ -216,6 +220,21 @@ def test_no_secret_in_any_member(after_runs):
     assert {c["name"]: c["outcome"] for c in status["components"]}["k8s"] == "installed"
     assert text["NOTES"] == "nothing was left out\n"
     check_manifest(got)
+
+
+def test_the_runs_own_check_is_beside_todays(after_runs):
+    # Today's environment lacks the K8S_VIP that the newest run was given.
+    runner, _, _ = after_runs
+    run, path = bundle(runner, rules=[NODES], env={k: v for k, v in ENV.items() if k != "K8S_VIP"})
+    got = members(path)
+    newest = sorted(p.stem for p in (runner.pkg / "bin" / "logs" / "runs").glob("*.json"))[-1]
+    today = json.loads(got["check.json"][1])
+    as_run = json.loads(got[f"check-of-run-{newest}.json"][1])
+    said = lambda doc: [f["message"] for f in doc["findings"]]
+    assert any(m.startswith("K8S_VIP is empty") for m in said(today)), said(today)
+    assert not any(m.startswith("K8S_VIP is empty") for m in said(as_run)), said(as_run)
+    for _, data in got.values():
+        assert leaks(data.decode(errors="replace")) == []
 
 
 def test_a_cluster_that_refuses_still_gives_the_local_parts(after_runs):
