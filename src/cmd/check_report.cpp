@@ -45,18 +45,18 @@ std::string count(int n, const char* one) { return Sprintf("%d %s%s", n, one, n 
 // The warnings in a few words each, for one line: the placeholders of a file
 // counted together, at most three named and the rest counted.
 std::string warningNames(const CheckReport& report) {
-  std::vector<std::string> names;
-  std::vector<std::pair<std::string, int>> placeholders;  // file, count, in order of first sight
+  struct Named {
+    std::string text;         // the warning's words, or the file of its placeholders
+    int placeholders = 0;     // > 0: a file's unfilled placeholders
+  };
+  std::vector<Named> names;
   for (const Finding& f : report.findings) {
     if (f.level != "warn") continue;
     if (f.check == "placeholder") {
-      auto it = std::find_if(placeholders.begin(), placeholders.end(), [&](const auto& p) { return p.first == f.file; });
-      if (it != placeholders.end()) {
-        ++it->second;
-        continue;
-      }
-      placeholders.emplace_back(f.file, 1);
-      names.push_back("\x01" + f.file);  // filled in below, in its place
+      auto it = std::find_if(names.begin(), names.end(),
+                             [&](const Named& n) { return n.placeholders > 0 && n.text == f.file; });
+      if (it == names.end()) it = names.insert(names.end(), Named{f.file, 0});
+      ++it->placeholders;
       continue;
     }
     std::string text = f.message.substr(0, f.message.find(": "));
@@ -65,17 +65,15 @@ std::string warningNames(const CheckReport& report) {
     } else if (!f.file.empty()) {
       text = f.file + ": " + text;
     }
-    names.push_back(std::move(text));
-  }
-  for (std::string& name : names) {
-    if (name.empty() || name[0] != '\x01') continue;
-    const std::string file = name.substr(1);
-    const auto it = std::find_if(placeholders.begin(), placeholders.end(), [&](const auto& p) { return p.first == file; });
-    name = Sprintf("%s in %s", count(it->second, "unfilled placeholder"), file);
+    names.push_back({std::move(text), 0});
   }
   std::string line;
   const std::size_t shown = std::min<std::size_t>(names.size(), 3);
-  for (std::size_t i = 0; i < shown; ++i) line += (i ? "; " : "") + names[i];
+  for (std::size_t i = 0; i < shown; ++i) {
+    const Named& n = names[i];
+    line += i ? "; " : "";
+    line += n.placeholders > 0 ? Sprintf("%s in %s", count(n.placeholders, "unfilled placeholder"), n.text) : n.text;
+  }
   if (names.size() > shown) line += Sprintf(" and %d more", static_cast<int>(names.size() - shown));
   return EscapeControl(line);
 }
