@@ -603,3 +603,26 @@ def start_installer(runner, args, env=None, rules=(), ignore=()):
                             pkg=runner.pkg, pid=proc.pid)
 
     return proc, finish
+
+
+# ---------------------------------------------------------------------------
+# Disk: a passed test's own directory goes when it ends. The suite lays out a
+# package copy per test (some with files of many MiB); kept for every test of the
+# last runs, pytest's directories filled the disk. A failed test's stays to be read.
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.call_passed = report.passed
+
+
+@pytest.fixture(autouse=True)
+def _drop_the_directory_of_a_passed_test(request):
+    # Taken first, so that it is torn down after every fixture that used it.
+    path = request.getfixturevalue("tmp_path") if "tmp_path" in request.fixturenames else None
+    yield
+    if path is not None and getattr(request.node, "call_passed", False):
+        shutil.rmtree(path, ignore_errors=True)
