@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "core/run_recorder.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
+#include "deploy/command_runners.h"
 #include "host/exit.h"
 #include "host/output.h"
 #include "host/run_lock.h"
@@ -138,9 +140,8 @@ struct CommandTree::Impl : CommandTreeCore {
       app->add_flag("--yes", yes, "answer yes to every question (reinstalling the registry)");
     }
     // Made with install, before any command runs: the kubectl prefix (from the
-    // environment's KUBECONFIG alone) and the process-wide manager.
+    // environment's KUBECONFIG alone).
     common::SetupKubeCmd(cfg);
-    manager::SetIM(manager::New(cfg));
 
     help = root.add_subcommand("help", "Help about any command");
     help->formatter(formatter);
@@ -225,8 +226,6 @@ struct CommandTree::Impl : CommandTreeCore {
       std::cout << BashCompletion("orvex-installer", nodes, taskrunner::RegisteredNames());
       return 0;
     }
-    taskrunner::FlagDryRun = dryRun;
-
     Command& c = *byApp.at(app);
     if (app == checkApp) return runCheck(c);
     if (afterRun.Owns(app)) {
@@ -267,10 +266,10 @@ struct CommandTree::Impl : CommandTreeCore {
       if (int status = RunPreflight(gate, cfg)) return status;
     }
     manager::StartRun(invokedLine(args), c.row->task ? std::string("install ") + c.row->name : "install",
-                      taskrunner::DryRun(), skipCheck);
+                      dryRun, skipCheck);
     manager::Recorder().SetSources(keySources);
     // After the summary: what the dry run did and did not do.
-    if (taskrunner::DryRun()) ostool::AtExit([](int) { Infoln(common::DryRunClosingLine()); });
+    if (dryRun) ostool::AtExit([](int) { Infoln(common::DryRunClosingLine()); });
     if (resume) {
       if (Error err = manager::PrepareResume(cfg)) {
         Errorln(err);
@@ -288,12 +287,15 @@ struct CommandTree::Impl : CommandTreeCore {
     }
     if (registryAnswer) manager::Recorder().AddAnswer(*registryAnswer);
     manager::StartTranscript(SecretForms(ConfigSecretValues(cfg)));
+    // Chosen once: no task asks which it is.
+    std::unique_ptr<taskrunner::CommandRunner> commands = common::NewCommandRunner(dryRun);
+    manager::InstallManager im(cfg, ostool::Context::Background(), *commands);
     if (!c.row->task) {
-      manager::IM().Run();
+      im.Run();
       return 0;
     }
     if (c.row->announce) Infoln(c.row->announce);
-    manager::IM().RunTask(c.row->task);
+    im.RunTask(c.row->task);
     return 0;
   }
 };

@@ -35,13 +35,7 @@ std::pair<std::vector<std::string>, Error> ReadTaskList(std::string_view mod) {
   return {names, {}};
 }
 
-InstallManager New(taskrunner::Config& cfg) { return InstallManager(cfg, ostool::Context::Background()); }
-
 namespace {
-std::optional<InstallManager>& im() {
-  static std::optional<InstallManager> m;
-  return m;
-}
 
 // After a failed check of a name that has no runner: the name it likely means.
 void warnNearMiss(const std::string& name) {
@@ -49,9 +43,6 @@ void warnNearMiss(const std::string& name) {
   if (std::string near = taskrunner::SuggestTask(name); !near.empty()) Warnf("did you mean \"%s\"?\n", near);
 }
 }  // namespace
-
-InstallManager& IM() { return *im(); }
-void SetIM(InstallManager m) { im().emplace(std::move(m)); }
 
 void InstallManager::die(int status) {
   if (exit) exit(status);
@@ -85,7 +76,8 @@ void InstallManager::failIfInterrupted(std::size_t step) {
 void InstallManager::install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step) {
   failIfInterrupted(step);
   recorder->MarkRun(step);
-  Error err = runner.RunTask(ctx, *cfg, nullptr);
+  commands->Begin(name);
+  Error err = runner.RunTask(ctx, *cfg, *commands);
   failIfInterrupted(step);
   if (err) {
     recorder->Close(step, Outcome::Failed, err.message());
@@ -94,7 +86,7 @@ void InstallManager::install(const std::string& name, taskrunner::TaskRunner& ru
     if (Error cleanErr = runner.CleanUp(ctx, *cfg)) log::ErrorRecord{Sprintf("%s clean-up failed: %s", name, cleanErr)};
     die(1);
   }
-  recorder->Close(step, taskrunner::DryRun() ? Outcome::Planned : Outcome::Installed);
+  recorder->Close(step, commands->Done());
   Infof("%s is installed\n", name);
 }
 

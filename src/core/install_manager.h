@@ -30,7 +30,8 @@ struct RunnerWrapper {
 
 class InstallManager {
  public:
-  InstallManager(taskrunner::Config& cfg, ostool::Context ctx) : cfg(&cfg), ctx(std::move(ctx)) {}
+  InstallManager(taskrunner::Config& cfg, ostool::Context ctx, taskrunner::CommandRunner& runner)
+      : cfg(&cfg), ctx(std::move(ctx)), commands(&runner) {}
 
   // Runs the task list of `install` (MOD, else k8s then tavira), after listing the
   // configuration with secrets masked.
@@ -42,6 +43,8 @@ class InstallManager {
 
   taskrunner::Config* cfg;
   ostool::Context ctx;
+  // How the tasks' changes happen, chosen when the run starts.
+  taskrunner::CommandRunner* commands;
   // The task whose components this manager runs (tavira's own manager), else empty.
   std::string parent;
   // Where the steps go; tests give their own.
@@ -66,11 +69,5 @@ class InstallManager {
 // it twice. The error names the first such task.
 Error DuplicateTaskError(const std::vector<std::string>& ts);
 
-// A manager over `cfg` with the background context.
-InstallManager New(taskrunner::Config& cfg);
-
-// The process-wide manager, made at start-up.
-InstallManager& IM();
-void SetIM(InstallManager im);
 
 }  // namespace orvex::manager

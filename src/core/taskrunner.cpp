@@ -8,7 +8,6 @@
 
 namespace orvex::taskrunner {
 
-bool FlagDryRun = false;
 
 namespace {
 std::map<std::string, std::shared_ptr<TaskRunner>>& _tasks() {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/command_runner.h"
 #include "core/config.h"
 #include "host/context.h"
 #include "host/error.h"
@@ -93,8 +93,8 @@ class TaskRunner {
   virtual std::vector<std::string> DependsOn() = 0;
   // No error: the task passes. Error with skip: skipped. Error without: the run stops.
   virtual PreCheckResult PreCheck(const ostool::Context& ctx, Config& cfg) = 0;
-  // `out` is an input stream; the driver always passes none.
-  virtual Error RunTask(const ostool::Context& ctx, Config& cfg, std::istream* out) = 0;
+  // Every change the task makes goes through `run`.
+  virtual Error RunTask(const ostool::Context& ctx, Config& cfg, taskrunner::CommandRunner& run) = 0;
   // The package files the run with this configuration reads, in run order.
   virtual std::vector<PackageFile> Files(const Config& cfg) const { return {}; }
   // The keys the run with this configuration reads and how it relies on them; the
@@ -123,7 +123,7 @@ class EmptyRunner : public TaskRunner {
   Error CleanUp(const ostool::Context&, Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }
   PreCheckResult PreCheck(const ostool::Context&, Config&) override { return {false, Error("runner not supported")}; }
-  Error RunTask(const ostool::Context&, Config&, std::istream*) override {
+  Error RunTask(const ostool::Context&, Config&, taskrunner::CommandRunner& run) override {
     return Error("runner not supported");
   }
 };
@@ -138,22 +138,5 @@ std::vector<std::string> RegisteredNames();
 // For a name without a runner: the registered name it most likely means (within two
 // edits, or equal once its blanks are dropped), or empty text.
 std::string SuggestTask(const std::string& name);
-
-// Set from --dry-run while the command line is read; read it through DryRun().
-extern bool FlagDryRun;
-// Whether this run only plans: commands are recorded in the dry-run script, not run.
-inline bool DryRun() { return FlagDryRun; }
-
-// For tests: dry-run is `on` while one is alive, and as it was afterwards.
-class ScopedDryRun {
- public:
-  explicit ScopedDryRun(bool on) : saved_(FlagDryRun) { FlagDryRun = on; }
-  ~ScopedDryRun() { FlagDryRun = saved_; }
-  ScopedDryRun(const ScopedDryRun&) = delete;
-  ScopedDryRun& operator=(const ScopedDryRun&) = delete;
-
- private:
-  bool saved_;
-};
 
 }  // namespace orvex::taskrunner

@@ -87,9 +87,9 @@ std::string lookup(const ConfigMap& replace, std::string_view key) {
 // Runs an applier's command on the terminal; a non-zero code fails with `failure`.
 // `cmd`: a command line, or an ostool::Command that echoes another.
 template <typename Cmd>
-Error apply(const Cmd& cmd, const char* failure) {
-  ostool::ExecResult r = ostool::Bash(ostool::Context::Background(), cmd, ostool::InStream::Stdin(),
-                                      ostool::OutStream::Stdout(), ostool::OutStream::Stderr());
+Error apply(const ostool::Context& ctx, const Cmd& cmd, const char* failure) {
+  ostool::ExecResult r =
+      ostool::Bash(ctx, cmd, ostool::InStream::Stdin(), ostool::OutStream::Stdout(), ostool::OutStream::Stderr());
   if (r.code != 0) return Errorf(failure, r.code);
   return r.err;
 }
@@ -199,17 +199,8 @@ std::string DryRunClosingLine() {
   return line;
 }
 
-ostool::ExecResult ChangeCluster(const ostool::Context& ctx, const std::string& cmd) {
-  if (!taskrunner::DryRun()) return ostool::BashConsole(ctx, cmd);
-  ostool::ExecResult r{0, {}};
-  if (Error err = RecordDryRun(cmd)) {
-    r.code = -1;
-    r.err = std::move(err);
-  }
-  return r;
-}
-
-void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 3>& tools) {
+void LinkPackageTools(const ostool::Context& ctx, taskrunner::CommandRunner& run,
+                      const std::array<const char*, 3>& tools) {
   const std::string binPath = pathtool::BinPath();
   const std::string bin = ShellQuote(binPath);
   for (const char* tool : tools) {
@@ -226,13 +217,16 @@ void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 
       output::Warnf("%s is not a non-empty executable regular file, /usr/local/bin/%s is left as it is\n", path,
                     tool);
     } else {
-      const ostool::ExecResult r = ostool::BashConsole(ctx, fmt::sprintf("ln -sf %s/%s /usr/local/bin/%s", bin, tool, tool));
-      if (r.code == 0) NoteLink(std::string("/usr/local/bin/") + tool);
+      const std::string link = std::string("/usr/local/bin/") + tool;
+      const int code = run.ChangeHost(ctx, {fmt::sprintf("ln -sf %s/%s %s", bin, tool, link),
+                                            taskrunner::Echo::Console, "link " + link});
+      if (code == 0) NoteLink(link);
     }
   }
 }
 
-Error LoadYAML(const std::string& filename, ConfigMap& replace) {
+Error LoadYAML(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& filename,
+               ConfigMap& replace) {
   WithRelease(replace);
   WithImage(replace);
   auto [oFile, err] = PrepareFile(filename, replace);
@@ -240,13 +234,11 @@ Error LoadYAML(const std::string& filename, ConfigMap& replace) {
 
   const std::string cmd = KubeApply(oFile);
   NoteManifest(oFile);
-  if (taskrunner::DryRun()) {
-    output::Warnf("Dry-run enabled...Yaml stored in %s\n", oFile);
-    return RecordDryRun(cmd);
-  }
-  Error applied = apply(cmd, "load YAML returns code %d");
-  if (applied) ManifestHints(applied, oFile, filename);
-  return applied;
+  return run.Apply(ctx, {{oFile}, {filename}, {cmd}, [cmd, oFile, filename](const ostool::Context& live) {
+                           Error applied = apply(live, cmd, "load YAML returns code %d");
+                           if (applied) ManifestHints(applied, oFile, filename);
+                           return applied;
+                         }});
 }
 
 Error& ManifestHints(Error& err, const std::string& rendered, const std::string& from) {
@@ -264,7 +256,8 @@ std::string MysqlInPod(std::string_view kubectl, const std::string& ns, std::str
                      ShellQuote(fmt::format("IFS= read -r MYSQL_PWD && export MYSQL_PWD && exec mysql {}", args)));
 }
 
-Error LoadSQL(const std::string& filename, ConfigMap& replace) {
+Error LoadSQL(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& filename,
+              ConfigMap& replace) {
   WithRelease(replace);
   auto [oFile, err] = PrepareFile(filename, replace);
   if (err) return err;
@@ -282,52 +275,48 @@ Error LoadSQL(const std::string& filename, ConfigMap& replace) {
       fmt::sprintf("%s exec -i db-mysql-0 -n%s -- mysql -hmysqlhost -uroot -p%s <%s", KubeCmd(), ShellQuote(ns),
                    ShellQuote(password), ShellQuote(oFile))};
   NoteSql(oFile);
-  if (taskrunner::DryRun()) {
-    output::Warnf("Dry-run enabled...SQL stored in %s\n", oFile);
-    return RecordDryRun(cmd.run);
-  }
-  Error applied = apply(cmd, "load SQL returns code %d");
-  if (applied) {
-    applied.Hint(fmt::format("file: {} (rendered from {})", oFile, filename))
-        .Hint(fmt::format("next: {}logs db-mysql-0 -n{} --tail=50", KubeCmd(), ShellQuote(ns)));
-  }
-  return applied;
+  return run.LoadSql(ctx, {oFile, filename, cmd.run, [cmd, oFile, filename, ns](const ostool::Context& live) {
+                             Error applied = apply(live, cmd, "load SQL returns code %d");
+                             if (applied) {
+                               applied.Hint(fmt::format("file: {} (rendered from {})", oFile, filename))
+                                   .Hint(fmt::format("next: {}logs db-mysql-0 -n{} --tail=50", KubeCmd(),
+                                                     ShellQuote(ns)));
+                             }
+                             return applied;
+                           }});
 }
 
-Error LoadChart(const std::string& releaseName, const std::string& ns, const std::string& valuesFile,
-                const std::string& chartFile, ConfigMap& replace) {
+Error LoadChart(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& releaseName,
+                const std::string& ns, const std::string& valuesFile, const std::string& chartFile,
+                ConfigMap& replace) {
   // Rendered first: a values template that cannot be rendered must not cost the
   // running release its uninstall.
   auto [oFile, err] = PrepareFile(fmt::sprintf("%s/%s", pathtool::YamlPath(), valuesFile), replace);
   if (err) return err;
 
-  const ostool::Context bg = ostool::Context::Background();
   const std::string release = ShellQuote(releaseName);
   const std::string nsQuoted = ShellQuote(ns);
-  // A release that is not there yet costs one Helm error on the terminal. A dry
-  // run records it too: its script replays what the live run would do.
-  ostool::ExecResult removed =
-      ChangeCluster(bg, fmt::sprintf("/usr/local/bin/helm uninstall %s --namespace %s", release, nsQuoted));
-  if (removed.code == -1 && taskrunner::DryRun()) return removed.err;
-
   const std::string chartTmpFile = fmt::sprintf("%s/%s", pathtool::TmpPath(), chartFile);
-  // A missing archive shows up as a failing install.
-  ostool::BashEasy(bg, fmt::sprintf("cp %s/%s %s", ShellQuote(pathtool::ChartPath()), ShellQuote(chartFile),
-                                    ShellQuote(chartTmpFile)));
-
   const std::string cmd = fmt::sprintf("/usr/local/bin/helm install %s -f %s --namespace %s %s", release,
                                        ShellQuote(oFile), nsQuoted, ShellQuote(chartTmpFile));
   NoteChart(releaseName, ns);
-  if (taskrunner::DryRun()) {
-    output::Warnf("Dry-run enabled...config file stored in %s, chart file stored in %s\n", oFile, chartTmpFile);
-    return RecordDryRun(cmd);
-  }
-  Error applied = apply(cmd, "load chart returns code %d");
-  if (applied) {
-    applied.Hint(fmt::format("values: {} (rendered from {}), chart: {}", oFile, valuesFile, chartTmpFile))
-        .Hint(fmt::format("next: /usr/local/bin/helm status {} --namespace {}", release, nsQuoted));
-  }
-  return applied;
+  taskrunner::ChartStep step{
+      releaseName,
+      ns,
+      oFile,
+      chartTmpFile,
+      fmt::sprintf("/usr/local/bin/helm uninstall %s --namespace %s", release, nsQuoted),
+      fmt::sprintf("cp %s/%s %s", ShellQuote(pathtool::ChartPath()), ShellQuote(chartFile), ShellQuote(chartTmpFile)),
+      cmd,
+      [=](const ostool::Context& live) {
+        Error applied = apply(live, cmd, "load chart returns code %d");
+        if (applied) {
+          applied.Hint(fmt::format("values: {} (rendered from {}), chart: {}", oFile, valuesFile, chartTmpFile))
+              .Hint(fmt::format("next: /usr/local/bin/helm status {} --namespace {}", release, nsQuoted));
+        }
+        return applied;
+      }};
+  return run.Chart(ctx, step);
 }
 
 }  // namespace orvex::common

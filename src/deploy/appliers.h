@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/command_runner.h"
 #include "core/config.h"
 #include "host/context.h"
 #include "host/error.h"
@@ -41,14 +42,11 @@ void NoteFirewallPort(int port);
 // <script>; this host: links /usr/local/bin/{kubectl,docker,helm}, firewall port 3306/tcp".
 std::string DryRunClosingLine();
 
-// A command that changes the cluster: run on the terminal, or in a dry run appended
-// to the script instead (a failed append is code -1 with its error).
-ostool::ExecResult ChangeCluster(const ostool::Context& ctx, const std::string& cmd);
-
 // Links the package's kubectl, docker and helm into /usr/local/bin ("ln -sf" on the
 // terminal, outcome ignored). A tool missing from the package is not linked: the
 // installed one stays, and a warning line names the missing file.
-void LinkPackageTools(const ostool::Context& ctx, const std::array<const char*, 3>& tools);
+void LinkPackageTools(const ostool::Context& ctx, taskrunner::CommandRunner& run,
+                      const std::array<const char*, 3>& tools);
 
 // Which kubectl a command names: the package's (KubeCmd(), "/usr/local/bin/kubectl "
 // or with --kubeconfig), or the one on the search path with KUBECONFIG from the
@@ -66,17 +64,20 @@ std::string KubeApply(const std::string& file, Kubectl kubectl = Kubectl::Packag
 // MYSQL_PWD && exec mysql <args>'". What follows the first line goes to mysql.
 std::string MysqlInPod(std::string_view kubectl, const std::string& ns, std::string_view args);
 
-// Renders a manifest template and applies it with kubectl (or records the line).
-Error LoadYAML(const std::string& filename, ConfigMap& replace);
+// Renders a manifest template and hands its apply with kubectl to the runner.
+Error LoadYAML(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& filename,
+               ConfigMap& replace);
 
 // The hints under a failed apply of a manifest: the rendered file, its template
 // and the server-side dry run that tells what the cluster refuses.
 Error& ManifestHints(Error& err, const std::string& rendered, const std::string& from);
 
 // Renders an SQL template and feeds it to the mysql client in db-mysql-0.
-Error LoadSQL(const std::string& filename, ConfigMap& replace);
-// Uninstalls, copies the chart, renders the values template and runs helm install.
-Error LoadChart(const std::string& releaseName, const std::string& ns, const std::string& valuesFile,
-                const std::string& chartFile, ConfigMap& replace);
+Error LoadSQL(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& filename,
+              ConfigMap& replace);
+// Renders the values template, then uninstalls, copies the chart and runs helm install.
+Error LoadChart(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& releaseName,
+                const std::string& ns, const std::string& valuesFile, const std::string& chartFile,
+                ConfigMap& replace);
 
 }  // namespace orvex::common

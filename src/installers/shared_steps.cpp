@@ -13,18 +13,18 @@
 
 namespace orvex::installer {
 
-void openFirewallPorts(const ostool::Context& ctx, std::initializer_list<int> ports) {
+void openFirewallPorts(const ostool::Context& ctx, taskrunner::CommandRunner& run, std::initializer_list<int> ports) {
   for (int port : ports) {
-    const ostool::ExecResult r =
-        ostool::BashEasy(ctx, fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port));
-    if (r.code == 0) common::NoteFirewallPort(port);
+    const int code = run.ChangeHost(ctx, {fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port),
+                                          taskrunner::Echo::Quiet, fmt::format("firewall port {}/tcp", port)});
+    if (code == 0) common::NoteFirewallPort(port);
   }
-  ostool::BashEasy(ctx, "firewall-cmd --reload");
+  run.ChangeHost(ctx, {"firewall-cmd --reload", taskrunner::Echo::Quiet});
 }
 
-Error applyComponent(std::string_view component, const std::string& manifest, taskrunner::ConfigMap& replace,
-                     bool fatal) {
-  if (Error err = common::LoadYAML(manifest, replace)) {
+Error applyComponent(const ostool::Context& ctx, taskrunner::CommandRunner& run, std::string_view component,
+                     const std::string& manifest, taskrunner::ConfigMap& replace, bool fatal) {
+  if (Error err = common::LoadYAML(ctx, run, manifest, replace)) {
     output::Errorf("%s [FAIL] error:%s\n", component, err);
     if (fatal) return err;
     manager::RecordNonFatal(component, err);

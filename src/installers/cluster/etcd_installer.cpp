@@ -91,8 +91,8 @@ taskrunner::PreCheckResult EtcdInstaller::PreCheck(const ostool::Context&, taskr
   return {};
 }
 
-Error EtcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPorts(ctx, {kEtcdEndpointPort, kEtcdClientPort});
+Error EtcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+  openFirewallPorts(ctx, run, {kEtcdEndpointPort, kEtcdClientPort});
 
   const std::string urlHost = cfg.Get("K8S_VIP");
   const EtcdMember member = etcdMemberOf(urlHost, cfg.Get("MASTERS"));

@@ -42,7 +42,7 @@ class EtcdInstaller : public taskrunner::TaskRunner {
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* out) override;
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
 };
 
 }  // namespace orvex::installer

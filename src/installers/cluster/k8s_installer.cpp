@@ -283,7 +283,7 @@ std::vector<std::string> BusinessInstaller::ConfigProblems(const taskrunner::Con
   return problems;
 }
 
-Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   Inventory inv;
   if (Error err = readInventory(cfg, inv)) return err;
   const std::string busPath = pathtool::BusPath();

@@ -70,7 +70,7 @@ class BusinessInstaller : public taskrunner::TaskRunner {
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream* reader) override;
+  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return k8sKeys(); }
   bool ReachesHosts() const override { return true; }

@@ -51,20 +51,20 @@ std::vector<taskrunner::PackageFile> FenraInstaller::Files(const taskrunner::Con
   return {{taskrunner::FileKind::Manifest, "fenra.yml"}};
 }
 
-Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPorts(ctx, {kFenraHttpPort});
+Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+  openFirewallPorts(ctx, run, {kFenraHttpPort});
 
   const taskrunner::PackageFile manifest = Files(cfg).front();
   taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
-  if (Error err = common::LoadYAML(taskrunner::PackagePath(manifest), replace)) return err;
+  if (Error err = common::LoadYAML(ctx, run, taskrunner::PackagePath(manifest), replace)) return err;
 
   // The registrations exec into the pod, so they need it running; a pod still
-  // starting is given the time and then tried anyway. A dry run has no pod to wait
-  // for: its script holds the registrations.
+  // starting is given the time and then tried anyway.
   ostool::CmdChecker ready(kFenraReady);
-  const bool up = taskrunner::DryRun() ||
-                  waitUntilUp(ctx, ready, std::chrono::seconds(kFenraStartupTimeoutSeconds),
-                              std::chrono::seconds(ostool::kLivenessCheckPeriodSecond));
+  const bool up = run.AwaitReady(ctx, [&ready](const ostool::Context& wait) {
+    return waitUntilUp(wait, ready, std::chrono::seconds(kFenraStartupTimeoutSeconds),
+                       std::chrono::seconds(ostool::kLivenessCheckPeriodSecond));
+  });
   // An interrupted wait proves nothing about the pod: the step fails.
   if (Error err = ctx.Err()) return err;
   if (!up) {
@@ -73,11 +73,7 @@ Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   }
 
   // Registrations that fail can be repeated by hand inside the pod.
-  if (taskrunner::DryRun()) {
-    if (Error err = common::RecordDryRun(kAddManager)) return err;
-  } else {
-    ostool::BashEasy(ctx, kAddManager);
-  }
+  if (Error err = run.ChangeCluster(ctx, {kAddManager, kAddManager}, taskrunner::Echo::Quiet)) return err;
 
   const std::optional<std::string> host = fenraBusinessHost(cfg.Get("BUSINESS_MASTERS"));
   if (!host) return {};
@@ -95,9 +91,7 @@ Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
                                          ShellQuote(fmt::format("https://{}:6443", *host)))),
                   ShellQuote(passwordFile)),
       fmt::sprintf(kAddBusiness, ShellQuote(*host), "dunmoadmin", ShellQuote(password))};
-  if (taskrunner::DryRun()) return common::RecordDryRun(addBusiness.run);
-  ostool::Bash(ctx, addBusiness, ostool::InStream::None(), ostool::OutStream::None(), ostool::OutStream::None());
-  return {};
+  return run.ChangeCluster(ctx, addBusiness, taskrunner::Echo::Quiet);
 }
 
 std::vector<taskrunner::TaskKey> FenraInstaller::Keys(const taskrunner::Config&) const {

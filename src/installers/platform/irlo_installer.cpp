@@ -16,11 +16,6 @@
 namespace orvex::installer {
 namespace {
 
-// The operator sees what sysctl and chmod say.
-void console(const ostool::Context& ctx, const std::string& cmd) { ostool::BashConsole(ctx, cmd); }
-
-int quiet(const ostool::Context& ctx, const std::string& cmd) { return ostool::BashEasy(ctx, cmd).code; }
-
 constexpr const char* kIrloLogstashConfig = "logstash_config";
 constexpr const char* kIrloSql = "irlo.sql";
 
@@ -42,42 +37,50 @@ std::vector<taskrunner::TaskKey> IrloInstaller::Keys(const taskrunner::Config&) 
   return keys;
 }
 
-Error IrloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error IrloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   // Read anew for every command that uses it.
   auto dataPath = [&cfg] { return ostool::ShellQuote(cfg.Get("DATA_PATH")); };
 
-  console(ctx, "echo 'vm.max_map_count=262144' > /etc/sysctl.d/tavira.conf && sysctl -p /etc/sysctl.d/tavira.conf");
+  // The operator sees what sysctl and chmod say.
+  const auto console = [&](std::string cmd, std::string what) {
+    return run.ChangeHost(ctx, {std::move(cmd), taskrunner::Echo::Console, std::move(what)});
+  };
+  const auto quiet = [&](std::string cmd, std::string what) {
+    return run.ChangeHost(ctx, {std::move(cmd), taskrunner::Echo::Quiet, std::move(what)});
+  };
+
+  console("echo 'vm.max_map_count=262144' > /etc/sysctl.d/tavira.conf && sysctl -p /etc/sysctl.d/tavira.conf",
+          "sysctl file /etc/sysctl.d/tavira.conf");
   // So the setting survives a reboot; a boot script that has the line is left alone.
-  if (quiet(ctx, "grep 'sysctl -p /etc/sysctl.d/tavira.conf' /etc/rc.d/rc.local") != 0) {
-    console(ctx, "chmod +x /etc/rc.d/rc.local && echo 'sysctl -p /etc/sysctl.d/tavira.conf' >> /etc/rc.d/rc.local");
+  if (ostool::BashEasy(ctx, "grep 'sysctl -p /etc/sysctl.d/tavira.conf' /etc/rc.d/rc.local").code != 0) {
+    console("chmod +x /etc/rc.d/rc.local && echo 'sysctl -p /etc/sysctl.d/tavira.conf' >> /etc/rc.d/rc.local",
+            "boot script /etc/rc.d/rc.local runs sysctl -p /etc/sysctl.d/tavira.conf");
   }
 
   for (const char* dir : {"config", "logs", "data"}) {
-    quiet(ctx, fmt::sprintf("mkdir -p -m 777 %s/elasticsearch/%s", dataPath(), dir));
+    quiet(fmt::sprintf("mkdir -p -m 777 %s/elasticsearch/%s", dataPath(), dir),
+          fmt::sprintf("directory %s/elasticsearch/%s", cfg.Get("DATA_PATH"), dir));
   }
 
+  // Where the run must leave the live configuration alone, the copy goes to the
+  // scratch directory for review.
   const std::string volume = ostool::ShellQuote(pathtool::VolumePath());
-  if (taskrunner::DryRun()) {
-    // The live configuration stays; the copy goes to the scratch directory for review.
-    const std::string tmp = ostool::ShellQuote(pathtool::TmpPath());
-    quiet(ctx, fmt::sprintf("mkdir -p %s/logstash", tmp));
-    quiet(ctx, fmt::sprintf("cp -r %s/%s %s/logstash/config", volume, kIrloLogstashConfig, tmp));
-  } else {
-    quiet(ctx, fmt::sprintf("rm -rf %s/logstash/config", dataPath()));
-    // cp does not make the parent, and a first install has none.
-    quiet(ctx, fmt::sprintf("mkdir -p %s/logstash", dataPath()));
-    quiet(ctx, fmt::sprintf("cp -r %s/%s %s/logstash/config", volume, kIrloLogstashConfig, dataPath()));
-  }
+  auto target = [&] { return ostool::ShellQuote(run.HostDir(cfg.Get("DATA_PATH"))); };
+  quiet(fmt::sprintf("rm -rf %s/logstash/config", target()), "");
+  // cp does not make the parent, and a first install has none.
+  quiet(fmt::sprintf("mkdir -p %s/logstash", target()), "");
+  quiet(fmt::sprintf("cp -r %s/%s %s/logstash/config", volume, kIrloLogstashConfig, target()),
+        fmt::sprintf("logstash configuration %s/logstash/config", cfg.Get("DATA_PATH")));
 
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap sqlMap = taskrunner::BaseMap(cfg, files[1]);
-  if (Error err = common::LoadSQL(taskrunner::PackagePath(files[1]), sqlMap)) output::Warnln(err);
+  if (Error err = common::LoadSQL(ctx, run, taskrunner::PackagePath(files[1]), sqlMap)) output::Warnln(err);
 
   for (size_t i = 0; i < kIrloComponents.size(); ++i) {
     const std::string_view component = kIrloComponents[i];
     const taskrunner::PackageFile& f = files[2 + i];
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
-    if (Error err = applyComponent(component, taskrunner::PackagePath(f), replace, component == "irlo")) return err;
+    if (Error err = applyComponent(ctx, run, component, taskrunner::PackagePath(f), replace, component == "irlo")) return err;
   }
   return {};
 }

@@ -22,8 +22,8 @@ std::vector<taskrunner::PackageFile> MysqlClusterInstaller::Files(const taskrunn
           {taskrunner::FileKind::ImageManifest, "db-cluster-mysql.yaml"}};
 }
 
-Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
-  openFirewallPorts(ctx, {kMysqlClusterPort});
+Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+  openFirewallPorts(ctx, run, {kMysqlClusterPort});
 
   // One map for both files: neither adds keys of its own.
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
@@ -35,24 +35,26 @@ Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Con
   common::NoteManifest(operatorFile);
   common::NoteManifest(clusterFile);
 
-  auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kMysqlClusterStartupTimeoutSeconds));
-
-  if (taskrunner::DryRun()) {
-    output::Warnf("Dry-run enabled...Yaml stored in %s and %s\n", operatorFile, clusterFile);
-    if (Error recErr = common::RecordDryRun(common::KubeApply(operatorFile))) return recErr;
-    return common::RecordDryRun(common::KubeApply(clusterFile));
-  }
-
-  // The live commands take kubectl from the search path and KUBECONFIG from the
-  // environment.
-  auto [login, loginErr] = mysqlLoginCheck(cfg, "-hmysqlhost -uroot");
-  if (loginErr) return loginErr;
-  ostool::CmdChecker checker(std::move(login));
-  checker.about = mysqlWait(cfg, "login to the MySQL cluster");
-  if (Error err = ostool::BashConsole(wait, common::KubeApply(operatorFile, common::Kubectl::SearchPath)).err) return err;
-
-  return ostool::Serve(wait, common::KubeApply(clusterFile, common::Kubectl::SearchPath), ostool::BashConsole,
-                       &checker);
+  taskrunner::ApplyStep step{{operatorFile, clusterFile},
+                             {taskrunner::PackagePath(files[0]), taskrunner::PackagePath(files[1])},
+                             {common::KubeApply(operatorFile), common::KubeApply(clusterFile)},
+                             {}};
+  step.live = [&](const ostool::Context& live) {
+    // The apply and the checks share the one deadline, which is not cancelled on
+    // return (see the mysql task). The live commands take kubectl from the search
+    // path and KUBECONFIG from the environment.
+    auto [wait, cancel] = ostool::WithTimeout(live, std::chrono::seconds(kMysqlClusterStartupTimeoutSeconds));
+    auto [login, loginErr] = mysqlLoginCheck(cfg, "-hmysqlhost -uroot");
+    if (loginErr) return loginErr;
+    ostool::CmdChecker checker(std::move(login));
+    checker.about = mysqlWait(cfg, "login to the MySQL cluster");
+    if (Error err = ostool::BashConsole(wait, common::KubeApply(operatorFile, common::Kubectl::SearchPath)).err) {
+      return err;
+    }
+    return ostool::Serve(wait, common::KubeApply(clusterFile, common::Kubectl::SearchPath), ostool::BashConsole,
+                         &checker);
+  };
+  return run.Apply(ctx, step);
 }
 
 }  // namespace orvex::installer

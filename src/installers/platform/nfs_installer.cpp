@@ -11,17 +11,17 @@ std::vector<taskrunner::PackageFile> NfsInstaller::Files(const taskrunner::Confi
           {taskrunner::FileKind::Manifest, "nfs-client.yml"}};
 }
 
-Error NfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error NfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   // A closed port only shows up later, at mount time; the outcome is not ours to judge.
-  openFirewallPorts(ctx, {kNfsPort});
+  openFirewallPorts(ctx, run, {kNfsPort});
 
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap serverMap = taskrunner::BaseMap(cfg, files[0]);
-  if (Error err = common::LoadYAML(taskrunner::PackagePath(files[0]), serverMap)) return err;
+  if (Error err = common::LoadYAML(ctx, run, taskrunner::PackagePath(files[0]), serverMap)) return err;
   output::Infof("NFS server running in %d \n", kNfsPort);
 
   taskrunner::ConfigMap clientMap = taskrunner::BaseMap(cfg, files[1]);
-  return common::LoadYAML(taskrunner::PackagePath(files[1]), clientMap);
+  return common::LoadYAML(ctx, run, taskrunner::PackagePath(files[1]), clientMap);
 }
 
 std::vector<taskrunner::TaskKey> NfsInstaller::Keys(const taskrunner::Config&) const {

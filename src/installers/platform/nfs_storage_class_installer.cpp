@@ -15,10 +15,10 @@ std::vector<taskrunner::PackageFile> NfsStorageClassInstaller::Files(const taskr
   return {{taskrunner::FileKind::Manifest, "nfs-client.yml"}};
 }
 
-Error NfsStorageClassInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+Error NfsStorageClassInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   const taskrunner::PackageFile manifest = Files(cfg).front();
   taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
-  return common::LoadYAML(taskrunner::PackagePath(manifest), replace);
+  return common::LoadYAML(ctx, run, taskrunner::PackagePath(manifest), replace);
 }
 
 }  // namespace orvex::installer

@@ -66,26 +66,25 @@ std::vector<taskrunner::PackageFile> OsmerInstaller::Files(const taskrunner::Con
   return files;
 }
 
-Error OsmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error OsmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   // One map for every file, so keys added on the way reach the later files.
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap cfgMap = cfg.All();
   for (const taskrunner::PackageFile& f : files) {
     for (const auto& [key, value] : f.keys) cfgMap.insert_or_assign(key, value);
     if (f.kind != taskrunner::FileKind::SqlScript) continue;
-    if (Error err = common::LoadSQL(taskrunner::PackagePath(f), cfgMap)) output::Warnln(err);
+    if (Error err = common::LoadSQL(ctx, run, taskrunner::PackagePath(f), cfgMap)) output::Warnln(err);
   }
 
   for (const taskrunner::PackageFile& f : files) {
     if (f.kind != taskrunner::FileKind::Manifest) continue;
     const std::string component = f.name.substr(0, f.name.size() - std::string_view(".yml").size());
-    if (Error err = applyComponent(component, taskrunner::PackagePath(f), cfgMap, component == "osmer")) return err;
+    if (Error err = applyComponent(ctx, run, component, taskrunner::PackagePath(f), cfgMap, component == "osmer")) return err;
   }
 
   // kubectl reports the patch on the terminal; a failure leaves the task successful.
-  // An incomplete dry-run script must not pass for a whole one.
-  ostool::ExecResult r = common::ChangeCluster(ctx, osmerAlertCmd());
-  return taskrunner::DryRun() ? r.err : Error();
+  const std::string patch = osmerAlertCmd();
+  return run.ChangeCluster(ctx, {patch, patch}, taskrunner::Echo::Console);
 }
 
 std::vector<taskrunner::TaskKey> OsmerInstaller::Keys(const taskrunner::Config&) const {

@@ -23,9 +23,9 @@ std::vector<taskrunner::TaskKey> PembaInstaller::Keys(const taskrunner::Config&)
   return keys;
 }
 
-Error PembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error PembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   // A failed link shows up on the terminal; the package's own tools may already be there.
-  common::LinkPackageTools(ctx, kPackageTools);
+  common::LinkPackageTools(ctx, run, kPackageTools);
 
   // One map for the three files; only the last one decides the outcome.
   std::vector<taskrunner::PackageFile> templates = Files(cfg);
@@ -33,8 +33,8 @@ Error PembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   taskrunner::ConfigMap replace = cfg.All();
   for (size_t i = 0; i < templates.size(); ++i) {
     const taskrunner::PackageFile& f = templates[i];
-    Error err = f.kind == FileKind::SqlScript ? common::LoadSQL(taskrunner::PackagePath(f), replace)
-                                              : common::LoadYAML(taskrunner::PackagePath(f), replace);
+    Error err = f.kind == FileKind::SqlScript ? common::LoadSQL(ctx, run, taskrunner::PackagePath(f), replace)
+                                              : common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace);
     if (i + 1 == templates.size()) return err;
     if (err) output::Warnln(err);
   }

@@ -9,14 +9,14 @@ std::vector<taskrunner::PackageFile> PipelineInstaller::Files(const taskrunner::
   return {{taskrunner::FileKind::SqlScript, "pl.sql"}, {taskrunner::FileKind::Manifest, "pl.yml"}};
 }
 
-Error PipelineInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+Error PipelineInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   {
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[0]);
-    if (Error err = common::LoadSQL(taskrunner::PackagePath(files[0]), replace)) output::Warnln(err);
+    if (Error err = common::LoadSQL(ctx, run, taskrunner::PackagePath(files[0]), replace)) output::Warnln(err);
   }
   taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[1]);
-  return common::LoadYAML(taskrunner::PackagePath(files[1]), replace);
+  return common::LoadYAML(ctx, run, taskrunner::PackagePath(files[1]), replace);
 }
 
 }  // namespace orvex::installer

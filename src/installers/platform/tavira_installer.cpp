@@ -106,32 +106,31 @@ taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg, Error* err) {
   return cfg;
 }
 
-Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, std::istream*) {
+Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   // The package's own tools serve the default kubectl prefix and helm path; links
   // that cannot be made leave whatever is installed in place.
-  common::LinkPackageTools(ctx, kPackageTools);
+  common::LinkPackageTools(ctx, run, kPackageTools);
 
-  // A dry run asks the cluster nothing, but its script creates the namespaces the
-  // components' lines need.
-  if (!taskrunner::DryRun()) {
-    if (Error err = checkCluster(ctx)) return err;
-  }
+  if (Error err = run.Ask(ctx, checkCluster)) return err;
   // The namespaces may exist already.
-  if (cfg.Get("HARBOR_ENABLED") == "1") {
-    common::ChangeCluster(ctx, fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(cfg.Get("HARBOR_NAMESPACE"))));
+  std::vector<std::string> namespaces;
+  if (cfg.Get("HARBOR_ENABLED") == "1") namespaces.push_back(cfg.Get("HARBOR_NAMESPACE"));
+  namespaces.push_back(cfg.Get("TAVIRA_NAMESPACE"));
+  for (const std::string& ns : namespaces) {
+    const std::string create = fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(ns));
+    (void)run.ChangeCluster(ctx, {create, create}, taskrunner::Echo::Console);
   }
-  common::ChangeCluster(ctx, fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(cfg.Get("TAVIRA_NAMESPACE"))));
 
   // A storage class that cannot be applied is not fatal: the components that need
   // it fail on their own.
   taskrunner::ConfigMap replace = cfg.All();
-  (void)common::LoadYAML(fmt::sprintf("%s/%s", pathtool::YamlPath(), kTaviraStorageClass), replace);
+  (void)common::LoadYAML(ctx, run, fmt::sprintf("%s/%s", pathtool::YamlPath(), kTaviraStorageClass), replace);
 
   const std::vector<std::string> components = Components(cfg);
   if (Error err = DeriveValues(cfg)) return err;
 
   // Ends the process itself when a component fails.
-  manager::InstallManager im = manager::New(cfg);
+  manager::InstallManager im(cfg, ctx, run);
   im.parent = "tavira";
   im.RunTaskWithPreCheck(components);
 

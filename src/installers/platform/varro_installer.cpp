@@ -21,12 +21,12 @@ std::vector<taskrunner::PackageFile> VarroInstaller::Files(const taskrunner::Con
           {FileKind::Manifest, "varro-web.yaml"}};
 }
 
-Error VarroInstaller::RunTask(const ostool::Context&, taskrunner::Config& cfg, std::istream*) {
+Error VarroInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   for (const taskrunner::PackageFile& f : Files(cfg)) {
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
     if (f.kind == taskrunner::FileKind::SqlScript) {
-      (void)common::LoadSQL(taskrunner::PackagePath(f), replace);  // a failed load does not stop the gateway
-    } else if (Error err = common::LoadYAML(taskrunner::PackagePath(f), replace)) {
+      (void)common::LoadSQL(ctx, run, taskrunner::PackagePath(f), replace);  // a failed load does not stop the gateway
+    } else if (Error err = common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace)) {
       return err;
     }
   }

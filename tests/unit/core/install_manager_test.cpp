@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/taskrunner.h"
+#include "fake_command_runner.h"
 #include "host/output.h"
 
 namespace orvex::manager {
@@ -37,9 +38,8 @@ class ScriptedRunner : public taskrunner::TaskRunner {
     journal_->push_back("check " + name_);
     return check_;
   }
-  Error RunTask(const ostool::Context&, Config&, std::istream* in) override {
+  Error RunTask(const ostool::Context&, Config&, taskrunner::CommandRunner& run) override {
     journal_->push_back("run " + name_);
-    EXPECT_EQ(in, nullptr);
     return run_;
   }
 
@@ -72,7 +72,7 @@ class ManagerTest : public ::testing::Test {
   // Runs f with a manager whose exit throws; returns the exit status or -1.
   template <typename F>
   int drive(F f) {
-    InstallManager m = New(cfg);
+    InstallManager m(cfg, ostool::Context::Background(), commands);
     m.exit = [](int status) { throw ExitCalled{status}; };
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -88,6 +88,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   taskrunner::EnvConfigAdapter cfg;
+  testutil::FakeCommandRunner commands;
   std::vector<std::string> journal;
   std::string out, err;
 };
@@ -262,7 +263,8 @@ TEST(RegistryTest, UnknownNamesGetEmptyRunnerAndLaterRegistrationsReplace) {
   auto check = r->PreCheck(ctx, cfg);
   EXPECT_FALSE(check.skip);
   EXPECT_EQ(check.err.message(), "runner not supported");
-  EXPECT_EQ(r->RunTask(ctx, cfg, nullptr).message(), "runner not supported");
+  testutil::FakeCommandRunner commands;
+  EXPECT_EQ(r->RunTask(ctx, cfg, commands).message(), "runner not supported");
   EXPECT_FALSE(r->CleanUp(ctx, cfg));
   EXPECT_TRUE(r->DependsOn().empty());
 

@@ -25,6 +25,7 @@
 #include "host/output.h"
 #include "host/sha256.h"
 #include "map_config.h"
+#include "fake_command_runner.h"
 #include "testutil.h"
 
 namespace orvex::manager {
@@ -51,7 +52,7 @@ class FakeRunner : public taskrunner::TaskRunner {
   Error CleanUp(const ostool::Context&, Config&) override { return {}; }
   std::vector<std::string> DependsOn() override { return {}; }
   PreCheckResult PreCheck(const ostool::Context&, Config&) override { return check_; }
-  Error RunTask(const ostool::Context&, Config&, std::istream*) override {
+  Error RunTask(const ostool::Context&, Config&, taskrunner::CommandRunner& run) override {
     journal_->push_back(name_);
     if (during_) during_();
     return run_;
@@ -91,7 +92,7 @@ class RunRecordTest : public ::testing::Test {
   }
 
   InstallManager manager(const std::string& parent = "") {
-    InstallManager m(cfg, ostool::Context::Background());
+    InstallManager m(cfg, ostool::Context::Background(), commands);
     m.exit = [](int status) { throw ExitCalled{status}; };
     m.recorder = rec.get();
     m.parent = parent;
@@ -130,6 +131,7 @@ class RunRecordTest : public ::testing::Test {
   }
 
   MapConfig cfg{{"K8S_VIP", "10.0.0.5"}, {"DB_PASSWORD", "hunter2-very-secret"}};
+  testutil::FakeCommandRunner commands;
   std::unique_ptr<RunRecorder> rec = std::make_unique<RunRecorder>();
   void fresh() { rec = std::make_unique<RunRecorder>(); }
   std::vector<std::string> journal;

@@ -21,6 +21,7 @@
 #include <ostream>
 
 #include "core/taskrunner.h"
+#include "deploy/command_runners.h"
 #include "deploy/image.h"
 #include "host/output.h"
 #include "host/pathtool.h"
@@ -35,6 +36,22 @@ using Argv = std::vector<std::string>;
 // How the pod's shell hands the password line to the client.
 const std::string kPodMysql = "IFS= read -r MYSQL_PWD && export MYSQL_PWD && exec mysql ";
 using testutil::MapConfig;
+
+// The runner the appliers under test hand their steps to: the live one, but
+// while a DryRunScope is alive.
+LiveRunner liveRunner;
+DryRunner dryRunner;
+taskrunner::CommandRunner* commands = &liveRunner;
+
+class DryRunScope {
+ public:
+  DryRunScope() { commands = &dryRunner; }
+  ~DryRunScope() { commands = &liveRunner; }
+  DryRunScope(const DryRunScope&) = delete;
+  DryRunScope& operator=(const DryRunScope&) = delete;
+};
+
+const ostool::Context bg = ostool::Context::Background();
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -216,11 +233,11 @@ TEST_P(DryRunScriptInTheWay, FailsTheApplierWithAnErrorLine) {
   testutil::WriteFile(pkg + "/config/images.yml", "images: []\n");
   testutil::WriteFile(pkg + "/data/yaml/app.yaml", "kind: x\n");
   pathtool::SetProgramPath(pkg + "/bin/orvex-installer");
-  const taskrunner::ScopedDryRun dryRun(true);
+  const DryRunScope dryRun;
   ConfigMap m;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(LoadYAML(pkg + "/data/yaml/app.yaml", m), want);
+  EXPECT_EQ(LoadYAML(bg, *commands, pkg + "/data/yaml/app.yaml", m), want);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[E] the dry-run script misses a command: " + want.message() + "\n");
@@ -396,7 +413,6 @@ class AppliersSandboxed : public ::testing::Test {
   std::string dir_;
   std::string oldPath_;
   std::optional<pathtool::ScopedScratchDir> scratchDir_;  // below dir_, the test's own
-  taskrunner::ScopedDryRun dryRun_{false};
 };
 
 TEST_F(AppliersSandboxed, LoadYAMLAppliesRenderedManifestWithKubeCmd) {
@@ -420,7 +436,7 @@ TEST_F(AppliersSandboxed, LoadYAMLAppliesRenderedManifestWithKubeCmd) {
     SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", cases[i].kubeconfig}}));
     ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}};
 
-    Run r = run([&] { return LoadYAML(tmpl, m); });
+    Run r = run([&] { return LoadYAML(bg, *commands, tmpl, m); });
     ASSERT_FALSE(r.err) << r.err;
     const auto files = rendered("app.yaml");
     ASSERT_EQ(files.size(), i + 1);
@@ -442,7 +458,7 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
   const std::string tmpl = sql("init.sql", "CREATE DATABASE {{DB_NAME}};\n-- {{TAVIRA_APP_RELEASE_VERSION}} {{REDIS_IMAGE}}\n");
   ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "S3cret-pw"}, {"DB_NAME", "tavira"}};
 
-  Run r = run([&] { return LoadSQL(tmpl, m); });
+  Run r = run([&] { return LoadSQL(bg, *commands, tmpl, m); });
   ASSERT_FALSE(r.err) << r.err;
   const auto files = rendered("init.sql");
   ASSERT_EQ(files.size(), 1u);
@@ -465,7 +481,7 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
 
 TEST_F(AppliersSandboxed, LoadSQLTakesMissingKeysAsEmpty) {
   ConfigMap m;
-  Run r = run([&] { return LoadSQL(sql("empty.sql", "SELECT 1;\n"), m); });
+  Run r = run([&] { return LoadSQL(bg, *commands, sql("empty.sql", "SELECT 1;\n"), m); });
   ASSERT_FALSE(r.err) << r.err;
   EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-n", "--", "sh", "-c",
                                          kPodMysql + "-hmysqlhost -uroot"}}));
@@ -477,7 +493,7 @@ TEST_F(AppliersSandboxed, LoadSQLTakesMissingKeysAsEmpty) {
 TEST_F(AppliersSandboxed, LoadSQLRefusesWhatItCannotPassWhole) {
   for (const char* password : {"two\nlines", "cr\r"}) {
     ConfigMap m = {{"DB_PASSWORD", password}};
-    Run r = run([&] { return LoadSQL(sql("x.sql", "SELECT 1;\n"), m); });
+    Run r = run([&] { return LoadSQL(bg, *commands, sql("x.sql", "SELECT 1;\n"), m); });
     EXPECT_EQ(r.err, Error("DB_PASSWORD holds a line break, which cannot be passed on standard input"));
   }
   EXPECT_EQ(calls(), std::vector<Argv>{});
@@ -490,7 +506,7 @@ TEST_F(AppliersSandboxed, LoadChartUninstallsCopiesChartAndInstalls) {
   setExit("helm", "uninstall", "1");  // no such release yet: ignored
   ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}};
 
-  Run r = run([&] { return LoadChart("redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
+  Run r = run([&] { return LoadChart(bg, *commands, "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
   ASSERT_FALSE(r.err) << r.err;
   const auto files = rendered("redis-values.yaml");
   ASSERT_EQ(files.size(), 1u);
@@ -519,10 +535,10 @@ TEST_F(AppliersSandboxed, FailingToolFailsApplierWithItsCode) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"kubectl", "apply", "1", [&](ConfigMap& m) { return LoadYAML(manifest, m); }, "load YAML returns code 1"},
-      {"kubectl", "apply", "kill", [&](ConfigMap& m) { return LoadYAML(manifest, m); }, "load YAML returns code -1"},
-      {"kubectl", "exec", "3", [&](ConfigMap& m) { return LoadSQL(script, m); }, "load SQL returns code 3"},
-      {"helm", "install", "2", [&](ConfigMap& m) { return LoadChart("c", "ns", "values.yaml", "c.tgz", m); },
+      {"kubectl", "apply", "1", [&](ConfigMap& m) { return LoadYAML(bg, *commands, manifest, m); }, "load YAML returns code 1"},
+      {"kubectl", "apply", "kill", [&](ConfigMap& m) { return LoadYAML(bg, *commands, manifest, m); }, "load YAML returns code -1"},
+      {"kubectl", "exec", "3", [&](ConfigMap& m) { return LoadSQL(bg, *commands, script, m); }, "load SQL returns code 3"},
+      {"helm", "install", "2", [&](ConfigMap& m) { return LoadChart(bg, *commands, "c", "ns", "values.yaml", "c.tgz", m); },
        "load chart returns code 2"},
   };
   for (const auto& c : cases) {
@@ -542,9 +558,9 @@ TEST_F(AppliersSandboxed, MissingTemplateFailsBeforeAnyCommand) {
   const std::string want = "open " + missing + ": No such file or directory";
   ConfigMap m;
   for (auto applier : std::vector<std::function<Error()>>{
-           [&] { return LoadYAML(missing, m); },
-           [&] { return LoadSQL(missing, m); },
-           [&] { return LoadChart("c", "ns", "missing.yaml", "c.tgz", m); },
+           [&] { return LoadYAML(bg, *commands, missing, m); },
+           [&] { return LoadSQL(bg, *commands, missing, m); },
+           [&] { return LoadChart(bg, *commands, "c", "ns", "missing.yaml", "c.tgz", m); },
        }) {
     Run r = run(applier);
     EXPECT_EQ(r.err.message(), want);
@@ -553,7 +569,7 @@ TEST_F(AppliersSandboxed, MissingTemplateFailsBeforeAnyCommand) {
 }
 
 TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
-  const taskrunner::ScopedDryRun dryRun(true);
+  const DryRunScope dryRun;
   testutil::WriteFile(pathtool::ChartPath() + "/redis-1.0.tgz", "chart bytes");
   yaml("redis-values.yaml", "ns: {{TAVIRA_NAMESPACE}}\n");
   const std::string tmplSql = sql("init.sql", "SELECT 1;\n");
@@ -562,14 +578,14 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
   std::string printed;
   for (const char* name : {"b.yaml", "a.yaml", "c.yaml"}) {
     const std::string tmpl = yaml(name, "ns: {{TAVIRA_NAMESPACE}}\n");
-    Run r = run([&] { return LoadYAML(tmpl, m); });
+    Run r = run([&] { return LoadYAML(bg, *commands, tmpl, m); });
     ASSERT_FALSE(r.err) << r.err;
     printed += r.out;
   }
-  Run r = run([&] { return LoadSQL(tmplSql, m); });
+  Run r = run([&] { return LoadSQL(bg, *commands, tmplSql, m); });
   ASSERT_FALSE(r.err) << r.err;
   printed += r.out;
-  r = run([&] { return LoadChart("redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
+  r = run([&] { return LoadChart(bg, *commands, "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
   ASSERT_FALSE(r.err) << r.err;
   printed += r.out;
 
@@ -618,9 +634,9 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
   auto applyAll = [&] {
     ConfigMap m = {{"TAVIRA_NAMESPACE", evil}, {"DB_PASSWORD", evil}};
     for (auto applier : std::vector<std::function<Error()>>{
-             [&] { return LoadYAML(manifest, m); },
-             [&] { return LoadSQL(script, m); },
-             [&] { return LoadChart(evil, evil, "values.yaml", "c.tgz", m); },
+             [&] { return LoadYAML(bg, *commands, manifest, m); },
+             [&] { return LoadSQL(bg, *commands, script, m); },
+             [&] { return LoadChart(bg, *commands, evil, evil, "values.yaml", "c.tgz", m); },
          }) {
       Run r = run(applier);
       EXPECT_FALSE(r.err) << r.err;
@@ -644,7 +660,7 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
 
   // The recorded lines, run later by the operator, make the same calls.
   fs::remove(dir_ + "/calls");
-  const taskrunner::ScopedDryRun dryRun(true);
+  const DryRunScope dryRun;
   applyAll();
   EXPECT_EQ(calls(), std::vector<Argv>{});
   ASSERT_EQ(std::system(("bash " + DryRunScript() + " </dev/null").c_str()), 0);

@@ -21,6 +21,7 @@
 #include "host/pathtool.h"
 #include "host/quoting.h"
 #include "map_config.h"
+#include "fake_command_runner.h"
 #include "testutil.h"
 
 namespace orvex::installer {
@@ -73,7 +74,8 @@ class K8sTask : public ::testing::Test {
   Error run(taskrunner::ConfigMap vars) {
     MapConfig cfg(std::move(vars));
     BusinessInstaller task(signal_.string(), 50ms);
-    return task.RunTask(ostool::Context::Background(), cfg, nullptr);
+    testutil::FakeCommandRunner commands;
+    return task.RunTask(ostool::Context::Background(), cfg, commands);
   }
 
   // Nothing was written and nothing was started.

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
+#include "deploy/command_runners.h"
 #include "host/pathtool.h"
 #include "map_config.h"
 #include "testutil.h"
@@ -30,7 +31,7 @@ inline std::string probeTemplate(const std::string& name) {
 }
 
 // A package of probe templates in a temporary directory, the program placed in its
-// bin directory, dry-run on, and a fresh scratch directory of the test's own in
+// bin directory, a dry-run runner, and a fresh scratch directory of the test's own in
 // place of "/tmp/<pid>": whatever the runners write there goes with the test.
 class PackageFixture : public ::testing::Test {
  protected:
@@ -76,12 +77,12 @@ class PackageFixture : public ::testing::Test {
   }
 
   testutil::TempDir tmp_{"orvex-platform-"};
+  common::DryRunner dry_;
   std::string dir_;
   std::string script_;
 
  private:
   testutil::ScopedScratch scratch_;
-  taskrunner::ScopedDryRun dryRun_{true};
 };
 
 }  // namespace orvex::installer::testing

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "deploy/command_runners.h"
 #include "host/context.h"
 #include "platform_fixture.h"
 #include "testutil.h"
@@ -26,7 +27,8 @@ TEST(OpenFirewallPorts, EachPortInOrderThenOneReload) {
   fs::permissions(bin / "firewall-cmd", fs::perms::owner_all);
   const testutil::ScopedEnv path("PATH", bin.str());
 
-  openFirewallPorts(ostool::Context::Background(), {2380, 2379, 8080});
+  common::LiveRunner live;
+  openFirewallPorts(ostool::Context::Background(), live, {2380, 2379, 8080});
   EXPECT_EQ(testutil::ReadFile(log),
             "--zone=public --add-port=2380/tcp --permanent\n"
             "--zone=public --add-port=2379/tcp --permanent\n"
@@ -41,14 +43,14 @@ TEST_F(ApplyComponent, SaysOkOrFailAndReturnsOnlyAFatalFailure) {
   taskrunner::ConfigMap replace;
 
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(applyComponent("app", dir_ + "/data/yaml/app.yml", replace, true));
+  EXPECT_FALSE(applyComponent(ostool::Context::Background(), dry_, "app", dir_ + "/data/yaml/app.yml", replace, true));
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("app [OK]"));
   EXPECT_THAT(rendered("app.yml"), HasSubstr("file: app.yml"));
 
   for (const bool fatal : {true, false}) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const Error err = applyComponent("gone", dir_ + "/data/yaml/gone.yml", replace, fatal);
+    const Error err = applyComponent(ostool::Context::Background(), dry_, "gone", dir_ + "/data/yaml/gone.yml", replace, fatal);
     ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("gone [FAIL] error:"));
     EXPECT_EQ(static_cast<bool>(err), fatal);
