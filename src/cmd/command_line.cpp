@@ -185,6 +185,8 @@ ParsedLine CommandTreeCore::parse(const std::vector<std::string>& args) {
   // word ends the run: ignored, "install tavira dry-run" would install live.
   if (sel.app == help) {
     helpPath = words;
+  } else if (sel.app == planApp) {
+    planOpts.tasks = words;
   } else if (!words.empty()) {
     parsed.status = unknownArgument(words.front(), sel.app);
     return parsed;

@@ -166,6 +166,24 @@ struct CommandTree::Impl : CommandTreeCore {
     checkApp->add_flag("--hosts", checkHosts, "also check every master and node through Ansible (ssh, root, resources, ports)");
     checkApp->add_flag("--cluster", checkCluster, "also ask the cluster, read-only, whether it answers the package's kubectl");
 
+    const char* planShort = "show what an install would change on the cluster and this host, changing nothing";
+    planApp = root.add_subcommand("plan", planShort);
+    planApp->formatter(formatter);
+    planApp->allow_extras();
+    addCommonFlags(planApp, "plan");
+    Command& plan =
+        add(planApp, nullptr, planShort,
+            "plan [TASK...] renders every file as install would (the tasks as install takes them,\n"
+            "MOD when none is named) and asks the cluster, read-only, what would change: each\n"
+            "manifest through kubectl diff, each chart release through helm status; SQL loads, the\n"
+            "cluster script and this host's links, firewall ports and sysctl files are listed, not\n"
+            "compared. Changes nothing and records no run; secrets are masked in every form. Exit\n"
+            "status 0 when nothing would be created, changed or installed, 2 when something would,\n"
+            "1 when the plan could not be made.");
+    bindFlagWithConfig(plan, {"MOD", "K8S_VIP", "HOSTNAME", "BUSINESS_MASTERS"});
+    planApp->add_option("--output", planOpts.output, "text or json")->check(CLI::IsMember({"text", "json"}));
+    planApp->add_flag("--diff", planOpts.diff, "also print the unified diffs, secrets masked");
+
     for (const AfterRunCommands::Added& a : afterRun.Add(root)) {
       a.app->formatter(formatter);
       addCommonFlags(a.app, a.app->get_name());
@@ -228,6 +246,12 @@ struct CommandTree::Impl : CommandTreeCore {
     }
     Command& c = *byApp.at(app);
     if (app == checkApp) return runCheck(c);
+    if (app == planApp) {
+      output::StdoutToStderr aside(planOpts.output == "json");
+      const int status = initConfig(c, false);
+      aside.Restore();
+      return status ? status : RunPlan(planOpts, cfg);
+    }
     if (afterRun.Owns(app)) {
       output::StdoutToStderr aside(afterRun.JsonOutput(app));
       const int status = initConfig(c, false);

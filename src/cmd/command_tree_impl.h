@@ -15,6 +15,7 @@
 #include "cmd/after_run.h"
 #include "cmd/command_tree.h"
 #include "cmd/completion.h"
+#include "cmd/plan.h"
 #include "core/config.h"
 
 namespace orvex::cmd {
@@ -75,6 +76,8 @@ struct CommandTreeCore {
   bool checkHosts = false;
   bool checkCluster = false;
   AfterRunCommands afterRun;  // status, support-bundle
+  CLI::App* planApp = nullptr;
+  PlanOptions planOpts;  // its task names are the words after it
   CLI::App* help = nullptr;
   CLI::App* completion = nullptr;
   CLI::App* completionBash = nullptr;

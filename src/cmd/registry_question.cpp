@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
 
 #include "core/install_manager.h"
 #include "core/taskrunner.h"
+#include "deploy/plan_runner.h"
 #include "host/context.h"
 #include "host/output.h"
 #include "host/pathtool.h"
@@ -24,22 +24,11 @@ namespace {
 constexpr int kReleaseQuestionSeconds = 10;
 
 // The helm the run will use: the package's, else the one installed.
-std::string helmPath() {
-  const std::string own = pathtool::BinPath() + "/helm";
-  return ::access(own.c_str(), X_OK) == 0 ? own : std::string("/usr/local/bin/helm");
-}
-
-// Whether helm says that the release is installed. A cluster that cannot be
-// asked, or an answer that is not helm's, says nothing: the run goes on and its
-// own cluster check reports what is wrong.
 bool releaseInstalled(const std::string& ns) {
   auto [ctx, cancel] = ostool::WithTimeout(ostool::Context::Background(), std::chrono::seconds(kReleaseQuestionSeconds));
-  const ostool::StringResult r = ostool::BashString(
-      ctx, Sprintf("%s status harbor --namespace %s -o json", ostool::ShellQuote(helmPath()), ostool::ShellQuote(ns)));
+  const ostool::StringResult r = ostool::BashString(ctx, common::HelmStatusCommand("harbor", ns));
   cancel();
-  if (r.code != 0 || r.err) return false;
-  const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
-  return doc.is_object() && doc.contains("info") && doc.value("name", std::string()) == "harbor";
+  return common::ReleaseInstalled(r, "harbor");
 }
 
 // One line from standard input, blanks around it dropped, in lower case.

@@ -196,7 +196,7 @@ std::string DryRunClosingLine() {
     line += "; this host: ";
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
   }
-  return line;
+  return line + "; see 'orvex-installer plan' for what would change on the cluster";
 }
 
 void LinkPackageTools(const ostool::Context& ctx, taskrunner::CommandRunner& run,

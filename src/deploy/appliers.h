@@ -39,7 +39,8 @@ void ResetDryRunScript();
 void NoteLink(const std::string& path);
 void NoteFirewallPort(int port);
 // The dry run's last line: "dry run: the cluster was not changed; N commands are in
-// <script>; this host: links /usr/local/bin/{kubectl,docker,helm}, firewall port 3306/tcp".
+// <script>; this host: links /usr/local/bin/{kubectl,docker,helm}, firewall port 3306/tcp; see
+// 'orvex-installer plan' for what would change on the cluster".
 std::string DryRunClosingLine();
 
 // Links the package's kubectl, docker and helm into /usr/local/bin ("ln -sf" on the

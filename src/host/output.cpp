@@ -121,8 +121,14 @@ std::string wrap(std::string_view header, std::string_view body, std::string_vie
 
 namespace detail {
 
+int& quietLines() {
+  static int n = 0;
+  return n;
+}
+
 void emit(Level level, std::string_view text, bool newline) {
   if (ostool::ExitingElsewhere()) return;
+  if (level != kError && quietLines() > 0) return;
   const Tags& t = tags();
   std::string out;
   int fd = STDOUT_FILENO;
@@ -141,6 +147,9 @@ void emit(Level level, std::string_view text, bool newline) {
 }
 
 }  // namespace detail
+
+QuietLines::QuietLines() { ++detail::quietLines(); }
+QuietLines::~QuietLines() { --detail::quietLines(); }
 
 void ErrorHints(const Error& err) {
   for (const std::string& hint : err.hints()) Errorln("  " + ostool::EscapeControl(ostool::Masked(hint)));

@@ -119,6 +119,16 @@ void Errorln(const Args&... args) {
 // last names the run's transcript, when there is one.
 void ErrorHints(const Error& err);
 
+// While one lives, info and warning lines are dropped; error lines still show. A
+// plan renders through the tasks, whose own lines would tell of an install.
+class QuietLines {
+ public:
+  QuietLines();
+  ~QuietLines();
+  QuietLines(const QuietLines&) = delete;
+  QuietLines& operator=(const QuietLines&) = delete;
+};
+
 // While it lives, whatever is written to standard output goes to standard error,
 // so that a document printed after Restore stands alone there. Both the C and the
 // C++ streams are flushed at each switch. Inactive (nothing moves) when `active` is

@@ -47,10 +47,13 @@ def test_the_quick_start_runs_as_written(run_installer, tmp_path):
             rules = cluster_rules(tmp_path, lists_for(rec))
         run_installer.link_tools()  # each run has a host of its own; this one has the links made
         run = run_installer(args, env=env, rules=rules, timeout=300)
-        assert run.returncode == 0, (line, run.stdout + run.stderr)
+        # A plan of a first install has something to create: exit 2.
+        assert run.returncode == (2 if args[0] == "plan" else 0), (line, run.stdout + run.stderr)
         runs.append(run)
-    assert len(runs) == 4, commands
-    check, dry, live, status = runs
+    assert len(runs) == 5, commands
+    check, dry, plan, live, status = runs
+    assert re.search(r"^plan: \d+ to create, ", plan.stdout, re.M), plan.stdout
+    assert not [c for c in plan.all_calls if c["args"][:1] in (["apply"], ["install"], ["exec"])], "a plan changed the cluster"
     assert f"[I] SHA256SUMS.sig: verified with {pub}\n" in check.stdout, check.stdout
     assert "[I] dry run: the cluster was not changed;" in dry.stdout, dry.stdout
     assert not [c for c in dry.calls if c["tool"] in ("kubectl", "helm")], "the dry run changed the cluster"

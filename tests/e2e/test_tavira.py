@@ -93,7 +93,8 @@ def test_dry_run_records_every_step_in_order(run_installer, cluster, database, i
     assert "installed" not in run.stdout[run.stdout.find("Run summary:"):]
     assert run.stdout.endswith(
         f"[I] dry run: the cluster was not changed; {len(want)} commands are in {run.scratch}/dry-run.sh; "
-        f"this host: links /usr/local/bin/{{kubectl,docker,helm}}, firewall port 3306/tcp\n")
+        f"this host: links /usr/local/bin/{{kubectl,docker,helm}}, firewall port 3306/tcp; "
+        f"see 'orvex-installer plan' for what would change on the cluster\n")
 
     # No cluster command ran; the links and the firewall are host-side and do.
     assert [c["tool"] for c in run.calls] == ["firewall-cmd", "firewall-cmd"]

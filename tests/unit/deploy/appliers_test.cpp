@@ -159,14 +159,17 @@ TEST_F(DryRunRecord, HeaderAndClosingLine) {
   fs::remove(DryRunScript());
 
   const std::string start = "dry run: the cluster was not changed; 2 commands are in " + DryRunScript();
-  EXPECT_EQ(DryRunClosingLine(), start);
+  const std::string plan = "; see 'orvex-installer plan' for what would change on the cluster";
+  EXPECT_EQ(DryRunClosingLine(), start + plan);
   for (const char* tool : {"kubectl", "docker", "helm", "kubectl"}) NoteLink(std::string("/usr/local/bin/") + tool);
   NoteFirewallPort(3306);
-  EXPECT_EQ(DryRunClosingLine(), start + "; this host: links /usr/local/bin/{kubectl,docker,helm}, firewall port 3306/tcp");
+  EXPECT_EQ(DryRunClosingLine(),
+            start + "; this host: links /usr/local/bin/{kubectl,docker,helm}, firewall port 3306/tcp" + plan);
   NoteFirewallPort(6379);
   NoteLink("/opt/tool");
   EXPECT_EQ(DryRunClosingLine(), start + "; this host: links /usr/local/bin/kubectl, /usr/local/bin/docker, "
-                                         "/usr/local/bin/helm, /opt/tool, firewall ports 3306/tcp, 6379/tcp");
+                                         "/usr/local/bin/helm, /opt/tool, firewall ports 3306/tcp, 6379/tcp" +
+                                         plan);
   ResetDryRunScript();
   EXPECT_EQ(DryRunClosingLine().substr(0, 48), "dry run: the cluster was not changed; 0 commands");
 }
