@@ -187,6 +187,8 @@ ParsedLine CommandTreeCore::parse(const std::vector<std::string>& args) {
     helpPath = words;
   } else if (sel.app == planApp) {
     planOpts.tasks = words;
+  } else if (sel.app == uninstallApp) {
+    uninstallOpts.tasks = words;
   } else if (!words.empty()) {
     parsed.status = unknownArgument(words.front(), sel.app);
     return parsed;

@@ -184,6 +184,29 @@ struct CommandTree::Impl : CommandTreeCore {
     planApp->add_option("--output", planOpts.output, "text or json")->check(CLI::IsMember({"text", "json"}));
     planApp->add_flag("--diff", planOpts.diff, "also print the unified diffs, secrets masked");
 
+    const char* uninstallShort = "remove platform components from the cluster, keeping their data";
+    uninstallApp = root.add_subcommand("uninstall", uninstallShort);
+    uninstallApp->formatter(formatter);
+    uninstallApp->allow_extras();
+    addCommonFlags(uninstallApp, "uninstall");
+    Command& uninstall =
+        add(uninstallApp, nullptr, uninstallShort,
+            "uninstall [TASK...] removes platform components (tavira: every component it installed,\n"
+            "the last first; MOD when none is named) with what their installs applied, and their Helm\n"
+            "releases. Data is kept: every volume bound to a claim in their namespaces is set to\n"
+            "Retain first, and no claim, namespace or host directory is deleted. The database and\n"
+            "the releases' values are backed up under bin/logs/backups first. It lists what it will\n"
+            "do and asks on a terminal; without one it needs --yes. --purge-data also deletes the\n"
+            "claims and namespaces, once the namespaces are typed or named by --confirm-purge.");
+    bindFlagWithConfig(uninstall, {"MOD"});
+    uninstallApp->add_flag("--dry-run", uninstallOpts.dryRun, "list what would be removed and write the commands to dry-run.sh");
+    uninstallApp->add_flag("--yes", uninstallOpts.yes, "remove without asking (data is still kept)");
+    uninstallApp->add_flag("--no-backup", uninstallOpts.noBackup, "remove without backing up the database and the values");
+    uninstallApp->add_flag("--purge-data", uninstallOpts.purgeData, "also delete the claims and namespaces: their data is gone");
+    uninstallApp->add_option("--confirm-purge", uninstallOpts.confirmPurge,
+                             "the namespaces whose data --purge-data deletes, comma-separated, without a terminal");
+    uninstallApp->add_flag("--resume", uninstallOpts.resume, "skip the components that the last failed uninstall removed");
+
     for (const AfterRunCommands::Added& a : afterRun.Add(root)) {
       a.app->formatter(formatter);
       addCommonFlags(a.app, a.app->get_name());
@@ -246,6 +269,15 @@ struct CommandTree::Impl : CommandTreeCore {
     }
     Command& c = *byApp.at(app);
     if (app == checkApp) return runCheck(c);
+    if (app == uninstallApp) {
+      int holder = 0;
+      if (Error err = ostool::TakeRunLock(kRunLockPath, holder)) {
+        Errorln(err);
+        return 1;
+      }
+      if (int status = initConfig(c, false)) return status;
+      return RunUninstall(uninstallOpts, cfg, invokedLine(args));
+    }
     if (app == planApp) {
       output::StdoutToStderr aside(planOpts.output == "json");
       const int status = initConfig(c, false);

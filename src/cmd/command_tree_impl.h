@@ -16,6 +16,7 @@
 #include "cmd/command_tree.h"
 #include "cmd/completion.h"
 #include "cmd/plan.h"
+#include "cmd/uninstall.h"
 #include "core/config.h"
 
 namespace orvex::cmd {
@@ -77,6 +78,8 @@ struct CommandTreeCore {
   bool checkCluster = false;
   AfterRunCommands afterRun;  // status, support-bundle
   CLI::App* planApp = nullptr;
+  CLI::App* uninstallApp = nullptr;
+  UninstallOptions uninstallOpts;  // its task names are the words after it
   PlanOptions planOpts;  // its task names are the words after it
   CLI::App* help = nullptr;
   CLI::App* completion = nullptr;

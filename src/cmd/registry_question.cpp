@@ -32,18 +32,7 @@ bool releaseInstalled(const std::string& ns) {
 }
 
 // One line from standard input, blanks around it dropped, in lower case.
-std::string readAnswer() {
-  std::string answer;
-  char c = 0;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
-    answer += c;
-  }
-  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
-  return ostool::AsciiLower(answer.substr(std::min(answer.find_first_not_of(' '), answer.size())));
-}
+std::string readAnswer() { return ostool::AsciiLower(ReadAnswerLine()); }
 
 }  // namespace
 
@@ -68,6 +57,19 @@ std::vector<PlannedTask> TasksThatRun(const std::string& mod, bool modGiven, con
     }
   }
   return runs;
+}
+
+std::string ReadAnswerLine() {
+  std::string answer;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    answer += c;
+  }
+  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
+  return answer.substr(std::min(answer.find_first_not_of(' '), answer.size()));
 }
 
 int SettleRegistryReinstall(const std::vector<PlannedTask>& tasks, const taskrunner::Config& cfg, bool dryRun,

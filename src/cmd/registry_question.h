@@ -20,6 +20,10 @@ struct PlannedTask {
 // them are left out, and so are unknown names: the install reports them.
 std::vector<PlannedTask> TasksThatRun(const std::string& mod, bool modGiven, const taskrunner::Config& cfg);
 
+// One line the operator typed on standard input, without its line end and the
+// blanks around it.
+std::string ReadAnswerLine();
+
 // Settles, before anything changes, whether a run that installs harbor may replace
 // the release that is there: reinstalling deletes the registry's images and data.
 // Asked only when the cluster says the release exists, and not when k8s runs

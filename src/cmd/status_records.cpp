@@ -74,6 +74,8 @@ std::vector<ComponentStatus> ComponentsFromRecords(const std::vector<RecordEntry
         const manager::Step* s = stepOf(r, k);
         if (!s || s->outcome == manager::Outcome::NotRun || s->outcome == manager::Outcome::Running) continue;
         c.outcome = std::string(manager::OutcomeText(s->outcome));
+        // What an uninstall kept: "uninstalled (data kept: 2 claims)".
+        if (s->outcome == manager::Outcome::Uninstalled && !s->message.empty()) c.outcome += " (" + s->message + ")";
         c.run = r.id;
         c.dryRun = dry;
         c.at = s->start ? manager::IsoUtc(*s->start) : std::string();

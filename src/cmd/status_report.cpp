@@ -91,11 +91,11 @@ std::vector<std::string> StatusText(const StatusReport& report) {
     if (c.run.empty()) {
       ++notInstalled;
     } else if (!c.live()) {
-      ++others[c.outcome];
+      ++others[c.outcome.rfind("uninstalled", 0) == 0 ? std::string("uninstalled") : c.outcome];
     } else if (c.outcome == "installed" && report.clusterError.empty()) {
       ++(c.Ready() ? ready : notReady);
     } else {
-      ++others[c.outcome];
+      ++others[c.outcome.rfind("uninstalled", 0) == 0 ? std::string("uninstalled") : c.outcome];
     }
   }
   std::size_t width[6] = {};

@@ -70,6 +70,9 @@ class CommandRunner {
   // operator (kubectl and helm say it on the terminal). The error is the runner's
   // own (an interrupted run, a script that misses the line), never the command's.
   virtual Error ChangeCluster(const ostool::Context& ctx, const ostool::Command& cmd, Echo echo) = 0;
+  // A command that changes the cluster and whose outcome counts: its result, code 0
+  // where it was only written down or listed (a failed write is code -1).
+  virtual ostool::ExecResult RunChange(const ostool::Context& ctx, const ostool::Command& cmd, Echo echo) = 0;
   // Changes this host; the command's exit status, 0 where nothing ran.
   virtual int ChangeHost(const ostool::Context& ctx, const HostStep& step) = 0;
   // The directory a host step writes `dir`'s files to: `dir` itself, or a copy in

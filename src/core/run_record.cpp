@@ -32,7 +32,7 @@ std::string secretFlag(std::string_view arg) {
 Outcome outcomeFromText(std::string_view t, bool& ok) {
   ok = true;
   for (Outcome o : {Outcome::NotRun, Outcome::Installed, Outcome::Planned, Outcome::Skipped, Outcome::Failed,
-                    Outcome::FailedNotFatal, Outcome::Running}) {
+                    Outcome::FailedNotFatal, Outcome::Running, Outcome::Uninstalled}) {
     if (OutcomeText(o) == t) return o;
   }
   ok = false;
@@ -142,6 +142,7 @@ std::string_view OutcomeText(Outcome o) {
     case Outcome::Skipped: return "skipped";
     case Outcome::Failed: return "failed";
     case Outcome::FailedNotFatal: return "failed (not fatal)";
+    case Outcome::Uninstalled: return "uninstalled";
   }
   return "not run";
 }
@@ -218,7 +219,7 @@ std::vector<SummaryLine> Summary(const RunData& run) {
   }
   std::string totals = fmt::format("{} step{}", run.steps.size(), run.steps.size() == 1 ? "" : "s");
   std::string sep = ": ";
-  for (Outcome o : {Outcome::Installed, Outcome::Planned, Outcome::Skipped, Outcome::Failed,
+  for (Outcome o : {Outcome::Installed, Outcome::Uninstalled, Outcome::Planned, Outcome::Skipped, Outcome::Failed,
                     Outcome::FailedNotFatal, Outcome::NotRun}) {
     if (counts[o] == 0) continue;
     totals += fmt::format("{}{} {}", sep, counts[o], OutcomeText(o));

@@ -23,6 +23,7 @@ enum class Outcome {
   Skipped,         // the pre-check asked for it; the message says why
   Failed,          // the message is the error text
   FailedNotFatal,  // a component that printed [FAIL] without failing its task
+  Uninstalled,     // an uninstall removed it; the message says what data it kept
 };
 
 // "not run", "installed", "planned", "skipped", "failed", "failed (not fatal)"; a step still

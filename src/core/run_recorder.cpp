@@ -224,7 +224,7 @@ Error RunRecorder::PrepareResume(taskrunner::Config& cfg, const std::string& dir
     std::lock_guard lock(mu_);
     run_.resumedFrom = id;
     for (const Step& s : old.steps) {
-      if (s.outcome == Outcome::Installed) resumable_.insert({s.parent, s.name});
+      if (s.outcome == Outcome::Installed || s.outcome == Outcome::Uninstalled) resumable_.insert({s.parent, s.name});
     }
     return {};
   }

@@ -61,6 +61,11 @@ Error LiveRunner::ChangeCluster(const ostool::Context& ctx, const ostool::Comman
   return stopped(ctx);
 }
 
+ostool::ExecResult LiveRunner::RunChange(const ostool::Context& ctx, const ostool::Command& cmd, Echo echo) {
+  if (Error err = stopped(ctx)) return {-1, std::move(err)};
+  return run(ctx, cmd, echo);
+}
+
 int LiveRunner::ChangeHost(const ostool::Context& ctx, const taskrunner::HostStep& step) {
   if (stopped(ctx)) return -1;
   return run(ctx, {step.cmd, step.cmd}, step.echo).code;
@@ -99,6 +104,11 @@ Error DryRunner::Chart(const ostool::Context& ctx, const taskrunner::ChartStep& 
 Error DryRunner::ChangeCluster(const ostool::Context& ctx, const ostool::Command& cmd, Echo) {
   if (Error err = stopped(ctx)) return err;
   return RecordDryRun(cmd.run);
+}
+
+ostool::ExecResult DryRunner::RunChange(const ostool::Context& ctx, const ostool::Command& cmd, Echo echo) {
+  if (Error err = ChangeCluster(ctx, cmd, echo)) return {-1, std::move(err)};
+  return {0, {}};
 }
 
 int DryRunner::ChangeHost(const ostool::Context& ctx, const taskrunner::HostStep& step) {

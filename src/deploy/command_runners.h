@@ -15,6 +15,7 @@ class LiveRunner : public taskrunner::CommandRunner {
   Error LoadSql(const ostool::Context& ctx, const taskrunner::SqlStep& step) override;
   Error Chart(const ostool::Context& ctx, const taskrunner::ChartStep& step) override;
   Error ChangeCluster(const ostool::Context& ctx, const ostool::Command& cmd, taskrunner::Echo echo) override;
+  ostool::ExecResult RunChange(const ostool::Context& ctx, const ostool::Command& cmd, taskrunner::Echo echo) override;
   int ChangeHost(const ostool::Context& ctx, const taskrunner::HostStep& step) override;
   std::string HostDir(const std::string& dir) const override { return dir; }
   Error Ask(const ostool::Context& ctx, const std::function<Error(const ostool::Context&)>& question) override;
@@ -32,6 +33,7 @@ class DryRunner : public taskrunner::CommandRunner {
   Error LoadSql(const ostool::Context& ctx, const taskrunner::SqlStep& step) override;
   Error Chart(const ostool::Context& ctx, const taskrunner::ChartStep& step) override;
   Error ChangeCluster(const ostool::Context& ctx, const ostool::Command& cmd, taskrunner::Echo echo) override;
+  ostool::ExecResult RunChange(const ostool::Context& ctx, const ostool::Command& cmd, taskrunner::Echo echo) override;
   int ChangeHost(const ostool::Context& ctx, const taskrunner::HostStep& step) override;
   std::string HostDir(const std::string& dir) const override;
   Error Ask(const ostool::Context&, const std::function<Error(const ostool::Context&)>&) override { return {}; }

@@ -225,6 +225,12 @@ Error PlanRunner::ChangeCluster(const ostool::Context& ctx, const ostool::Comman
   return {};
 }
 
+ostool::ExecResult PlanRunner::RunChange(const ostool::Context& ctx, const ostool::Command& cmd,
+                                         taskrunner::Echo echo) {
+  if (Error err = ChangeCluster(ctx, cmd, echo)) return {-1, std::move(err)};
+  return {0, {}};
+}
+
 int PlanRunner::ChangeHost(const ostool::Context&, const taskrunner::HostStep& step) {
   if (!step.what.empty() && std::find(host_.begin(), host_.end(), step.what) == host_.end()) {
     host_.push_back(step.what);

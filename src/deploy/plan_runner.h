@@ -61,6 +61,7 @@ class PlanRunner : public taskrunner::CommandRunner {
   Error LoadSql(const ostool::Context& ctx, const taskrunner::SqlStep& step) override;
   Error Chart(const ostool::Context& ctx, const taskrunner::ChartStep& step) override;
   Error ChangeCluster(const ostool::Context& ctx, const ostool::Command& cmd, taskrunner::Echo echo) override;
+  ostool::ExecResult RunChange(const ostool::Context& ctx, const ostool::Command& cmd, taskrunner::Echo echo) override;
   int ChangeHost(const ostool::Context& ctx, const taskrunner::HostStep& step) override;
   std::string HostDir(const std::string& dir) const override { return dir; }
   // The plan has asked whether the cluster answers before its first task.

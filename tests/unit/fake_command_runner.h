@@ -32,6 +32,10 @@ class FakeCommandRunner : public taskrunner::CommandRunner {
     steps.push_back("cluster " + cmd.run);
     return {};
   }
+  ostool::ExecResult RunChange(const ostool::Context&, const ostool::Command& cmd, taskrunner::Echo) override {
+    steps.push_back("cluster " + cmd.run);
+    return {0, {}};
+  }
   int ChangeHost(const ostool::Context&, const taskrunner::HostStep& step) override {
     steps.push_back("host " + step.cmd);
     return 0;
