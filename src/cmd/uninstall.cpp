@@ -332,6 +332,8 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
   }
 
   manager::StartRun(argv, "uninstall " + joined(names, ","), opts.dryRun, false);
+  manager::Recorder().CaptureConfig(cfg);
+  manager::Recorder().SetTasks(names);
   if (answer) manager::Recorder().AddAnswer(*answer);
   if (opts.dryRun) ostool::AtExit([](int) { output::Infoln(common::DryRunClosingLine()); });
   if (opts.resume) {
