@@ -5,7 +5,9 @@ import gzip
 import hashlib
 import json
 import re
+import signal
 import stat
+import time
 
 import pytest
 
@@ -247,3 +249,30 @@ def test_the_dump_restores_into_a_fresh_database(run_installer, mariadb, tmp_pat
     mariadb.load(restored)
     assert mariadb.query("SELECT id, name FROM t ORDER BY id", "uninstall_probe") == [(str(i), n) for i, n in rows]
     mariadb.query("DROP DATABASE uninstall_probe")
+
+
+def test_an_interrupted_uninstall_resumes_where_it_stopped(run_installer):
+    from conftest import read_calls, start_installer
+    slow = {"tool": "kubectl", "match": r"^delete StatefulSet db-mysql ", "delay": 30}
+    run_installer.link_tools()
+    proc, finish = start_installer(run_installer, ["uninstall", "mysql", "redis", "--yes", "--no-backup"],
+                                   env=ENV, rules=[slow, *CLAIMS])
+    log = run_installer.workdir / f"run{run_installer.runs - 1}" / "calls.jsonl"
+    deadline = time.monotonic() + 30
+    while not any(c["args"][:2] == ["delete", "StatefulSet"] for c in (read_calls(log) if log.exists() else [])):
+        assert time.monotonic() < deadline and proc.poll() is None, "the slow delete never started"
+        time.sleep(0.1)
+    proc.send_signal(signal.SIGTERM)
+    run = finish()
+    assert run.returncode == 143, run.stderr
+    assert "interrupted by SIGTERM" in run.stderr
+    calls = [c["args"][:3] for c in run.raw_calls if c["args"][:1] == ["delete"]]
+    assert calls[-1] == ["delete", "StatefulSet", "db-mysql"], "nothing after the interrupted delete"
+    steps = {s["name"]: s["outcome"] for s in newest_record(run)["steps"]}
+    assert steps == {"redis": "uninstalled", "mysql": "failed"}
+
+    resumed = uninstall(run_installer, ["mysql", "redis", "--yes", "--no-backup", "--resume"], rules=CLAIMS)
+    assert resumed.returncode == 0, resumed.stderr
+    assert re.search(r"^\[I\] redis was uninstalled by the run of \S+, skipping$", resumed.stdout, re.M)
+    assert not [c for c in resumed.all_calls if c["args"][:2] == ["delete", "Deployment"]], "redis is not deleted again"
+    assert ["delete", "StatefulSet", "db-mysql"] in [c["args"][:3] for c in resumed.all_calls]
