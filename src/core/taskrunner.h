@@ -90,7 +90,6 @@ class TaskRunner {
   virtual ~TaskRunner() = default;
   // Called only after this runner's RunTask failed, just before the process exits.
   virtual Error CleanUp(const ostool::Context& ctx, Config& cfg) = 0;
-  virtual std::vector<std::string> DependsOn() = 0;
   // No error: the task passes. Error with skip: skipped. Error without: the run stops.
   virtual PreCheckResult PreCheck(const ostool::Context& ctx, Config& cfg) = 0;
   // Every change the task makes goes through `run`.
@@ -121,7 +120,6 @@ PreCheckResult PreCheckKeys(const Config& cfg, const std::vector<TaskKey>& keys)
 class EmptyRunner : public TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, Config&) override { return {}; }
-  std::vector<std::string> DependsOn() override { return {}; }
   PreCheckResult PreCheck(const ostool::Context&, Config&) override { return {false, Error("runner not supported")}; }
   Error RunTask(const ostool::Context&, Config&, taskrunner::CommandRunner& run) override {
     return Error("runner not supported");

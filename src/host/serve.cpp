@@ -35,12 +35,12 @@ long long seconds(Clock::duration d) { return std::chrono::duration_cast<std::ch
 
 // The progress of one wait that says what it is for: a live line on a terminal,
 // elsewhere a "still waiting" line at most every 30 s.
-class waitProgress {
+class WaitProgressLine {
  public:
-  waitProgress(const WaitAbout& about, Clock::time_point start, Clock::time_point deadline)
+  WaitProgressLine(const WaitAbout& about, Clock::time_point start, Clock::time_point deadline)
       : about_(about), on_(!about.task.empty()), live_(on_ && status::Enabled()), start_(start),
         bound_(seconds(deadline - start + std::chrono::milliseconds(500))), lastReport_(start) {}
-  ~waitProgress() {
+  ~WaitProgressLine() {
     if (live_) status::Clear();
   }
 
@@ -114,7 +114,7 @@ Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, Liveness
   if (ctx.IsNil()) return Error("nil Context");
 
   auto [run, cancelRun] = WithCancel(ctx);
-  Gogogo(&runCommand, std::move(sh), run, cmd, cancelRun);
+  StartInBackground(&runCommand, std::move(sh), run, cmd, cancelRun);
 
   // The default deadline bounds only the waiting, never the command.
   Context wait = run;
@@ -133,7 +133,7 @@ Error Serve(const Context& ctx, const std::string& cmd, ShellRunner sh, Liveness
   // taken, and it is taken at once if that point has passed.
   period = std::max(period, std::chrono::milliseconds(1));
   const auto start = Clock::now();
-  waitProgress progress(checker->about, start, wait.Deadline().value_or(start));
+  WaitProgressLine progress(checker->about, start, wait.Deadline().value_or(start));
   auto taken = start;
   for (;;) {
     const auto tick = start + ((taken - start) / period + 1) * period;

@@ -74,7 +74,7 @@ void writeCutTrace();
 // (an exception) inside f is caught: a stack trace cut at 2048 bytes goes to
 // standard output and the rest of the process goes on.
 template <typename F, typename... Args>
-void Gogogo(F&& f, Args&&... args) {
+void StartInBackground(F&& f, Args&&... args) {
   // A function named directly is always callable; an empty std::function or a
   // null pointer is not.
   if constexpr (!std::is_function_v<std::remove_reference_t<F>> &&

@@ -40,7 +40,6 @@ std::string etcdCmd(std::string_view name, std::string_view urlHost, std::string
 class EtcdInstaller : public taskrunner::TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
-  std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
 };

@@ -251,12 +251,12 @@ Error writeInventory(const std::string& path, const Inventory& inv) {
   return f.Close();
 }
 
-std::vector<taskrunner::PackageFile> BusinessInstaller::Files(const taskrunner::Config&) const {
+std::vector<taskrunner::PackageFile> K8sInstaller::Files(const taskrunner::Config&) const {
   return {{taskrunner::FileKind::Inventory, kK8sInventory},
           {taskrunner::FileKind::Script, Sprintf("%s/%s", k8sScriptDir, k8sScript)}};
 }
 
-taskrunner::PreCheckResult BusinessInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
+taskrunner::PreCheckResult K8sInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
   const std::string masters = cfg.Get("BUSINESS_MASTERS");
   if (masters.empty() || masters == "[]") {
     return {true, Errorf("%s is not configed, %s skip ... ", "BUSINESS_MASTERS", "k8s")};
@@ -264,7 +264,7 @@ taskrunner::PreCheckResult BusinessInstaller::PreCheck(const ostool::Context&, t
   return {};
 }
 
-std::vector<std::string> BusinessInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
+std::vector<std::string> K8sInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
   Inventory inv;
   ReadInventorySettings(cfg, inv);
   for (auto [key, list] : {std::pair{"BUSINESS_MASTERS", &inv.masters}, std::pair{"BUSINESS_NODES", &inv.nodes},
@@ -283,7 +283,7 @@ std::vector<std::string> BusinessInstaller::ConfigProblems(const taskrunner::Con
   return problems;
 }
 
-Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+Error K8sInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   Inventory inv;
   if (Error err = readInventory(cfg, inv)) return err;
   const std::string busPath = pathtool::BusPath();
@@ -295,14 +295,14 @@ Error BusinessInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config&
 }
 
 // The script runs until it ends or the signal file goes, whichever comes first.
-Error BusinessInstaller::runScriptWatched(const ostool::Context& ctx, const std::string& busPath) const {
+Error K8sInstaller::runScriptWatched(const ostool::Context& ctx, const std::string& busPath) const {
   auto sigs = std::make_shared<reportQueue>();
   auto stopCh = std::make_shared<timer::StopSignal>();
   ostool::Defer stopOnReturn([&] { stopCh->Raise(); });
 
   auto script = std::make_shared<scriptProcess>();
-  ostool::Gogogo(&watchSignalFile, signalPath_, period_, sigs, stopCh);
-  ostool::Gogogo(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), k8sScriptDir, k8sScript),
+  ostool::StartInBackground(&watchSignalFile, signalPath_, period_, sigs, stopCh);
+  ostool::StartInBackground(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), k8sScriptDir, k8sScript),
                  sigs, script);
   Error err = sigs->Take();
   if (err && err.message() != kSignalFileGone) {

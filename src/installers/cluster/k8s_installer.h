@@ -60,15 +60,14 @@ Error writeInventory(const std::string& path, const Inventory& inv);
 
 // Task `k8s`: writes the cluster inventory and runs the package's cluster script,
 // ending when the script ends or the signal file disappears.
-class BusinessInstaller : public taskrunner::TaskRunner {
+class K8sInstaller : public taskrunner::TaskRunner {
  public:
-  BusinessInstaller() = default;
+  K8sInstaller() = default;
   // Tests use their own signal file and a shorter check period.
-  BusinessInstaller(std::string signal, std::chrono::milliseconds period)
+  K8sInstaller(std::string signal, std::chrono::milliseconds period)
       : signalPath_(std::move(signal)), period_(period) {}
 
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
-  std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
   Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;

@@ -8,7 +8,7 @@
 namespace orvex::installer {
 
 void RegisterClusterInstallers() {
-  taskrunner::Register("k8s", std::make_shared<BusinessInstaller>());
+  taskrunner::Register("k8s", std::make_shared<K8sInstaller>());
   taskrunner::Register("etcd", std::make_shared<EtcdInstaller>());
 }
 

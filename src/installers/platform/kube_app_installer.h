@@ -23,7 +23,6 @@ std::vector<taskrunner::TaskKey> cacheKeys();     // namespace and REDIS_PASSWOR
 class KubeAppInstaller : public taskrunner::TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
-  std::vector<std::string> DependsOn() override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context&, taskrunner::Config& cfg) override {
     return taskrunner::PreCheckKeys(cfg, Keys(cfg));
   }

@@ -30,10 +30,6 @@ class ScriptedRunner : public taskrunner::TaskRunner {
     journal_->push_back("cleanup " + name_);
     return {};
   }
-  std::vector<std::string> DependsOn() override {
-    journal_->push_back("depends " + name_);
-    return {};
-  }
   PreCheckResult PreCheck(const ostool::Context&, Config&) override {
     journal_->push_back("check " + name_);
     return check_;
@@ -266,7 +262,6 @@ TEST(RegistryTest, UnknownNamesGetEmptyRunnerAndLaterRegistrationsReplace) {
   testutil::FakeCommandRunner commands;
   EXPECT_EQ(r->RunTask(ctx, cfg, commands).message(), "runner not supported");
   EXPECT_FALSE(r->CleanUp(ctx, cfg));
-  EXPECT_TRUE(r->DependsOn().empty());
 
   auto first = std::make_shared<taskrunner::EmptyRunner>();
   auto second = std::make_shared<taskrunner::EmptyRunner>();

@@ -50,7 +50,6 @@ class FakeRunner : public taskrunner::TaskRunner {
       : journal_(journal), name_(std::move(name)), check_(std::move(check)), run_(std::move(run)),
         during_(std::move(during)) {}
   Error CleanUp(const ostool::Context&, Config&) override { return {}; }
-  std::vector<std::string> DependsOn() override { return {}; }
   PreCheckResult PreCheck(const ostool::Context&, Config&) override { return check_; }
   Error RunTask(const ostool::Context&, Config&, taskrunner::CommandRunner& run) override {
     journal_->push_back(name_);

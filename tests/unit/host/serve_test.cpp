@@ -236,7 +236,7 @@ TEST_F(ServeTest, NilContextIsRefused) {
 
 TEST(GogogoTest, RunsWithTheArgumentsInOrder) {
   std::promise<std::string> got;
-  Gogogo([&got](int a, const std::string& b, std::string c) { got.set_value(std::to_string(a) + b + c); }, 1,
+  StartInBackground([&got](int a, const std::string& b, std::string c) { got.set_value(std::to_string(a) + b + c); }, 1,
          std::string("two"), "three");
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -250,7 +250,7 @@ class GogogoOutputTest : public testing::Test {
 };
 
 TEST_F(GogogoOutputTest, FailureIsCaughtAndACutTraceWritten) {
-  Gogogo([] { throw std::runtime_error("boom-value-Gq"); });
+  StartInBackground([] { throw std::runtime_error("boom-value-Gq"); });
   ASSERT_TRUE(out.waitFor([](const std::string& t) { return !t.empty() && t.back() == '\n'; }));
   std::this_thread::sleep_for(50ms);  // nothing more may follow
   std::string text = out.text();
@@ -295,8 +295,8 @@ TEST_F(GogogoOutputTest, TraceNamesFunctionsAndLinesThroughRegisteredChildren) {
 }
 
 TEST_F(GogogoOutputTest, EmptyFunctionStartsNothing) {
-  Gogogo(std::function<void()>());
-  Gogogo(ShellRunner(), Context::Background(), "true");
+  StartInBackground(std::function<void()>());
+  StartInBackground(ShellRunner(), Context::Background(), "true");
   std::this_thread::sleep_for(100ms);  // a trace, were one written, would be there by now
   std::string text = out.text();
   out.restore();

@@ -73,7 +73,7 @@ class K8sTask : public ::testing::Test {
 
   Error run(taskrunner::ConfigMap vars) {
     MapConfig cfg(std::move(vars));
-    BusinessInstaller task(signal_.string(), 50ms);
+    K8sInstaller task(signal_.string(), 50ms);
     testutil::FakeCommandRunner commands;
     return task.RunTask(ostool::Context::Background(), cfg, commands);
   }
@@ -102,7 +102,7 @@ TEST(K8sPreCheck, SkipsOnlyWithoutMasters) {
     if (c.masters) {
       ASSERT_FALSE(cfg.Set("BUSINESS_MASTERS", *c.masters));
     }
-    taskrunner::PreCheckResult r = BusinessInstaller().PreCheck(ostool::Context::Background(), cfg);
+    taskrunner::PreCheckResult r = K8sInstaller().PreCheck(ostool::Context::Background(), cfg);
     EXPECT_EQ(r.skip, c.skip);
     if (c.skip) {
       EXPECT_EQ(r.err, Error("BUSINESS_MASTERS is not configed, k8s skip ... "));

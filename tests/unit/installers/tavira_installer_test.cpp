@@ -55,7 +55,6 @@ TEST(TaviraPreCheck, AlwaysPasses) {
   auto [skip, err] = TaviraInstaller().PreCheck(ostool::Context::Background(), cfg);
   EXPECT_FALSE(skip);
   EXPECT_FALSE(err);
-  EXPECT_TRUE(TaviraInstaller().DependsOn().empty());
 }
 
 TEST(PlatformRegistration, EveryTaskHasItsRunner) {
