@@ -23,6 +23,7 @@
 #include "core/install_manager.h"
 #include "core/taskrunner.h"
 #include "deploy/image.h"
+#include "deploy/plan_runner.h"
 #include "deploy/templating.h"
 #include "host/context.h"
 #include "host/filetool.h"
@@ -385,12 +386,8 @@ class Checker {
     }
     const ostool::StringResult r = BoundedReader(kClusterQuestionSeconds)(kubectl + " get --raw /readyz");
     if (r.code == 0 && !r.err) return;
-    std::string words = r.errOut.empty() ? r.out : r.errOut;
-    while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
-    if (words.empty()) words = r.err ? r.err.message() : Sprintf("exit status %d", r.code);
     // kubectl's first line says why; the rest is its advice.
-    words = words.substr(0, words.find('\n'));
-    add("fail", "", "cluster", "", 0, "the cluster does not answer: " + ostool::EscapeControl(words));
+    add("fail", "", "cluster", "", 0, "the cluster does not answer: " + common::FirstWords(r));
   }
 
   // The hosts of a task that reaches them: asked for with --hosts, or by the gate

@@ -85,10 +85,7 @@ std::optional<std::string> clusterRefusal(const taskrunner::Config& cfg) {
   const ostool::StringResult r =
       BoundedReader(kClusterQuestionSeconds)(common::PackageKubectl(cfg.Get("KUBECONFIG")) + " get --raw /readyz");
   if (r.code == 0 && !r.err) return std::nullopt;
-  std::string words = r.errOut.empty() ? r.out : r.errOut;
-  while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
-  if (words.empty()) words = r.err ? r.err.message() : fmt::format("exit status {}", r.code);
-  return ostool::EscapeControl(ostool::Masked(words.substr(0, words.find('\n'))));
+  return common::FirstWords(r);
 }
 
 // The tasks to plan, or the error that says why there are none.

@@ -93,14 +93,6 @@ std::string objectName(const AppliedObject& o) {
   return fmt::format("{} {}{}", o.kind, o.ns.empty() ? "" : o.ns + "/", o.name);
 }
 
-// kubectl's own words when it failed, first line, masked.
-std::string firstWords(const ostool::StringResult& r) {
-  std::string words = r.errOut.empty() ? r.out : r.errOut;
-  while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
-  if (words.empty()) words = r.err ? r.err.message() : fmt::format("exit status {}", r.code);
-  return ostool::EscapeControl(ostool::Masked(words.substr(0, words.find('\n'))));
-}
-
 // What the newest live run that applied anything for the component applied, and
 // the task it ran under there (a component named alone may have come with tavira).
 std::optional<std::pair<std::vector<manager::Applied>, std::string>> recordedApplied(
@@ -248,7 +240,7 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
   for (const std::string& ns : namespaces) {
     const ostool::StringResult r = BoundedReader(kReadSeconds)(fmt::format("{}get pvc -n {} -o json", kubectl, ShellQuote(ns)));
     if (r.code != 0 || r.err) {
-      output::Errorln("uninstall: the cluster cannot be asked: ", firstWords(r));
+      output::Errorln("uninstall: the cluster cannot be asked: ", common::FirstWords(r));
       return 1;
     }
     for (Claim& c : ClaimsOf(r.out, ns)) claims.push_back(std::move(c));

@@ -118,14 +118,6 @@ bool sameObject(const manager::AppliedObject& m, const DiffObject& d) {
   return m.kind == d.kind && m.name == d.name && (m.ns.empty() || m.ns == d.ns);
 }
 
-// kubectl's own words when it failed, first line.
-std::string firstWords(const ostool::StringResult& r) {
-  std::string words = r.errOut.empty() ? r.out : r.errOut;
-  while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
-  if (words.empty()) words = r.err ? r.err.message() : fmt::format("exit status {}", r.code);
-  return ostool::EscapeControl(ostool::Masked(words.substr(0, words.find('\n'))));
-}
-
 }  // namespace
 
 std::vector<DiffObject> ReadKubectlDiff(std::string_view out) {
@@ -147,6 +139,13 @@ std::vector<DiffObject> ReadKubectlDiff(std::string_view out) {
     if (o.kind == "Secret") o.diff = maskSecretValues(o.diff);
   }
   return objects;
+}
+
+std::string FirstWords(const ostool::StringResult& r) {
+  std::string words = r.errOut.empty() ? r.out : r.errOut;
+  while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.pop_back();
+  if (words.empty()) words = r.err ? r.err.message() : fmt::format("exit status {}", r.code);
+  return ostool::EscapeControl(ostool::Masked(words.substr(0, words.find('\n'))));
 }
 
 std::string PackageKubectl(const std::string& kubeconfig) {
@@ -186,7 +185,7 @@ Error PlanRunner::Apply(const ostool::Context& ctx, const taskrunner::ApplyStep&
     const ostool::StringResult r =
         read_(fmt::format("env -u KUBECTL_EXTERNAL_DIFF {} diff -f {}", kubectl_, ShellQuote(file)), kDiffSeconds);
     if ((r.code != 0 && r.code != 1) || (r.err && r.code != 1)) {
-      Error err = Errorf("kubectl diff -f %s: %s", file, firstWords(r));
+      Error err = Errorf("kubectl diff -f %s: %s", file, FirstWords(r));
       const std::string from = i < step.from.size() ? step.from[i] : std::string();
       return std::move(err.Hint(fmt::format("file: {} (rendered from {})", file, from)));
     }

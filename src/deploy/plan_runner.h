@@ -93,6 +93,10 @@ std::string HelmStatusCommand(const std::string& release, const std::string& ns)
 // Whether that command's answer says that `release` is installed.
 bool ReleaseInstalled(const ostool::StringResult& r, const std::string& release);
 
+// What a failed read of the cluster said: the first line of its error output (else
+// of its output, else how it ended), masked and with control characters escaped.
+std::string FirstWords(const ostool::StringResult& r);
+
 // The package's kubectl as the plan runs it: "<bin>/kubectl", with
 // --kubeconfig=<path> when KUBECONFIG is set.
 std::string PackageKubectl(const std::string& kubeconfig);
