@@ -103,7 +103,7 @@ run_tsan() {
   fi
   export TSAN_OPTIONS=second_deadlock_stack=1
   timed "tsan tests" tsan_run build-tsan/tests/unit_threads \
-    --gtest_filter='ShellTest.*:ShellDeathTest.*:SignalsTest.*:SignalsDeathTest.*:ServeTest.*:Gogogo*:RealTimerTest.*:StopSignalTest.*:ContextTest.*:LogTest.*:RotatingSinkTest.*:K8sTask.*:FenraWait.*:EtcdCheckerTest.*'
+    --gtest_filter='ShellTest.*:ShellDeathTest.*:SignalsTest.*:SignalsDeathTest.*:ServeTest.*:StartInBackground*:RealTimerTest.*:StopSignalTest.*:ContextTest.*:LogTest.*:RotatingSinkTest.*:K8sTask.*:FenraWait.*:EtcdCheckerTest.*'
   tsan_done=1
 }
 

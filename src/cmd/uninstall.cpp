@@ -286,7 +286,12 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
   if (opts.purgeData) {
     const std::string want = joined(namespaces, ",");
     if (!opts.confirmPurge.empty()) {
-      if (opts.confirmPurge != want) {
+      // The same namespaces, in any order.
+      std::vector<std::string> named = ostool::SplitComma(opts.confirmPurge);
+      std::vector<std::string> sorted = namespaces;
+      std::sort(named.begin(), named.end());
+      std::sort(sorted.begin(), sorted.end());
+      if (named != sorted) {
         output::Errorln(Sprintf("--confirm-purge=%s does not name the namespaces whose data would go (%s); nothing was changed",
                                 ostool::EscapeControl(opts.confirmPurge), want));
         return 1;

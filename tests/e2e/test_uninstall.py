@@ -152,6 +152,20 @@ def test_a_terminal_is_asked(run_installer, answer, code):
         assert writes
 
 
+@pytest.mark.parametrize("typed, code", [("orvex-system", 0), ("orvex", 1), ("", 1)])
+def test_purging_on_a_terminal_needs_the_namespace_typed(run_installer, typed, code):
+    run_installer.link_tools()
+    status, screen, calls = run_installer.on_terminal(["uninstall", "redis", "--purge-data"], env=ENV, rules=RULES,
+                                                      question="Type orvex-system to delete its data: ", answer=typed)
+    assert status == code, screen
+    deleted = [c["args"][:2] for c in calls if c["args"][:1] == ["delete"]]
+    if code:
+        assert "[E] orvex-system was not typed; nothing was changed" in screen
+        assert deleted == []
+    else:
+        assert deleted[-2:] == [["delete", "pvc"], ["delete", "namespace"]]
+
+
 def test_without_a_terminal_it_needs_yes(run_installer):
     run = uninstall(run_installer, ["redis"])
     assert run.returncode == 1
@@ -160,10 +174,16 @@ def test_without_a_terminal_it_needs_yes(run_installer):
     assert newest_record(run) is None
 
 
-@pytest.mark.parametrize("confirm, code", [(None, 1), ("default", 1), ("orvex-system,harbor-system", 1),
-                                           ("orvex-system", 0)])
-def test_purging_needs_the_namespace_named(run_installer, confirm, code):
-    args = ["redis", "--purge-data"] + ([f"--confirm-purge={confirm}"] if confirm else [])
+@pytest.mark.parametrize("tasks, confirm, code", [
+    (["redis"], None, 1),
+    (["redis"], "default", 1),
+    (["redis"], "orvex-system,harbor-system", 1),
+    (["redis"], "orvex-system", 0),
+    (["redis", "harbor"], "orvex-system", 1),
+    (["redis", "harbor"], "orvex-system,harbor-system", 0),
+])
+def test_purging_needs_the_namespace_named(run_installer, tasks, confirm, code):
+    args = [*tasks, "--purge-data"] + ([f"--confirm-purge={confirm}"] if confirm else [])
     run = uninstall(run_installer, args)
     assert run.returncode == code, run.stdout + run.stderr
     calls = verbs(run)
@@ -171,9 +191,10 @@ def test_purging_needs_the_namespace_named(run_installer, confirm, code):
         assert "nothing was changed" in run.stderr
         assert [v for v in calls if not v.startswith("kubectl get")] == []
         return
-    # The volumes are kept even so; claims and namespace go last.
+    # The volumes are kept even so; claims and namespaces go last.
     assert calls.index("kubectl patch pv") < calls.index("kubectl delete Deployment")
-    assert calls[-2:] == ["kubectl delete pvc", "kubectl delete namespace"], calls
+    purged = len(confirm.split(","))
+    assert calls[-2 * purged:] == ["kubectl delete pvc", "kubectl delete namespace"] * purged, calls
     record = newest_record(run)
     assert record["answers"][0]["by"] == "--confirm-purge"
     del record["id"]

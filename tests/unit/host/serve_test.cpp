@@ -234,7 +234,7 @@ TEST_F(ServeTest, NilContextIsRefused) {
   EXPECT_EQ(checker.calls(), 0);
 }
 
-TEST(GogogoTest, RunsWithTheArgumentsInOrder) {
+TEST(StartInBackgroundTest, RunsWithTheArgumentsInOrder) {
   std::promise<std::string> got;
   StartInBackground([&got](int a, const std::string& b, std::string c) { got.set_value(std::to_string(a) + b + c); }, 1,
          std::string("two"), "three");
@@ -243,13 +243,13 @@ TEST(GogogoTest, RunsWithTheArgumentsInOrder) {
   EXPECT_EQ(f.get(), "1twothree");
 }
 
-class GogogoOutputTest : public testing::Test {
+class StartInBackgroundOutputTest : public testing::Test {
  protected:
   TempDir dir;
   FdRedirect out{1, dir / "stdout"};
 };
 
-TEST_F(GogogoOutputTest, FailureIsCaughtAndACutTraceWritten) {
+TEST_F(StartInBackgroundOutputTest, FailureIsCaughtAndACutTraceWritten) {
   StartInBackground([] { throw std::runtime_error("boom-value-Gq"); });
   ASSERT_TRUE(out.waitFor([](const std::string& t) { return !t.empty() && t.back() == '\n'; }));
   std::this_thread::sleep_for(50ms);  // nothing more may follow
@@ -269,7 +269,7 @@ TEST_F(GogogoOutputTest, FailureIsCaughtAndACutTraceWritten) {
   return deepTrace(depth - 1) + keep;
 }
 
-TEST_F(GogogoOutputTest, LongTraceIsCutAt2048Bytes) {
+TEST_F(StartInBackgroundOutputTest, LongTraceIsCutAt2048Bytes) {
   deepTrace(80);
   std::string text = out.text();
   out.restore();
@@ -280,7 +280,7 @@ TEST_F(GogogoOutputTest, LongTraceIsCutAt2048Bytes) {
 
 // Frames are named with their source lines, by lookups the child registry
 // started: one per loaded object, not one per frame.
-TEST_F(GogogoOutputTest, TraceNamesFunctionsAndLinesThroughRegisteredChildren) {
+TEST_F(StartInBackgroundOutputTest, TraceNamesFunctionsAndLinesThroughRegisteredChildren) {
   std::vector<pid_t> started;
   ObserveStarts([&](pid_t pid) { started.push_back(pid); });
   deepTrace(3);
@@ -294,7 +294,7 @@ TEST_F(GogogoOutputTest, TraceNamesFunctionsAndLinesThroughRegisteredChildren) {
   EXPECT_LE(started.size(), 8u);
 }
 
-TEST_F(GogogoOutputTest, EmptyFunctionStartsNothing) {
+TEST_F(StartInBackgroundOutputTest, EmptyFunctionStartsNothing) {
   StartInBackground(std::function<void()>());
   StartInBackground(ShellRunner(), Context::Background(), "true");
   std::this_thread::sleep_for(100ms);  // a trace, were one written, would be there by now
