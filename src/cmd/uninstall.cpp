@@ -178,13 +178,14 @@ Removal RemovalOf(const std::string& component, const std::string& parent,
 
 int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const std::vector<std::string>& argv) {
   std::vector<std::string> names = opts.tasks;
+  if (names.empty() && cfg.Get("MOD").empty()) names = {"tavira"};
   if (names.empty()) {
     auto [mod, err] = manager::ReadTaskList(cfg.Get("MOD"));
     if (err) {
       output::Errorln("uninstall: ", err);
       return 1;
     }
-    names = mod.empty() ? std::vector<std::string>{"tavira"} : mod;
+    names = std::move(mod);
   }
   auto [components, err] = componentsOf(names, cfg);
   if (err) {

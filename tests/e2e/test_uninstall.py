@@ -228,6 +228,19 @@ def test_a_dry_run_lists_and_writes_the_script_only(run_installer):
     assert "dry run: the cluster was not changed;" in run.stdout
 
 
+@pytest.mark.parametrize("mod, removed", [(None, ["osmer", "dunmo", "platform", "redis", "mysql", "harbor"]),
+                                          ("redis,mysql", ["redis", "mysql"]),
+                                          ("redis,,mysql", None)])
+def test_without_names_mod_then_tavira(run_installer, mod, removed):
+    run = uninstall(run_installer, ["--yes", "--no-backup"], env={"MOD": mod} if mod else {})
+    if removed is None:
+        assert run.returncode == 1
+        assert run.stderr == "[E] uninstall: MOD holds an empty task name at position 2\n"
+        return
+    assert run.returncode == 0, run.stderr
+    assert re.findall(r"^\[I\] (\S+) is uninstalled$", run.stdout, re.M) == removed
+
+
 @pytest.mark.parametrize("task", ["k8s", "etcd"])
 def test_the_cluster_is_not_ours_to_remove(run_installer, task):
     run = uninstall(run_installer, [task, "--yes"])
