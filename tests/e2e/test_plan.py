@@ -53,7 +53,8 @@ RELEASE_ABSENT = {"tool": "helm", "match": r"^status harbor ", "stderr": "Error:
 # What a plan must never call: anything that writes.
 WRITING = {("kubectl", "apply"), ("kubectl", "exec"), ("kubectl", "create"), ("kubectl", "patch"),
            ("kubectl", "delete"), ("helm", "install"), ("helm", "uninstall"), ("helm", "upgrade")}
-HOST_TOOLS = {"firewall-cmd", "sysctl", "ln", "docker"}
+# The host's tools that are fakes; links are looked for in the sandbox's upper layer.
+HOST_TOOLS = {"firewall-cmd", "sysctl", "docker"}
 
 
 def plan(run_installer, args, rules=(), env=None):

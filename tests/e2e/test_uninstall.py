@@ -39,9 +39,6 @@ DUMP_FAILS = {"tool": "kubectl", "match": r"^exec .*mysqldump", "stderr": "mysql
 VALUES = {"tool": "helm", "match": r"^get values harbor ", "stdout": f"harborAdminPassword: {HARBOR_PASSWORD}\n"}
 RULES = [*CLAIMS, RELEASE_THERE, DUMP_RULE, VALUES]
 
-QUESTION = "Uninstall harbor, redis, mysql from "
-
-
 def uninstall(run_installer, args, rules=RULES, env=None):
     run_installer.link_tools()
     return run_installer(["uninstall", *args], env={**ENV, **(env or {})}, rules=list(rules))
@@ -106,14 +103,16 @@ def test_volumes_kept_and_backups_made_before_the_first_delete(run_installer):
     assert values.read_text() == f"harborAdminPassword: {HARBOR_PASSWORD}\n", "kept whole in the owner-only file"
 
     # The account: answered by --yes, each component uninstalled with the data it kept.
-    assert record["answers"] == [{"question": "uninstall harbor, redis, mysql from orvex-system, harbor-system",
-                                  "answer": "yes", "by": "--yes"}] or record["answers"][0]["by"] == "--yes"
+    assert record["answers"] == [{"question": "uninstall redis, mysql, harbor from orvex-system, harbor-system",
+                                  "answer": "yes", "by": "--yes"}]
     outcomes = {s["name"]: (s["outcome"], s["message"]) for s in record["steps"]}
     assert outcomes["mysql"] == ("uninstalled", "data kept: 2 claims")
     assert outcomes["harbor"] == ("uninstalled", "data kept: 1 claim")
     assert secrets_in(run.stdout + run.stderr) == []
-    transcript = run.pkg / "bin/logs/runs" / (record["id"] + ".log")
-    assert secrets_in(transcript.read_text()) == [] if transcript.exists() else True
+    runs = run.pkg / "bin/logs/runs"
+    transcript = runs / (record["id"] + ".log")
+    assert "mysql is uninstalling" in transcript.read_text()
+    assert secrets_in(transcript.read_text() + (runs / (record["id"] + ".json")).read_text()) == []
 
     status = run_installer(["status"], env=ENV, rules=[{"tool": "kubectl", "match": "get ", "stdout": '{"items": []}'}])
     assert re.search(r"^mysql +mysql +uninstalled \(data kept: 2 claims\) ", status.stdout, re.M), status.stdout
