@@ -380,10 +380,7 @@ class Checker {
     });
     const bool gate = opts_.preflight && !opts_.dryRun && needed && !runs("k8s");
     if (!opts_.cluster && !gate) return;
-    std::string kubectl = ostool::ShellQuote(pathtool::BinPath() + "/kubectl");
-    if (const std::string config = cfg_.Get("KUBECONFIG"); !config.empty()) {
-      kubectl += " --kubeconfig=" + ostool::ShellQuote(config);
-    }
+    const std::string kubectl = common::PackageKubectl(cfg_.Get("KUBECONFIG"));
     const ostool::StringResult r = BoundedReader(kClusterQuestionSeconds)(kubectl + " get --raw /readyz");
     if (r.code == 0 && !r.err) return;
     // kubectl's first line says why; the rest is its advice.

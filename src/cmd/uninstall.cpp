@@ -27,7 +27,6 @@
 #include "deploy/templating.h"
 #include "host/exit.h"
 #include "host/file_hash.h"
-#include "host/filetool.h"
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "host/quoting.h"
@@ -44,7 +43,6 @@ using ostool::ShellQuote;
 using taskrunner::Echo;
 
 constexpr int kReadSeconds = 20;
-constexpr std::size_t kMaxManifestBytes = std::size_t{16} << 20;
 
 // Keeps what a task would apply and runs nothing: the objects of a component that
 // no record names, rendered as install would render them now.
@@ -57,8 +55,7 @@ class CollectRunner : public taskrunner::CommandRunner {
       manager::Applied a;
       a.type = manager::Applied::Type::Manifest;
       a.file = file;
-      const filetool::FileText text = filetool::ReadRegular(file, kMaxManifestBytes);
-      if (text.ok()) a.objects = common::ManifestObjects(text.text);
+      a.objects = common::ManifestFileObjects(file);
       applied.push_back(std::move(a));
     }
     return {};

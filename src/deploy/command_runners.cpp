@@ -111,11 +111,6 @@ ostool::ExecResult DryRunner::RunChange(const ostool::Context& ctx, const ostool
   return {0, {}};
 }
 
-int DryRunner::ChangeHost(const ostool::Context& ctx, const taskrunner::HostStep& step) {
-  if (stopped(ctx)) return -1;
-  return run(ctx, {step.cmd, step.cmd}, step.echo).code;
-}
-
 std::string DryRunner::HostDir(const std::string&) const { return pathtool::TmpPath(); }
 
 std::unique_ptr<taskrunner::CommandRunner> NewCommandRunner(bool dryRun) {

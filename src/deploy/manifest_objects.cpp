@@ -46,12 +46,16 @@ std::vector<manager::AppliedObject> ManifestObjects(std::string_view text) {
   return out;
 }
 
+std::vector<manager::AppliedObject> ManifestFileObjects(const std::string& file) {
+  filetool::FileText r = filetool::ReadRegular(file, kMaxManifestBytes);
+  return r.ok() ? ManifestObjects(r.text) : std::vector<manager::AppliedObject>{};
+}
+
 void NoteManifest(const std::string& file) {
   manager::Applied a;
   a.type = manager::Applied::Type::Manifest;
   a.file = file;
-  filetool::FileText r = filetool::ReadRegular(file, kMaxManifestBytes);
-  if (r.ok()) a.objects = ManifestObjects(r.text);
+  a.objects = ManifestFileObjects(file);
   manager::RecordApplied(std::move(a));
 }
 

@@ -15,6 +15,9 @@ namespace orvex::common {
 // Text that is not YAML gives none.
 std::vector<manager::AppliedObject> ManifestObjects(std::string_view text);
 
+// The objects of the rendered manifest `file`; none when it cannot be read.
+std::vector<manager::AppliedObject> ManifestFileObjects(const std::string& file);
+
 // Record what the running step applied: the manifest `file` with its objects, a
 // Helm release, an SQL script.
 void NoteManifest(const std::string& file);

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "deploy/manifest_objects.h"
-#include "host/filetool.h"
 #include "host/pathtool.h"
 #include "host/quoting.h"
 #include "host/secrets.h"
@@ -23,7 +22,6 @@ using ostool::ShellQuote;
 
 constexpr std::chrono::seconds kDiffSeconds{30};
 constexpr std::chrono::seconds kStatusSeconds{10};
-constexpr std::size_t kMaxManifestBytes = std::size_t{16} << 20;
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -179,8 +177,7 @@ Error PlanRunner::Apply(const ostool::Context& ctx, const taskrunner::ApplyStep&
   for (std::size_t i = 0; i < step.rendered.size(); ++i) {
     if (Error err = ctx.Err()) return err;
     const std::string& file = step.rendered[i];
-    const filetool::FileText text = filetool::ReadRegular(file, kMaxManifestBytes);
-    std::vector<manager::AppliedObject> objects = text.ok() ? ManifestObjects(text.text) : std::vector<manager::AppliedObject>{};
+    std::vector<manager::AppliedObject> objects = ManifestFileObjects(file);
     // The diff tool kubectl runs must be its own, whose output is read here.
     const ostool::StringResult r =
         read_(fmt::format("env -u KUBECTL_EXTERNAL_DIFF {} diff -f {}", kubectl_, ShellQuote(file)), kDiffSeconds);
