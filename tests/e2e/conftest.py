@@ -605,6 +605,16 @@ def start_installer(runner, args, env=None, rules=(), ignore=()):
     return proc, finish
 
 
+def wait_for_call(runner, proc, wanted, timeout=30):
+    """Waits until the run that start_installer started last has made a call whose
+    arguments `wanted` accepts; fails if the run ends or the time is up first."""
+    log = runner.workdir / f"run{runner.runs - 1}" / "calls.jsonl"
+    deadline = time.monotonic() + timeout
+    while not any(wanted(c["args"]) for c in (read_calls(log) if log.exists() else [])):
+        assert time.monotonic() < deadline and proc.poll() is None, "the awaited call never came"
+        time.sleep(0.1)
+
+
 # ---------------------------------------------------------------------------
 # Disk: a passed test's own directory goes when it ends. The suite lays out a
 # package copy per test (some with files of many MiB); kept for every test of the

@@ -183,15 +183,10 @@ def test_task_names_are_read_as_install_reads_them(run_installer, args, message)
 
 def test_an_interrupted_plan_says_so_and_changes_nothing(run_installer):
     import signal
-    import time
-    from conftest import read_calls, start_installer
+    from conftest import start_installer, wait_for_call
     slow = {"tool": "kubectl", "match": r"diff -f ", "delay": 30}
     proc, finish = start_installer(run_installer, ["plan", "redis"], env=ENV, rules=[slow])
-    log = run_installer.workdir / f"run{run_installer.runs - 1}" / "calls.jsonl"
-    deadline = time.monotonic() + 30
-    while not any(c["args"][:1] == ["diff"] for c in (read_calls(log) if log.exists() else [])):
-        assert time.monotonic() < deadline and proc.poll() is None, "the diff never started"
-        time.sleep(0.1)
+    wait_for_call(run_installer, proc, lambda args: args[:1] == ["diff"])
     proc.send_signal(signal.SIGINT)
     run = finish()
     assert run.returncode == 130, run.stderr

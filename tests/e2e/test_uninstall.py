@@ -7,7 +7,6 @@ import json
 import re
 import signal
 import stat
-import time
 
 import pytest
 
@@ -285,16 +284,12 @@ def test_the_dump_restores_into_a_fresh_database(run_installer, mariadb, tmp_pat
 
 
 def test_an_interrupted_uninstall_resumes_where_it_stopped(run_installer):
-    from conftest import read_calls, start_installer
+    from conftest import start_installer, wait_for_call
     slow = {"tool": "kubectl", "match": r"^delete StatefulSet db-mysql ", "delay": 30}
     run_installer.link_tools()
     proc, finish = start_installer(run_installer, ["uninstall", "mysql", "redis", "--yes", "--no-backup"],
                                    env=ENV, rules=[slow, *CLAIMS])
-    log = run_installer.workdir / f"run{run_installer.runs - 1}" / "calls.jsonl"
-    deadline = time.monotonic() + 30
-    while not any(c["args"][:2] == ["delete", "StatefulSet"] for c in (read_calls(log) if log.exists() else [])):
-        assert time.monotonic() < deadline and proc.poll() is None, "the slow delete never started"
-        time.sleep(0.1)
+    wait_for_call(run_installer, proc, lambda args: args[:2] == ["delete", "StatefulSet"])
     proc.send_signal(signal.SIGTERM)
     run = finish()
     assert run.returncode == 143, run.stderr
