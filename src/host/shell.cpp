@@ -449,15 +449,15 @@ class Watcher {
 ExecResult runShell(const Context& ctx, std::string_view shell, std::string_view cmd, std::string_view shown,
                     InStream stdIn, OutStream stdOut, OutStream stdErr) {
   if (ctx.IsNil()) return {-1, Error("nil Context")};
-  // An interrupted run echoes nothing more: its last lines are the way out's.
+  // A command that will not start is not echoed: after an interruption the last
+  // lines are the way out's.
   if (Error err = Context::Background().Err()) return {-1, std::move(err)};
+  if (Error err = ctx.Err()) return {-1, std::move(err)};
 
   std::string echo;
   echo.reserve(shell.size() + shown.size() + 4);
   echo.append(shell).append(" -c ").append(shown);
   PlainLog(Masked(echo));
-
-  if (Error err = ctx.Err()) return {-1, std::move(err)};
 
   Streams streams;
   const bool relay = transcript::Active();

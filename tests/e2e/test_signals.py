@@ -494,7 +494,8 @@ def work_that_never_ran(run):
     signal came: its command started but killed before the fake tool logged it,
     or its file rendered just before."""
     echoes = [l for l in run.stderr.splitlines() if re.match(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d bash -c ", l)]
-    kubectl_echoes = [l for l in echoes if "kubectl " in l]
+    # Not the line that links the package's kubectl: it names the program, runs none.
+    kubectl_echoes = [l for l in echoes if re.search(r" bash -c (set -o pipefail; )?\S*kubectl ", l)]
     kubectl_calls = [c for c in run.raw_calls if c["tool"] == "kubectl"]
     loads = [c for c in kubectl_calls if c["args"][:2] == ["exec", "-i"]]
     found = []
@@ -535,6 +536,61 @@ def test_nothing_happens_after_the_interruption(run_installer, tmp_path, delay):
     assert run.returncode == 128 + signal.SIGTERM, run.stdout + run.stderr
     assert after_the_interruption(run) == []
     assert work_that_never_ran(run) == [], run.stderr
+
+
+# The longest a run of each command takes with every kubectl call slowed to 0.3 s,
+# rounded down: the soak's signals fall anywhere in it.
+MOMENT_RUNS = {"platform": (["install", "platform"], 3.0), "tavira": (["install", "tavira"], 12.0)}
+
+
+def one_moment(runner, args, delay):
+    """Sends SIGTERM `delay` seconds after the run's first cluster call; returns
+    what went wrong: a status other than 143, or work done after the
+    "interrupted by" line or for a step the interruption had refused. None: the
+    run had ended before the signal."""
+    runner.workdir.mkdir(parents=True, exist_ok=True)
+    runner.link_tools()
+    calls = runner.workdir / f"run{runner.runs}" / "calls.jsonl"
+    rules = [{**NODES, "delay": 0.3}, {"tool": "kubectl", "delay": 0.3}]
+    proc, finish = start_installer(runner, args, env=RECORD_ENV, rules=rules)
+    try:
+        end = time.monotonic() + 30
+        while not calls.exists() and time.monotonic() < end and proc.poll() is None:
+            time.sleep(0.02)
+        time.sleep(delay)
+        if proc.poll() is not None:
+            return None
+        os.kill(proc.pid, signal.SIGTERM)
+        run = finish(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    if run.returncode != 128 + signal.SIGTERM:
+        return [f"status {run.returncode}: {run.stderr[-300:]}"]
+    return after_the_interruption(run) + work_that_never_ran(run)
+
+
+@pytest.mark.skipif(not os.environ.get("ORVEX_SOAK_MOMENTS"), reason="the soak runs from scripts/soak-signals.sh")
+def test_soak_nothing_happens_after_the_interruption(run_installer):
+    """scripts/soak-signals.sh: SIGTERM at ORVEX_SOAK_MOMENTS random moments of
+    install platform and as many of install tavira; the tries that went wrong go
+    to ORVEX_SOAK_REPORT."""
+    tries = int(os.environ["ORVEX_SOAK_MOMENTS"])
+    moments = [(task, secrets.randbelow(int(length * 1000)) / 1000)
+               for task, (_, length) in MOMENT_RUNS.items() for _ in range(tries)]
+
+    def go(numbered):
+        i, (task, delay) = numbered
+        found = one_moment(TryRunner(run_installer, run_installer.workdir / f"moment{i}"), MOMENT_RUNS[task][0], delay)
+        return {"task": task, "delay": delay, "found": found}
+
+    with ThreadPoolExecutor(max_workers=int(os.environ.get("ORVEX_SOAK_WORKERS", "3"))) as pool:
+        done = list(pool.map(go, enumerate(moments)))
+    failed = [r for r in done if r["found"]]
+    report = {"moments": len(moments), "ended_first": sum(1 for r in done if r["found"] is None), "failed": failed}
+    Path(os.environ.get("ORVEX_SOAK_REPORT", "/dev/null")).write_text(json.dumps(report, indent=1))
+    assert failed == [], json.dumps(failed, indent=1)
 
 
 def blocked_in_pipe_write(pid):

@@ -259,7 +259,7 @@ TEST_F(ShellTest, KilledShellDoesNotWaitForWhatItLeftBehind) {
   EXPECT_LT(took, 30s);
 }
 
-TEST_F(ShellTest, EndedContextStartsNothingButIsEchoed) {
+TEST_F(ShellTest, EndedContextStartsAndEchoesNothing) {
   auto [cancelled, cancel] = WithCancel(Context::Background());
   cancel();
   auto [expired, cancel2] = WithTimeout(Context::Background(), -1s);
@@ -277,7 +277,7 @@ TEST_F(ShellTest, EndedContextStartsNothingButIsEchoed) {
     EXPECT_EQ(s.err, c.want);
   }
   EXPECT_FALSE(fs::exists(dir / "started"));
-  EXPECT_EQ(plainLines(err.text()), std::vector<std::string>(4, "bash -c " + cmd));
+  EXPECT_EQ(plainLines(err.text()), std::vector<std::string>{});
 }
 
 // Without its wake-up, a killed shell's captured streams would be read until a
