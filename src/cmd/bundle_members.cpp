@@ -20,6 +20,7 @@
 #include "cmd/bundle_masking.h"
 #include "cmd/check.h"
 #include "cmd/status_records.h"
+#include "core/config_keys.h"
 #include "core/run_store.h"
 #include "deploy/appliers.h"
 #include "host/filetool.h"
@@ -317,7 +318,7 @@ void AddHost(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReade
     text += Sprintf("memory: %d MiB, %d MiB free\n", mib(si.totalram), mib(si.freeram));
   }
   // The data directory may not exist yet: the nearest directory above it that does.
-  std::string dataPath = cfg.Get("DATA_PATH");
+  std::string dataPath = cfg.Get(keyname::kDataPath);
   if (dataPath.empty()) dataPath = "/data";
   std::string probe = dataPath;
   struct statvfs fs {};
@@ -366,7 +367,7 @@ bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterRe
   }
   b.Add("cluster/nodes.txt", nodes.out);
   std::vector<std::string> namespaces;
-  for (const char* key : {"HARBOR_NAMESPACE", "TAVIRA_NAMESPACE"}) {
+  for (const char* key : {keyname::kHarborNamespace, keyname::kTaviraNamespace}) {
     const std::string ns = cfg.Get(key);
     if (!ns.empty() && std::find(namespaces.begin(), namespaces.end(), ns) == namespaces.end()) {
       namespaces.push_back(ns);

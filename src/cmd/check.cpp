@@ -129,7 +129,7 @@ class Checker {
 
  private:
   std::vector<std::string> taskList() {
-    std::string mods = opts_.modGiven ? opts_.mod : cfg_.Get("MOD");
+    std::string mods = opts_.modGiven ? opts_.mod : cfg_.Get(keyname::kMod);
     if (mods.empty()) mods = "k8s,tavira";
     auto [names, err] = manager::ReadTaskList(mods);
     if (err && !opts_.preflight) add("fail", "", "task", "", 0, err.message());
@@ -380,7 +380,7 @@ class Checker {
     });
     const bool gate = opts_.preflight && !opts_.dryRun && needed && !runs("k8s");
     if (!opts_.cluster && !gate) return;
-    const std::string kubectl = common::PackageKubectl(cfg_.Get("KUBECONFIG"));
+    const std::string kubectl = common::PackageKubectl(cfg_.Get(keyname::kKubeconfig));
     const ostool::StringResult r = BoundedReader(kClusterQuestionSeconds)(kubectl + " get --raw /readyz");
     if (r.code == 0 && !r.err) return;
     // kubectl's first line says why; the rest is its advice.

@@ -57,13 +57,13 @@ std::string namesAFile(const std::string& path) {
 const std::vector<CommandRow>& commandTable() {
   static const std::vector<CommandRow> table = {
       {"install", "orvex-installer", "install software", "install a lot of software", nullptr, nullptr,
-       {"HOSTNAME", "K8S_VIP", "BUSINESS_MASTERS", "MOD"}},
+       {keyname::kHostname, keyname::kK8sVip, keyname::kBusinessMasters, keyname::kMod}},
       {"k8s", "install", "install k8s clusters", "install k8s clusters", nullptr, "k8s",
-       {"K8S_VERSION", "BUSINESS_MASTERS", "BUSINESS_NODES"}},
+       {keyname::kK8sVersion, keyname::kBusinessMasters, keyname::kBusinessNodes}},
       {"etcd", "install", "install etcd", "install etcd", "install etcd", "etcd", {}},
       {"tavira", "install", "install tavira", "install tavira", nullptr, "tavira", {}, true},
       {"varro", "install", "install varro", "install varro", "install varro", "varro", {}},
-      {"dunmo", "install", "install dunmo", "install dunmo", nullptr, "dunmo", {"K8S_VIP", "HOSTNAME"}},
+      {"dunmo", "install", "install dunmo", "install dunmo", nullptr, "dunmo", {keyname::kK8sVip, keyname::kHostname}},
       {"irlo", "install", "install irlo", "install irlo", "install irlo", "irlo", {}},
       {"pemba", "install", "install pemba", "install pemba", "install pemba", "pemba", {}, true},
       {"osmer", "install", "install osmer", "install osmer", "install osmer", "osmer", {}},
@@ -83,7 +83,7 @@ std::vector<const char*> keyFlagsOf(const CommandRow& row) {
   if (std::string_view(row.parent) != "install") return keys;
   for (const char* key : commandTable().front().keyFlags) {
     const bool mine = std::any_of(keys.begin(), keys.end(), [&](const char* k) { return std::string_view(k) == key; });
-    if (!mine && std::string_view(key) != "MOD") keys.push_back(key);
+    if (!mine && std::string_view(key) != keyname::kMod) keys.push_back(key);
   }
   return keys;
 }
@@ -160,7 +160,7 @@ struct CommandTree::Impl : CommandTreeCore {
                          "selected tasks, the task names, every package file they read, the placeholders their\n"
                          "templates leave unfilled and the package against SHA256SUMS. Starts nothing, changes\n"
                          "nothing. Exit status 1 when a check failed.");
-    bindFlagWithConfig(check, {"MOD", "K8S_VIP", "HOSTNAME", "BUSINESS_MASTERS"});
+    bindFlagWithConfig(check, {keyname::kMod, keyname::kK8sVip, keyname::kHostname, keyname::kBusinessMasters});
     checkApp->add_option("--output", checkOutput, "text or json")->check(CLI::IsMember({"text", "json"}));
     checkApp->add_option("--key", checkKey, "public key (PEM) that SHA256SUMS.sig must verify with")->check(namesAFile);
     checkApp->add_flag("--hosts", checkHosts, "also check every master and node through Ansible (ssh, root, resources, ports)");
@@ -180,7 +180,7 @@ struct CommandTree::Impl : CommandTreeCore {
             "compared. Changes nothing and records no run; secrets are masked in every form. Exit\n"
             "status 0 when nothing would be created, changed or installed, 2 when something would,\n"
             "1 when the plan could not be made.");
-    bindFlagWithConfig(plan, {"MOD", "K8S_VIP", "HOSTNAME", "BUSINESS_MASTERS"});
+    bindFlagWithConfig(plan, {keyname::kMod, keyname::kK8sVip, keyname::kHostname, keyname::kBusinessMasters});
     planApp->add_option("--output", planOpts.output, "text or json")->check(CLI::IsMember({"text", "json"}));
     planApp->add_flag("--diff", planOpts.diff, "also print the unified diffs, secrets masked");
 
@@ -198,7 +198,7 @@ struct CommandTree::Impl : CommandTreeCore {
             "the releases' values are backed up under bin/logs/backups first. It lists what it will\n"
             "do and asks on a terminal; without one it needs --yes. --purge-data also deletes the\n"
             "claims and namespaces, once the namespaces are typed or named by --confirm-purge.");
-    bindFlagWithConfig(uninstall, {"MOD"});
+    bindFlagWithConfig(uninstall, {keyname::kMod});
     uninstallApp->add_flag("--dry-run", uninstallOpts.dryRun, "list what would be removed and write the commands to dry-run.sh");
     uninstallApp->add_flag("--yes", uninstallOpts.yes, "remove without asking (data is still kept)");
     uninstallApp->add_flag("--no-backup", uninstallOpts.noBackup, "remove without backing up the database and the values");

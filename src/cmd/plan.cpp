@@ -12,6 +12,7 @@
 
 #include "cmd/secret_forms.h"
 #include "cmd/status_cluster.h"
+#include "core/config_keys.h"
 #include "core/install_manager.h"
 #include "core/run_recorder.h"
 #include "core/taskrunner.h"
@@ -73,7 +74,7 @@ const char* kindName(PlanStep::Kind kind) {
 // The cluster's hosts as the cluster script's inventory lists them, each once.
 std::size_t clusterHosts(const taskrunner::Config& cfg) {
   std::set<std::string> hosts;
-  for (const char* key : {"BUSINESS_MASTERS", "BUSINESS_NODES"}) {
+  for (const char* key : {keyname::kBusinessMasters, keyname::kBusinessNodes}) {
     auto [list, err] = installer::ParseHostList(taskrunner::TaskKeyValue(cfg, installer::k8sKeys(), key));
     for (const installer::BusinessNode& n : list) hosts.insert(n.Host);
   }
@@ -82,8 +83,8 @@ std::size_t clusterHosts(const taskrunner::Config& cfg) {
 
 // Whether the package's kubectl reaches the cluster; else kubectl's first line.
 std::optional<std::string> clusterRefusal(const taskrunner::Config& cfg) {
-  const ostool::StringResult r =
-      BoundedReader(kClusterQuestionSeconds)(common::PackageKubectl(cfg.Get("KUBECONFIG")) + " get --raw /readyz");
+  const std::string readyz = common::PackageKubectl(cfg.Get(keyname::kKubeconfig)) + " get --raw /readyz";
+  const ostool::StringResult r = BoundedReader(kClusterQuestionSeconds)(readyz);
   if (r.code == 0 && !r.err) return std::nullopt;
   return common::FirstWords(r);
 }
@@ -92,7 +93,7 @@ std::optional<std::string> clusterRefusal(const taskrunner::Config& cfg) {
 std::pair<std::vector<std::string>, Error> planTasks(const PlanOptions& opts, const taskrunner::Config& cfg) {
   std::vector<std::string> names = opts.tasks;
   if (names.empty()) {
-    const std::string mod = cfg.Get("MOD");
+    const std::string mod = cfg.Get(keyname::kMod);
     if (mod.empty()) {
       names = {"k8s", "tavira"};
     } else {
@@ -214,7 +215,7 @@ int RunPlan(const PlanOptions& opts, taskrunner::Config& cfg) {
 
   common::PlanRunner plan(
       [](const std::string& cmd, std::chrono::seconds bound) { return BoundedReader(static_cast<int>(bound.count()))(cmd); },
-      common::PackageKubectl(cfg.Get("KUBECONFIG")));
+      common::PackageKubectl(cfg.Get(keyname::kKubeconfig)));
   // The plan's steps are kept by a recorder of its own, which writes no record.
   manager::RunRecorder steps;
   manager::InstallManager im(cfg, ostool::Context::Background(), plan);

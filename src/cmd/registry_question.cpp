@@ -7,6 +7,7 @@
 #include <chrono>
 
 
+#include "core/config_keys.h"
 #include "core/install_manager.h"
 #include "core/taskrunner.h"
 #include "deploy/plan_runner.h"
@@ -37,7 +38,7 @@ std::string readAnswer() { return ostool::AsciiLower(ReadAnswerLine()); }
 }  // namespace
 
 std::vector<PlannedTask> TasksThatRun(const std::string& mod, bool modGiven, const taskrunner::Config& cfg) {
-  std::string mods = modGiven ? mod : cfg.Get("MOD");
+  std::string mods = modGiven ? mod : cfg.Get(keyname::kMod);
   if (mods.empty()) mods = "k8s,tavira";
   auto [names, err] = manager::ReadTaskList(mods);
   // What a task derives for the tasks after it stays in this copy.
@@ -80,7 +81,7 @@ int SettleRegistryReinstall(const std::vector<PlannedTask>& tasks, const taskrun
   // A dry run asks the cluster nothing; a run that makes the cluster finds no release.
   if (dryRun || !has("harbor") || has("k8s")) return 0;
   const std::shared_ptr<taskrunner::TaskRunner> harbor = taskrunner::NewTask("harbor");
-  const std::string ns = taskrunner::TaskKeyValue(cfg, harbor->Keys(cfg), "HARBOR_NAMESPACE");
+  const std::string ns = taskrunner::TaskKeyValue(cfg, harbor->Keys(cfg), keyname::kHarborNamespace);
   if (!releaseInstalled(ns)) return 0;
 
   const std::string question = "reinstall harbor in " + ns;

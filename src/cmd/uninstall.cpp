@@ -16,6 +16,7 @@
 #include "cmd/secret_forms.h"
 #include "cmd/status_cluster.h"
 #include "cmd/status_records.h"
+#include "core/config_keys.h"
 #include "core/install_manager.h"
 #include "core/run_recorder.h"
 #include "core/run_store.h"
@@ -175,9 +176,9 @@ Removal RemovalOf(const std::string& component, const std::string& parent,
 
 int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const std::vector<std::string>& argv) {
   std::vector<std::string> names = opts.tasks;
-  if (names.empty() && cfg.Get("MOD").empty()) names = {"tavira"};
+  if (names.empty() && cfg.Get(keyname::kMod).empty()) names = {"tavira"};
   if (names.empty()) {
-    auto [mod, err] = manager::ReadTaskList(cfg.Get("MOD"));
+    auto [mod, err] = manager::ReadTaskList(cfg.Get(keyname::kMod));
     if (err) {
       output::Errorln("uninstall: ", err);
       return 1;
@@ -252,7 +253,7 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
     componentNames.push_back(r.component);
     mysql = mysql || r.component == "mysql" || r.component == "mysql-cluster";
   }
-  const std::string dbNamespace = cfg.Get("TAVIRA_NAMESPACE");
+  const std::string dbNamespace = cfg.Get(keyname::kTaviraNamespace);
 
   // The plan, before any question.
   output::Infof("uninstall %s from %s:\n", joined(componentNames, ", "), joined(namespaces, ", "));
@@ -277,7 +278,7 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
     for (const std::string& m : made) output::Infoln("  ", m);
   }
   output::Infoln(Sprintf("this host, left alone: tool links, firewall ports, sysctl files, DATA_PATH (%s)",
-                         cfg.Get("DATA_PATH")));
+                         cfg.Get(keyname::kDataPath)));
 
   // Purging needs the namespaces named in so many words.
   std::optional<manager::Answer> answer;
@@ -367,8 +368,8 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
     if (change(fmt::format("umask 077 && mkdir -p {}", ShellQuote(dir))).code != 0) return failed("the backup directory");
     if (mysql) {
       const std::string out = dir + "/mysql.sql.gz";
-      const std::string password = cfg.Get("DB_PASSWORD");
-      auto [passwordFile, pwErr] = common::WriteSecretFile("DB_PASSWORD", password);
+      const std::string password = cfg.Get(keyname::kDbPassword);
+      auto [passwordFile, pwErr] = common::WriteSecretFile(keyname::kDbPassword, password);
       if (pwErr) return failed("mysql: " + pwErr.message());
       const std::string dump = "-hmysqlhost -uroot --all-databases --single-transaction --routines --events";
       const ostool::Command cmd{

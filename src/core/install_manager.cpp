@@ -100,7 +100,7 @@ Error DuplicateTaskError(const std::vector<std::string>& ts) {
 }
 
 void InstallManager::Run() {
-  const std::string mods = cfg->Get("MOD");
+  const std::string mods = cfg->Get(keyname::kMod);
   if (!mods.empty()) {
     auto [names, err] = ReadTaskList(mods);
     if (err) {

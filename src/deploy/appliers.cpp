@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "core/config_keys.h"
 #include "core/run_record.h"
 #include "core/run_recorder.h"
 #include "core/taskrunner.h"
@@ -79,11 +80,6 @@ KubeState& kube() {
   return k;
 }
 
-std::string lookup(const ConfigMap& replace, std::string_view key) {
-  auto it = replace.find(key);
-  return it == replace.end() ? std::string() : it->second;
-}
-
 // Runs an applier's command on the terminal; a non-zero code fails with `failure`.
 // `cmd`: a command line, or an ostool::Command that echoes another.
 template <typename Cmd>
@@ -101,7 +97,7 @@ const std::string& KubeCmd() { return kube().cmd; }
 void SetupKubeCmd(const taskrunner::Config& cfg) {
   KubeState& k = kube();
   if (k.initKubeCmd) return;
-  std::string kubeconfig = cfg.Get("KUBECONFIG");
+  std::string kubeconfig = cfg.Get(keyname::kKubeconfig);
   if (!kubeconfig.empty()) k.cmd = fmt::sprintf("kubectl --kubeconfig=%s ", ShellQuote(kubeconfig));
   k.initKubeCmd = true;
 }
@@ -256,17 +252,21 @@ std::string MysqlInPod(std::string_view kubectl, const std::string& ns, std::str
                      ShellQuote(fmt::format("IFS= read -r MYSQL_PWD && export MYSQL_PWD && exec mysql {}", args)));
 }
 
-Error LoadSQL(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& filename,
-              ConfigMap& replace) {
+Database DatabaseOf(const taskrunner::Config& cfg) {
+  return {cfg.Get(keyname::kTaviraNamespace), cfg.Get(keyname::kDbPassword)};
+}
+
+Error LoadSQL(const ostool::Context& ctx, taskrunner::CommandRunner& run, const Database& db,
+              const std::string& filename, ConfigMap& replace) {
   WithRelease(replace);
   auto [oFile, err] = PrepareFile(filename, replace);
   if (err) return err;
 
-  const std::string password = lookup(replace, "DB_PASSWORD");
+  const std::string& password = db.password;
   ostool::MaskSecret(password);
-  auto [passwordFile, pwErr] = WriteSecretFile("DB_PASSWORD", password);
+  auto [passwordFile, pwErr] = WriteSecretFile(keyname::kDbPassword, password);
   if (pwErr) return pwErr;
-  const std::string ns = lookup(replace, "TAVIRA_NAMESPACE");
+  const std::string& ns = db.ns;
   // The script comes after the password line; a script that cannot be opened
   // sends nothing at all, and the pod's read then fails the load.
   const ostool::Command cmd{

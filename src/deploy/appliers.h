@@ -73,9 +73,17 @@ Error LoadYAML(const ostool::Context& ctx, taskrunner::CommandRunner& run, const
 // and the server-side dry run that tells what the cluster refuses.
 Error& ManifestHints(Error& err, const std::string& rendered, const std::string& from);
 
-// Renders an SQL template and feeds it to the mysql client in db-mysql-0.
-Error LoadSQL(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& filename,
-              ConfigMap& replace);
+// The database SQL scripts are loaded into: the namespace of its pod and the
+// root password. The task hands it over; the template values may not hold it.
+struct Database {
+  std::string ns;
+  std::string password;
+};
+Database DatabaseOf(const taskrunner::Config& cfg);
+
+// Renders an SQL template and feeds it to the mysql client in the database's pod.
+Error LoadSQL(const ostool::Context& ctx, taskrunner::CommandRunner& run, const Database& db,
+              const std::string& filename, ConfigMap& replace);
 // Renders the values template, then uninstalls, copies the chart and runs helm install.
 Error LoadChart(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& releaseName,
                 const std::string& ns, const std::string& valuesFile, const std::string& chartFile,

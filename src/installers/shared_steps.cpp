@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "core/config_keys.h"
 #include "core/run_recorder.h"
 #include "deploy/appliers.h"
 #include "deploy/templating.h"
@@ -35,11 +36,10 @@ Error applyComponent(const ostool::Context& ctx, taskrunner::CommandRunner& run,
 }
 
 std::pair<ostool::Command, Error> mysqlLoginCheck(const taskrunner::Config& cfg, std::string_view args) {
-  const std::string password = cfg.Get("DB_PASSWORD");
+  const auto [ns, password] = common::DatabaseOf(cfg);
   ostool::MaskSecret(password);
-  auto [passwordFile, err] = common::WriteSecretFile("DB_PASSWORD", password);
+  auto [passwordFile, err] = common::WriteSecretFile(keyname::kDbPassword, password);
   if (err) return {ostool::Command(), err};
-  const std::string ns = cfg.Get("TAVIRA_NAMESPACE");
   return {ostool::Command{common::MysqlInPod("kubectl ", ns, args) + " <" + ostool::ShellQuote(passwordFile),
                           fmt::format("kubectl exec db-mysql-0 -n{} -- mysql {} -p{}", ostool::ShellQuote(ns), args,
                                       ostool::ShellQuote(password))},
@@ -47,7 +47,7 @@ std::pair<ostool::Command, Error> mysqlLoginCheck(const taskrunner::Config& cfg,
 }
 
 ostool::WaitAbout mysqlWait(const taskrunner::Config& cfg, std::string what) {
-  const std::string ns = ostool::ShellQuote(cfg.Get("TAVIRA_NAMESPACE"));
+  const std::string ns = ostool::ShellQuote(cfg.Get(keyname::kTaviraNamespace));
   return {"mysql",
           std::move(what),
           {fmt::format("{}-n {} describe pod db-mysql-0", common::KubeCmd(), ns),

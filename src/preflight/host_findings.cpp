@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/config_keys.h"
 #include "host/strings.h"
 #include "installers/patterns.h"
 #include "preflight/host_text.h"
@@ -85,20 +86,20 @@ std::pair<HostLimits, Error> ReadHostLimits(const taskrunner::Config& cfg) {
     return {};
   };
   long long v = 0;
-  if (Error err = number("HOST_CHECK_MIN_CPUS", 0, 100000, v)) return {l, err};
+  if (Error err = number(keyname::kHostCheckMinCpus, 0, 100000, v)) return {l, err};
   l.cpus = static_cast<long>(v);
-  if (Error err = number("HOST_CHECK_MIN_MEMORY_GIB", 0, 1 << 20, v)) return {l, err};
+  if (Error err = number(keyname::kHostCheckMinMemoryGib, 0, 1 << 20, v)) return {l, err};
   l.memoryGiB = static_cast<double>(v);
-  if (Error err = number("HOST_CHECK_MIN_DISK_GIB", 0, 1 << 30, v)) return {l, err};
+  if (Error err = number(keyname::kHostCheckMinDiskGib, 0, 1 << 30, v)) return {l, err};
   l.diskGiB = static_cast<double>(v);
-  if (Error err = number("HOST_CHECK_TIMEOUT_SECONDS", 1, 3600, v)) return {l, err};
+  if (Error err = number(keyname::kHostCheckTimeoutSeconds, 1, 3600, v)) return {l, err};
   l.timeoutSeconds = static_cast<int>(v);
   Error err;
-  std::tie(l.masterPorts, err) = parsePorts("HOST_CHECK_MASTER_PORTS", cfg.Get("HOST_CHECK_MASTER_PORTS"));
+  std::tie(l.masterPorts, err) = parsePorts(keyname::kHostCheckMasterPorts, cfg.Get(keyname::kHostCheckMasterPorts));
   if (err) return {l, err};
-  std::tie(l.nodePorts, err) = parsePorts("HOST_CHECK_NODE_PORTS", cfg.Get("HOST_CHECK_NODE_PORTS"));
+  std::tie(l.nodePorts, err) = parsePorts(keyname::kHostCheckNodePorts, cfg.Get(keyname::kHostCheckNodePorts));
   if (err) return {l, err};
-  l.dataPath = cfg.Get("DATA_PATH");
+  l.dataPath = cfg.Get(keyname::kDataPath);
   if (l.dataPath.empty()) l.dataPath = "/";
   return {l, {}};
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/config_keys.h"
 #include "host/defer.h"
 #include "host/error.h"
 #include "host/filetool.h"
@@ -152,8 +153,9 @@ HostReport CheckHosts(const ostool::Context& ctx, const taskrunner::Config& cfg)
 
   installer::Inventory inv;
   installer::ReadInventorySettings(cfg, inv);
-  for (auto [key, list] : {std::pair{"BUSINESS_MASTERS", &inv.masters}, std::pair{"BUSINESS_NODES", &inv.nodes},
-                           std::pair{"KEEPALIVEDHOST", &inv.keepalivedHosts}}) {
+  for (auto [key, list] : {std::pair{keyname::kBusinessMasters, &inv.masters},
+                           std::pair{keyname::kBusinessNodes, &inv.nodes},
+                           std::pair{keyname::kKeepalivedhost, &inv.keepalivedHosts}}) {
     auto [hosts, err] = installer::ParseHostList(cfg.Get(key, {"[]"}));
     if (err) {
       whole(Sprintf("hosts not checked: %s: %s", key, err.message()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/config_keys.h"
 #include "host/output.h"
 #include "host/quoting.h"
 #include "host/shell.h"
@@ -65,10 +66,10 @@ std::string etcdCmd(std::string_view name, std::string_view urlHost, std::string
 }
 
 taskrunner::PreCheckResult EtcdInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  const std::string urlHost = cfg.Get("K8S_VIP");
-  const std::string masters = cfg.Get("MASTERS");
+  const std::string urlHost = cfg.Get(keyname::kK8sVip);
+  const std::string masters = cfg.Get(keyname::kMasters);
 
-  if (masters.empty()) return {true, Errorf("No %s config read, using sqlite instead. ", "MASTERS")};
+  if (masters.empty()) return {true, Errorf("No %s config read, using sqlite instead. ", keyname::kMasters)};
   std::vector<std::string> list = ostool::SplitComma(masters);
   if (list.size() == 1) return {true, Error("Only one master configed, using sqlite instead. ")};
   if (urlHost.empty() || urlHost == "127.0.0.1") {
@@ -94,8 +95,8 @@ taskrunner::PreCheckResult EtcdInstaller::PreCheck(const ostool::Context&, taskr
 Error EtcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   openFirewallPorts(ctx, run, {kEtcdEndpointPort, kEtcdClientPort});
 
-  const std::string urlHost = cfg.Get("K8S_VIP");
-  const EtcdMember member = etcdMemberOf(urlHost, cfg.Get("MASTERS"));
+  const std::string urlHost = cfg.Get(keyname::kK8sVip);
+  const EtcdMember member = etcdMemberOf(urlHost, cfg.Get(keyname::kMasters));
 
   auto [startup, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kEtcdStartupTimeoutSeconds));
   EtcdChecker checker;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/config_keys.h"
 #include "host/defer.h"
 #include "host/filetool.h"
 #include "host/log.h"
@@ -136,7 +137,7 @@ Error logged(Error err) {
 // passwords: they never reach the log.
 Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
   Error err;
-  const std::string busMasterCfg = taskrunner::TaskKeyValue(cfg, k8sKeys(), "BUSINESS_MASTERS");
+  const std::string busMasterCfg = taskrunner::TaskKeyValue(cfg, k8sKeys(), keyname::kBusinessMasters);
   std::tie(inv.masters, err) = ParseHostList(busMasterCfg);
   if (err) {
     log::ErrorRecord{err, " busMasterCfg:"};
@@ -149,16 +150,17 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
 
   ReadInventorySettings(cfg, inv);
   // The version is shown; a value that would reshape the inventory is not.
-  if (Error bad = CheckInventoryValue("K8S_VERSION", inv.version)) return logged(bad);
+  if (Error bad = CheckInventoryValue(keyname::kK8sVersion, inv.version)) return logged(bad);
   output::Infoln("k8sVersion:", inv.version);
 
-  std::tie(inv.nodes, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "BUSINESS_NODES"));
+  std::tie(inv.nodes, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), keyname::kBusinessNodes));
   if (err) {
     log::ErrorRecord{err, " busNodeCfg:"};
     return std::move(err.Hint("in BUSINESS_NODES: its host list cannot be read"));
   }
 
-  std::tie(inv.keepalivedHosts, err) = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), "KEEPALIVEDHOST"));
+  std::tie(inv.keepalivedHosts, err) =
+      ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), keyname::kKeepalivedhost));
   if (err) {
     log::ErrorRecord{err, " keepalivedHost:"};
     return std::move(err.Hint("in KEEPALIVEDHOST: its host list cannot be read"));
@@ -171,44 +173,46 @@ Error readInventory(const taskrunner::Config& cfg, Inventory& inv) {
 const std::vector<taskrunner::TaskKey>& k8sKeys() {
   using taskrunner::KeyRule;
   static const std::vector<taskrunner::TaskKey> keys = {
-      {"K8S_VIP", KeyRule::Required, "192.168.1.20", "k8s would write k8s_vip={value} into the inventory"},
-      {"BUSINESS_MASTERS", KeyRule::HostList, "[]"},
-      {"BUSINESS_NODES", KeyRule::HostList, "[]"},
-      {"KEEPALIVEDHOST", KeyRule::HostList, "[]"},
-      {"K8S_VERSION", KeyRule::Plain, "1.19.4"},
-      {"OUTPUT_PATH", KeyRule::Plain, "/etc/ansible/"},
-      {"PODCIDR", KeyRule::Plain, "10.20.0.0/16"},
-      {"SVCCIDR", KeyRule::Plain, "10.24.0.0/16"},
-      {"DOCKER_IMAGE_PATH", KeyRule::Plain, "/var/lib/docker"},
-      {"NTPDIF", KeyRule::Switch, "0"},
-      {"KEEPALIVEDIF", KeyRule::Switch, "0"},
-      {"KPNETI", KeyRule::Plain, "eth0"},
-      {"HOST_CHECK_ENABLED", KeyRule::HostCheck},
+      {keyname::kK8sVip, KeyRule::Required, "192.168.1.20", "k8s would write k8s_vip={value} into the inventory"},
+      {keyname::kBusinessMasters, KeyRule::HostList, "[]"},
+      {keyname::kBusinessNodes, KeyRule::HostList, "[]"},
+      {keyname::kKeepalivedhost, KeyRule::HostList, "[]"},
+      {keyname::kK8sVersion, KeyRule::Plain, "1.19.4"},
+      {keyname::kOutputPath, KeyRule::Plain, "/etc/ansible/"},
+      {keyname::kPodcidr, KeyRule::Plain, "10.20.0.0/16"},
+      {keyname::kSvccidr, KeyRule::Plain, "10.24.0.0/16"},
+      {keyname::kDockerImagePath, KeyRule::Plain, "/var/lib/docker"},
+      {keyname::kNtpdif, KeyRule::Switch, "0"},
+      {keyname::kKeepalivedif, KeyRule::Switch, "0"},
+      {keyname::kKpneti, KeyRule::Plain, "eth0"},
+      {keyname::kHostCheckEnabled, KeyRule::HostCheck},
   };
   return keys;
 }
 
 void ReadInventorySettings(const taskrunner::Config& cfg, Inventory& inv) {
   auto value = [&cfg](std::string_view key) { return taskrunner::TaskKeyValue(cfg, k8sKeys(), key); };
-  inv.version = value("K8S_VERSION");
-  inv.outputPath = value("OUTPUT_PATH");
-  inv.podCIDR = value("PODCIDR");
-  inv.svcCIDR = value("SVCCIDR");
-  inv.vip = value("K8S_VIP");
-  inv.dockerImagePath = value("DOCKER_IMAGE_PATH");
-  inv.ntpdIf = value("NTPDIF");
-  inv.keepalivedIf = value("KEEPALIVEDIF");
-  inv.neti = value("KPNETI");
+  inv.version = value(keyname::kK8sVersion);
+  inv.outputPath = value(keyname::kOutputPath);
+  inv.podCIDR = value(keyname::kPodcidr);
+  inv.svcCIDR = value(keyname::kSvccidr);
+  inv.vip = value(keyname::kK8sVip);
+  inv.dockerImagePath = value(keyname::kDockerImagePath);
+  inv.ntpdIf = value(keyname::kNtpdif);
+  inv.keepalivedIf = value(keyname::kKeepalivedif);
+  inv.neti = value(keyname::kKpneti);
 }
 
 Error checkInventory(const Inventory& inv) {
-  if (Error err = CheckInventoryHosts(inv.masters, "BUSINESS_MASTERS")) return err;
-  if (Error err = CheckInventoryHosts(inv.nodes, "BUSINESS_NODES")) return err;
-  if (Error err = CheckInventoryHosts(inv.keepalivedHosts, "KEEPALIVEDHOST")) return err;
+  if (Error err = CheckInventoryHosts(inv.masters, keyname::kBusinessMasters)) return err;
+  if (Error err = CheckInventoryHosts(inv.nodes, keyname::kBusinessNodes)) return err;
+  if (Error err = CheckInventoryHosts(inv.keepalivedHosts, keyname::kKeepalivedhost)) return err;
   const std::pair<const char*, const std::string*> settings[] = {
-      {"K8S_VERSION", &inv.version}, {"OUTPUT_PATH", &inv.outputPath},   {"PODCIDR", &inv.podCIDR},
-      {"SVCCIDR", &inv.svcCIDR},     {"K8S_VIP", &inv.vip},              {"KEEPALIVEDIF", &inv.keepalivedIf},
-      {"KPNETI", &inv.neti},         {"NTPDIF", &inv.ntpdIf},            {"DOCKER_IMAGE_PATH", &inv.dockerImagePath}};
+      {keyname::kK8sVersion, &inv.version},   {keyname::kOutputPath, &inv.outputPath},
+      {keyname::kPodcidr, &inv.podCIDR},      {keyname::kSvccidr, &inv.svcCIDR},
+      {keyname::kK8sVip, &inv.vip},           {keyname::kKeepalivedif, &inv.keepalivedIf},
+      {keyname::kKpneti, &inv.neti},          {keyname::kNtpdif, &inv.ntpdIf},
+      {keyname::kDockerImagePath, &inv.dockerImagePath}};
   for (const auto& [key, value] : settings) {
     if (Error err = CheckInventoryValue(key, *value)) return err;
   }
@@ -257,9 +261,9 @@ std::vector<taskrunner::PackageFile> K8sInstaller::Files(const taskrunner::Confi
 }
 
 taskrunner::PreCheckResult K8sInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
-  const std::string masters = cfg.Get("BUSINESS_MASTERS");
+  const std::string masters = cfg.Get(keyname::kBusinessMasters);
   if (masters.empty() || masters == "[]") {
-    return {true, Errorf("%s is not configed, %s skip ... ", "BUSINESS_MASTERS", "k8s")};
+    return {true, Errorf("%s is not configed, %s skip ... ", keyname::kBusinessMasters, "k8s")};
   }
   return {};
 }
@@ -267,8 +271,9 @@ taskrunner::PreCheckResult K8sInstaller::PreCheck(const ostool::Context&, taskru
 std::vector<std::string> K8sInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
   Inventory inv;
   ReadInventorySettings(cfg, inv);
-  for (auto [key, list] : {std::pair{"BUSINESS_MASTERS", &inv.masters}, std::pair{"BUSINESS_NODES", &inv.nodes},
-                           std::pair{"KEEPALIVEDHOST", &inv.keepalivedHosts}}) {
+  for (auto [key, list] : {std::pair{keyname::kBusinessMasters, &inv.masters},
+                           std::pair{keyname::kBusinessNodes, &inv.nodes},
+                           std::pair{keyname::kKeepalivedhost, &inv.keepalivedHosts}}) {
     auto [hosts, err] = ParseHostList(taskrunner::TaskKeyValue(cfg, k8sKeys(), key));
     if (err) return {};  // the key's own finding
     *list = std::move(hosts);

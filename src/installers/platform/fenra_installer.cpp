@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "core/config_keys.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "deploy/templating.h"
@@ -75,12 +76,12 @@ Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   // Registrations that fail can be repeated by hand inside the pod.
   if (Error err = run.ChangeCluster(ctx, {kAddManager, kAddManager}, taskrunner::Echo::Quiet)) return err;
 
-  const std::optional<std::string> host = fenraBusinessHost(cfg.Get("BUSINESS_MASTERS"));
+  const std::optional<std::string> host = fenraBusinessHost(cfg.Get(keyname::kBusinessMasters));
   if (!host) return {};
 
-  const std::string password = taskrunner::TaskKeyValue(cfg, Keys(cfg), "FENRA_BUSINESS_PASSWORD");
+  const std::string password = taskrunner::TaskKeyValue(cfg, Keys(cfg), keyname::kFenraBusinessPassword);
   ostool::MaskSecret(password);
-  auto [passwordFile, err] = common::WriteSecretFile("FENRA_BUSINESS_PASSWORD", password);
+  auto [passwordFile, err] = common::WriteSecretFile(keyname::kFenraBusinessPassword, password);
   if (err) return err;
   // addcluster takes the password only as an argument: a shell in the pod reads it
   // from the file's line, so that it stands in no argument list on this host.
@@ -95,8 +96,8 @@ Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
 }
 
 std::vector<taskrunner::TaskKey> FenraInstaller::Keys(const taskrunner::Config&) const {
-  return {{"FENRA_BUSINESS_PASSWORD", taskrunner::KeyRule::Plain, "zmr5602e19guarded"},
-          {"BUSINESS_MASTERS", taskrunner::KeyRule::Plain}};
+  return {{keyname::kFenraBusinessPassword, taskrunner::KeyRule::Plain, "zmr5602e19guarded"},
+          {keyname::kBusinessMasters, taskrunner::KeyRule::Plain}};
 }
 
 }  // namespace orvex::installer

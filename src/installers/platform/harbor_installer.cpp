@@ -13,18 +13,18 @@
 namespace orvex::installer {
 namespace {
 
-bool ingressMode(const taskrunner::Config& cfg) { return cfg.Get("HARBOR_EXPOSE_TYPE") == "ingress"; }
+bool ingressMode(const taskrunner::Config& cfg) { return cfg.Get(keyname::kHarborExposeType) == "ingress"; }
 
 constexpr const char* kHarborValuesFile = "harbor.yml";
 constexpr const char* kHarborChart = "harbor-helm-1.3.6.chart";
 
 std::vector<taskrunner::PackageFile> harborFiles(const taskrunner::Config& cfg) {
-  const bool tls = !cfg.Get("HARBOR_TLS_CA_CRT").empty() && !cfg.Get("HARBOR_TLS_CA_KEY").empty();
+  const bool tls = !cfg.Get(keyname::kHarborTlsCaCrt).empty() && !cfg.Get(keyname::kHarborTlsCaKey).empty();
   return {{taskrunner::FileKind::Values, kHarborValuesFile,
            {{"HARBOR_NODEPORT", kHarborNodePort},
             {"HARBOR_NODEPORT_INSECURITY", kHarborNodePortInsecurity},
             {"HARBOR_NODEPORT_NOTARY", kHarborNodePortNotary},
-            {"HARBOR_TLS_COMMON_NAME", harborTLSCommonName(cfg.Get("HARBOR_EXTERNAL_URL"))},
+            {"HARBOR_TLS_COMMON_NAME", harborTLSCommonName(cfg.Get(keyname::kHarborExternalUrl))},
             {"HARBOR_TLS_SECRET", tls ? "harbor-tls" : ""}}},
           {taskrunner::FileKind::Chart, kHarborChart}};
 }
@@ -33,26 +33,26 @@ std::vector<taskrunner::PackageFile> harborFiles(const taskrunner::Config& cfg) 
 
 std::vector<taskrunner::TaskKey> HarborInstaller::Keys(const taskrunner::Config&) const {
   using taskrunner::KeyRule;
-  return {{"HARBOR_ENABLED", KeyRule::Gate, std::nullopt, "harbor install is not enabled, skip ..."},
-          {"HARBOR_NAMESPACE", KeyRule::NotEmpty, "harbor-system"}};
+  return {{keyname::kHarborEnabled, KeyRule::Gate, std::nullopt, "harbor install is not enabled, skip ..."},
+          {keyname::kHarborNamespace, KeyRule::NotEmpty, "harbor-system"}};
 }
 
 std::vector<std::string> HarborInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
   taskrunner::OverlayConfig after(cfg);
   (void)completeHarborAddress(after);
-  const std::string url = after.Get("HARBOR_EXTERNAL_URL");
+  const std::string url = after.Get(keyname::kHarborExternalUrl);
   if (!harborTLSCommonName(url).empty()) return {};
   return {fmt::sprintf("HARBOR_EXTERNAL_URL would be \"%s\", which names no host (K8S_VIP is empty)", url)};
 }
 
 Error completeHarborAddress(taskrunner::Config& cfg) {
-  if (ingressMode(cfg) && cfg.Get("HARBOR_HOSTNAME").empty()) {
-    if (Error err = cfg.Set("HARBOR_HOSTNAME", taskrunner::kRegistryFallbackHost)) return err;
+  if (ingressMode(cfg) && cfg.Get(keyname::kHarborHostname).empty()) {
+    if (Error err = cfg.Set(keyname::kHarborHostname, taskrunner::kRegistryFallbackHost)) return err;
   }
-  if (cfg.Get("HARBOR_EXTERNAL_URL").empty()) {
-    std::string url = ingressMode(cfg) ? fmt::sprintf("https://%s", cfg.Get("HARBOR_HOSTNAME"))
-                                       : fmt::sprintf("https://%s:%s", cfg.Get("K8S_VIP"), kHarborNodePort);
-    if (Error err = cfg.Set("HARBOR_EXTERNAL_URL", url)) return err;
+  if (cfg.Get(keyname::kHarborExternalUrl).empty()) {
+    std::string url = ingressMode(cfg) ? fmt::sprintf("https://%s", cfg.Get(keyname::kHarborHostname))
+                                       : fmt::sprintf("https://%s:%s", cfg.Get(keyname::kK8sVip), kHarborNodePort);
+    if (Error err = cfg.Set(keyname::kHarborExternalUrl, url)) return err;
   }
   return {};
 }
@@ -73,7 +73,7 @@ std::vector<taskrunner::PackageFile> HarborInstaller::Files(const taskrunner::Co
 
 Error HarborInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   if (Error err = completeHarborAddress(cfg)) return err;
-  const std::string ns = taskrunner::TaskKeyValue(cfg, Keys(cfg), "HARBOR_NAMESPACE");
+  const std::string ns = taskrunner::TaskKeyValue(cfg, Keys(cfg), keyname::kHarborNamespace);
   // Whether an installed registry may be replaced was settled before the run began.
   output::Warnln("Try to install harbor, old data if exist will lost...");
   const std::vector<taskrunner::PackageFile> files = harborFiles(cfg);

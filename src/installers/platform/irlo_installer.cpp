@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config_keys.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "host/output.h"
@@ -32,14 +33,14 @@ std::vector<taskrunner::PackageFile> IrloInstaller::Files(const taskrunner::Conf
 
 std::vector<taskrunner::TaskKey> IrloInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
-  keys.insert(keys.begin(), gateKey("IRLO_ENABLED", "irlo"));
-  keys.push_back({"DATA_PATH", taskrunner::KeyRule::Plain});
+  keys.insert(keys.begin(), gateKey(keyname::kIrloEnabled, "irlo"));
+  keys.push_back({keyname::kDataPath, taskrunner::KeyRule::Plain});
   return keys;
 }
 
 Error IrloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
   // Read anew for every command that uses it.
-  auto dataPath = [&cfg] { return ostool::ShellQuote(cfg.Get("DATA_PATH")); };
+  auto dataPath = [&cfg] { return ostool::ShellQuote(cfg.Get(keyname::kDataPath)); };
 
   // The operator sees what sysctl and chmod say.
   const auto console = [&](std::string cmd, std::string what) {
@@ -59,22 +60,24 @@ Error IrloInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg
 
   for (const char* dir : {"config", "logs", "data"}) {
     quiet(fmt::sprintf("mkdir -p -m 777 %s/elasticsearch/%s", dataPath(), dir),
-          fmt::sprintf("directory %s/elasticsearch/%s", cfg.Get("DATA_PATH"), dir));
+          fmt::sprintf("directory %s/elasticsearch/%s", cfg.Get(keyname::kDataPath), dir));
   }
 
   // Where the run must leave the live configuration alone, the copy goes to the
   // scratch directory for review.
   const std::string volume = ostool::ShellQuote(pathtool::VolumePath());
-  auto target = [&] { return ostool::ShellQuote(run.HostDir(cfg.Get("DATA_PATH"))); };
+  auto target = [&] { return ostool::ShellQuote(run.HostDir(cfg.Get(keyname::kDataPath))); };
   quiet(fmt::sprintf("rm -rf %s/logstash/config", target()), "");
   // cp does not make the parent, and a first install has none.
   quiet(fmt::sprintf("mkdir -p %s/logstash", target()), "");
   quiet(fmt::sprintf("cp -r %s/%s %s/logstash/config", volume, kIrloLogstashConfig, target()),
-        fmt::sprintf("logstash configuration %s/logstash/config", cfg.Get("DATA_PATH")));
+        fmt::sprintf("logstash configuration %s/logstash/config", cfg.Get(keyname::kDataPath)));
 
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   taskrunner::ConfigMap sqlMap = taskrunner::BaseMap(cfg, files[1]);
-  if (Error err = common::LoadSQL(ctx, run, taskrunner::PackagePath(files[1]), sqlMap)) output::Warnln(err);
+  if (Error err = common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(files[1]), sqlMap)) {
+    output::Warnln(err);
+  }
 
   for (size_t i = 0; i < kIrloComponents.size(); ++i) {
     const std::string_view component = kIrloComponents[i];

@@ -1,20 +1,24 @@
 #include "installers/platform/kube_app_installer.h"
 
+#include "core/config_keys.h"
+
 namespace orvex::installer {
 
 std::string urlDomainHost(const taskrunner::Config& cfg) {
-  std::string domain = cfg.Get("URL_DOMAIN");
+  std::string domain = cfg.Get(keyname::kUrlDomain);
   return domain.substr(0, domain.find(':'));
 }
 
-std::vector<taskrunner::TaskKey> namespaceKeys() { return {{"TAVIRA_NAMESPACE", taskrunner::KeyRule::NotEmpty}}; }
+using taskrunner::KeyRule;
+
+std::vector<taskrunner::TaskKey> namespaceKeys() { return {{keyname::kTaviraNamespace, KeyRule::NotEmpty}}; }
 
 std::vector<taskrunner::TaskKey> databaseKeys() {
-  return {{"TAVIRA_NAMESPACE", taskrunner::KeyRule::NotEmpty}, {"DB_PASSWORD", taskrunner::KeyRule::NotEmpty}};
+  return {{keyname::kTaviraNamespace, KeyRule::NotEmpty}, {keyname::kDbPassword, KeyRule::NotEmpty}};
 }
 
 std::vector<taskrunner::TaskKey> cacheKeys() {
-  return {{"TAVIRA_NAMESPACE", taskrunner::KeyRule::NotEmpty}, {"REDIS_PASSWORD", taskrunner::KeyRule::NotEmpty}};
+  return {{keyname::kTaviraNamespace, KeyRule::NotEmpty}, {keyname::kRedisPassword, KeyRule::NotEmpty}};
 }
 
 taskrunner::TaskKey gateKey(const char* key, const char* task) {

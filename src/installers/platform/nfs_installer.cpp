@@ -1,5 +1,6 @@
 #include "installers/platform/nfs_installer.h"
 
+#include "core/config_keys.h"
 #include "deploy/appliers.h"
 #include "host/output.h"
 #include "installers/shared_steps.h"
@@ -26,9 +27,9 @@ Error NfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg,
 
 std::vector<taskrunner::TaskKey> NfsInstaller::Keys(const taskrunner::Config&) const {
   using taskrunner::KeyRule;
-  return {{"TAVIRA_NAMESPACE", KeyRule::NotEmpty},
-          {"NFS_HOST", KeyRule::Required, std::nullopt, "nfs-client.yml would get no NFS server"},
-          {"NFS_HOST", KeyRule::Address}};
+  return {{keyname::kTaviraNamespace, KeyRule::NotEmpty},
+          {keyname::kNfsHost, KeyRule::Required, std::nullopt, "nfs-client.yml would get no NFS server"},
+          {keyname::kNfsHost, KeyRule::Address}};
 }
 
 }  // namespace orvex::installer

@@ -1,14 +1,15 @@
 #include "installers/platform/nfs_storage_class_installer.h"
 
+#include "core/config_keys.h"
 #include "deploy/appliers.h"
 
 namespace orvex::installer {
 
 std::vector<taskrunner::TaskKey> NfsStorageClassInstaller::Keys(const taskrunner::Config&) const {
   using taskrunner::KeyRule;
-  return {{"NFS_HOST", KeyRule::GateSet, std::nullopt, "NFS_HOST not configured, nfs-storageClass install skip"},
-          {"NFS_HOST", KeyRule::Address},
-          {"TAVIRA_NAMESPACE", KeyRule::NotEmpty}};
+  return {{keyname::kNfsHost, KeyRule::GateSet, std::nullopt, "NFS_HOST not configured, nfs-storageClass install skip"},
+          {keyname::kNfsHost, KeyRule::Address},
+          {keyname::kTaviraNamespace, KeyRule::NotEmpty}};
 }
 
 std::vector<taskrunner::PackageFile> NfsStorageClassInstaller::Files(const taskrunner::Config&) const {

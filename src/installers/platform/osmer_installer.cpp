@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/config_keys.h"
 #include "core/taskrunner.h"
 #include "deploy/appliers.h"
 #include "deploy/base64.h"
@@ -37,7 +38,7 @@ std::string osmerAliasHostname(const taskrunner::Config& cfg) {
 
 std::vector<std::string> osmerComponents(const taskrunner::Config& cfg) {
   std::vector<std::string> list(std::begin(kOsmerFixedComponents), std::end(kOsmerFixedComponents));
-  if (cfg.Get("IRLO_ENABLED") == "1") {
+  if (cfg.Get(keyname::kIrloEnabled) == "1") {
     list.emplace_back("osmer-agent-irlo");
     list.emplace_back("es-prometheus-exporter");
   }
@@ -56,7 +57,8 @@ std::vector<taskrunner::PackageFile> OsmerInstaller::Files(const taskrunner::Con
   // The scripts see the time and the alert entry; the manifests the alias as well.
   taskrunner::ConfigMap keys = {
       {"NOW_TIME", nowUnixSeconds()},
-      {"OSMER_ALERT_CALLBACK_DATA", osmerAlertCallbackData(cfg.Get("HTTP_PROTOCOL"), cfg.Get("URL_DOMAIN"))}};
+      {"OSMER_ALERT_CALLBACK_DATA",
+       osmerAlertCallbackData(cfg.Get(keyname::kHttpProtocol), cfg.Get(keyname::kUrlDomain))}};
   std::vector<taskrunner::PackageFile> files;
   for (const char* script : kOsmerSql) files.push_back({taskrunner::FileKind::SqlScript, script, keys});
   keys["ALIAS_HOSTNAME"] = osmerAliasHostname(cfg);
@@ -73,7 +75,9 @@ Error OsmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   for (const taskrunner::PackageFile& f : files) {
     for (const auto& [key, value] : f.keys) cfgMap.insert_or_assign(key, value);
     if (f.kind != taskrunner::FileKind::SqlScript) continue;
-    if (Error err = common::LoadSQL(ctx, run, taskrunner::PackagePath(f), cfgMap)) output::Warnln(err);
+    if (Error err = common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(f), cfgMap)) {
+      output::Warnln(err);
+    }
   }
 
   for (const taskrunner::PackageFile& f : files) {
@@ -89,9 +93,9 @@ Error OsmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
 
 std::vector<taskrunner::TaskKey> OsmerInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
-  keys.push_back({"IRLO_ENABLED", taskrunner::KeyRule::Switch});
-  keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});
-  keys.push_back({"HTTP_PROTOCOL", taskrunner::KeyRule::Plain});
+  keys.push_back({keyname::kIrloEnabled, taskrunner::KeyRule::Switch});
+  keys.push_back({keyname::kUrlDomain, taskrunner::KeyRule::Domain});
+  keys.push_back({keyname::kHttpProtocol, taskrunner::KeyRule::Plain});
   return keys;
 }
 

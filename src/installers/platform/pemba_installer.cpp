@@ -1,5 +1,6 @@
 #include "installers/platform/pemba_installer.h"
 
+#include "core/config_keys.h"
 #include "deploy/appliers.h"
 #include "host/output.h"
 #include "installers/platform/kube_app_installer.h"
@@ -19,7 +20,7 @@ std::vector<taskrunner::PackageFile> PembaInstaller::Files(const taskrunner::Con
 
 std::vector<taskrunner::TaskKey> PembaInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
-  keys.insert(keys.begin(), gateKey("PEMBA_ENABLED", "pemba"));
+  keys.insert(keys.begin(), gateKey(keyname::kPembaEnabled, "pemba"));
   return keys;
 }
 
@@ -33,8 +34,9 @@ Error PembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   taskrunner::ConfigMap replace = cfg.All();
   for (size_t i = 0; i < templates.size(); ++i) {
     const taskrunner::PackageFile& f = templates[i];
-    Error err = f.kind == FileKind::SqlScript ? common::LoadSQL(ctx, run, taskrunner::PackagePath(f), replace)
-                                              : common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace);
+    Error err = f.kind == FileKind::SqlScript
+                    ? common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(f), replace)
+                    : common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace);
     if (i + 1 == templates.size()) return err;
     if (err) output::Warnln(err);
   }

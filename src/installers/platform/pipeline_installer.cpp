@@ -13,7 +13,8 @@ Error PipelineInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config&
   const std::vector<taskrunner::PackageFile> files = Files(cfg);
   {
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[0]);
-    if (Error err = common::LoadSQL(ctx, run, taskrunner::PackagePath(files[0]), replace)) output::Warnln(err);
+    const std::string script = taskrunner::PackagePath(files[0]);
+    if (Error err = common::LoadSQL(ctx, run, common::DatabaseOf(cfg), script, replace)) output::Warnln(err);
   }
   taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[1]);
   return common::LoadYAML(ctx, run, taskrunner::PackagePath(files[1]), replace);

@@ -1,5 +1,6 @@
 #include "installers/platform/platform_installer.h"
 
+#include "core/config_keys.h"
 #include "deploy/appliers.h"
 
 namespace orvex::installer {
@@ -30,7 +31,7 @@ Error PlatformInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config&
     if (f.kind == taskrunner::FileKind::SqlScript) {
       // The scripts create their own schemas; a failed one leaves its service without
       // data but does not stop the console.
-      (void)common::LoadSQL(ctx, run, taskrunner::PackagePath(f), replace);
+      (void)common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(f), replace);
     } else if (Error err = common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace)) {
       return err;
     }
@@ -40,7 +41,7 @@ Error PlatformInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config&
 
 std::vector<taskrunner::TaskKey> PlatformInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
-  keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});
+  keys.push_back({keyname::kUrlDomain, taskrunner::KeyRule::Domain});
   return keys;
 }
 

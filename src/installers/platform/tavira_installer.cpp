@@ -6,6 +6,7 @@
 
 #include <fmt/printf.h>
 
+#include "core/config_keys.h"
 #include "core/install_manager.h"
 #include "deploy/appliers.h"
 #include "host/output.h"
@@ -68,18 +69,20 @@ std::vector<taskrunner::PackageFile> TaviraInstaller::Files(const taskrunner::Co
 
 std::vector<taskrunner::TaskKey> TaviraInstaller::Keys(const taskrunner::Config& cfg) const {
   using taskrunner::KeyRule;
-  std::vector<taskrunner::TaskKey> keys = {{"HARBOR_ENABLED", KeyRule::Switch}};
-  if (cfg.Get("HARBOR_ENABLED") == "1") keys.push_back({"HARBOR_NAMESPACE", KeyRule::NotEmpty});
+  std::vector<taskrunner::TaskKey> keys = {{keyname::kHarborEnabled, KeyRule::Switch}};
+  if (cfg.Get(keyname::kHarborEnabled) == "1") keys.push_back({keyname::kHarborNamespace, KeyRule::NotEmpty});
   for (const taskrunner::TaskKey& k : databaseKeys()) keys.push_back(k);
-  keys.push_back({"REDIS_PASSWORD", KeyRule::NotEmpty});
-  for (const char* key : {"MYSQL_CLUSTER_ENABLED", "IRLO_ENABLED", "PEMBA_ENABLED"}) keys.push_back({key, KeyRule::Switch});
-  keys.push_back({"URL_DOMAIN", KeyRule::Domain});
-  keys.push_back({"HTTP_PROTOCOL", KeyRule::Plain});
+  keys.push_back({keyname::kRedisPassword, KeyRule::NotEmpty});
+  for (const char* key : {keyname::kMysqlClusterEnabled, keyname::kIrloEnabled, keyname::kPembaEnabled}) {
+    keys.push_back({key, KeyRule::Switch});
+  }
+  keys.push_back({keyname::kUrlDomain, KeyRule::Domain});
+  keys.push_back({keyname::kHttpProtocol, KeyRule::Plain});
   return keys;
 }
 
 std::vector<std::string> TaviraInstaller::ConfigProblems(const taskrunner::Config& cfg) const {
-  if (!cfg.Get("URL_DOMAIN").empty() || !cfg.Get("K8S_VIP").empty()) return {};
+  if (!cfg.Get(keyname::kUrlDomain).empty() || !cfg.Get(keyname::kK8sVip).empty()) return {};
   return {"K8S_VIP is empty: URL_DOMAIN would stay empty and the console's addresses would have no host"};
 }
 
@@ -94,13 +97,13 @@ std::vector<std::string> TaviraInstaller::Components(const taskrunner::Config& c
 }
 
 std::vector<std::string> taviraComponents(const taskrunner::Config& cfg) {
-  const char* database = cfg.Get("MYSQL_CLUSTER_ENABLED") == "1" ? "mysql-cluster" : "mysql";
+  const char* database = cfg.Get(keyname::kMysqlClusterEnabled) == "1" ? "mysql-cluster" : "mysql";
   return {"harbor", "nfs-storageclass", database, "redis", "platform", "dunmo", "osmer", "irlo", "pemba"};
 }
 
 taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg, Error* err) {
-  if (cfg.Get("URL_DOMAIN").empty()) {
-    Error setErr = cfg.Set("URL_DOMAIN", cfg.Get("K8S_VIP"));
+  if (cfg.Get(keyname::kUrlDomain).empty()) {
+    Error setErr = cfg.Set(keyname::kUrlDomain, cfg.Get(keyname::kK8sVip));
     if (err) *err = std::move(setErr);
   }
   return cfg;
@@ -114,8 +117,8 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
   if (Error err = run.Ask(ctx, checkCluster)) return err;
   // The namespaces may exist already.
   std::vector<std::string> namespaces;
-  if (cfg.Get("HARBOR_ENABLED") == "1") namespaces.push_back(cfg.Get("HARBOR_NAMESPACE"));
-  namespaces.push_back(cfg.Get("TAVIRA_NAMESPACE"));
+  if (cfg.Get(keyname::kHarborEnabled) == "1") namespaces.push_back(cfg.Get(keyname::kHarborNamespace));
+  namespaces.push_back(cfg.Get(keyname::kTaviraNamespace));
   for (const std::string& ns : namespaces) {
     const std::string create = fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(ns));
     (void)run.ChangeCluster(ctx, {create, create}, taskrunner::Echo::Console);
@@ -134,8 +137,8 @@ Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& c
   im.parent = "tavira";
   im.RunTaskWithPreCheck(components);
 
-  const std::string protocol = cfg.Get("HTTP_PROTOCOL");
-  const std::string domain = cfg.Get("URL_DOMAIN");
+  const std::string protocol = cfg.Get(keyname::kHttpProtocol);
+  const std::string domain = cfg.Get(keyname::kUrlDomain);
   output::Infoln("Congratulations!");
   output::Infoln("Tavira installed successfully");
   output::Infof("You can access %s://%s/almon for administrator\n", protocol, domain);

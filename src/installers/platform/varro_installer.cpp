@@ -1,13 +1,14 @@
 #include "installers/platform/varro_installer.h"
 
+#include "core/config_keys.h"
 #include "deploy/appliers.h"
 
 namespace orvex::installer {
 
 std::vector<taskrunner::TaskKey> VarroInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();
-  keys.insert(keys.begin(), gateKey("VARRO_INSTALL", "varro"));
-  keys.push_back({"URL_DOMAIN", taskrunner::KeyRule::Domain});
+  keys.insert(keys.begin(), gateKey(keyname::kVarroInstall, "varro"));
+  keys.push_back({keyname::kUrlDomain, taskrunner::KeyRule::Domain});
   return keys;
 }
 
@@ -25,7 +26,8 @@ Error VarroInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   for (const taskrunner::PackageFile& f : Files(cfg)) {
     taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
     if (f.kind == taskrunner::FileKind::SqlScript) {
-      (void)common::LoadSQL(ctx, run, taskrunner::PackagePath(f), replace);  // a failed load does not stop the gateway
+      // A failed load does not stop the gateway.
+      (void)common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(f), replace);
     } else if (Error err = common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace)) {
       return err;
     }

@@ -461,7 +461,7 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
   const std::string tmpl = sql("init.sql", "CREATE DATABASE {{DB_NAME}};\n-- {{TAVIRA_APP_RELEASE_VERSION}} {{REDIS_IMAGE}}\n");
   ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "S3cret-pw"}, {"DB_NAME", "tavira"}};
 
-  Run r = run([&] { return LoadSQL(bg, *commands, tmpl, m); });
+  Run r = run([&] { return LoadSQL(bg, *commands, {"orvex-system", "S3cret-pw"}, tmpl, m); });
   ASSERT_FALSE(r.err) << r.err;
   const auto files = rendered("init.sql");
   ASSERT_EQ(files.size(), 1u);
@@ -482,12 +482,22 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
   EXPECT_EQ(r.errOut.find("S3cret-pw"), std::string::npos);
 }
 
-TEST_F(AppliersSandboxed, LoadSQLTakesMissingKeysAsEmpty) {
-  ConfigMap m;
-  Run r = run([&] { return LoadSQL(bg, *commands, sql("empty.sql", "SELECT 1;\n"), m); });
+// The database's namespace and password are the ones the task hands over, not
+// what the template values hold under those keys.
+TEST_F(AppliersSandboxed, LoadSQLUsesTheDatabaseItIsGiven) {
+  ConfigMap m = {{"TAVIRA_NAMESPACE", "from-values"}, {"DB_PASSWORD", "from-values"}};
+  Run r = run([&] { return LoadSQL(bg, *commands, {"db-ns", "given-pw"}, sql("x.sql", "SELECT 1;\n"), m); });
   ASSERT_FALSE(r.err) << r.err;
-  EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-n", "--", "sh", "-c",
+  EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-ndb-ns", "--", "sh", "-c",
                                          kPodMysql + "-hmysqlhost -uroot"}}));
+  EXPECT_EQ(testutil::ReadFile(dir_ + "/mysql.password"), "given-pw\n");
+
+  fs::remove(dir_ + "/mysql.password");
+  ConfigMap none;
+  r = run([&] { return LoadSQL(bg, *commands, {}, sql("empty.sql", "SELECT 1;\n"), none); });
+  ASSERT_FALSE(r.err) << r.err;
+  EXPECT_EQ(calls().back(), (Argv{"kubectl", "exec", "-i", "db-mysql-0", "-n", "--", "sh", "-c",
+                                  kPodMysql + "-hmysqlhost -uroot"}));
   EXPECT_EQ(testutil::ReadFile(dir_ + "/mysql.password"), "\n");
 }
 
@@ -495,8 +505,8 @@ TEST_F(AppliersSandboxed, LoadSQLTakesMissingKeysAsEmpty) {
 // client cannot be given, loads nothing.
 TEST_F(AppliersSandboxed, LoadSQLRefusesWhatItCannotPassWhole) {
   for (const char* password : {"two\nlines", "cr\r"}) {
-    ConfigMap m = {{"DB_PASSWORD", password}};
-    Run r = run([&] { return LoadSQL(bg, *commands, sql("x.sql", "SELECT 1;\n"), m); });
+    ConfigMap m;
+    Run r = run([&] { return LoadSQL(bg, *commands, {"", password}, sql("x.sql", "SELECT 1;\n"), m); });
     EXPECT_EQ(r.err, Error("DB_PASSWORD holds a line break, which cannot be passed on standard input"));
   }
   EXPECT_EQ(calls(), std::vector<Argv>{});
@@ -540,7 +550,7 @@ TEST_F(AppliersSandboxed, FailingToolFailsApplierWithItsCode) {
   const std::vector<Case> cases = {
       {"kubectl", "apply", "1", [&](ConfigMap& m) { return LoadYAML(bg, *commands, manifest, m); }, "load YAML returns code 1"},
       {"kubectl", "apply", "kill", [&](ConfigMap& m) { return LoadYAML(bg, *commands, manifest, m); }, "load YAML returns code -1"},
-      {"kubectl", "exec", "3", [&](ConfigMap& m) { return LoadSQL(bg, *commands, script, m); }, "load SQL returns code 3"},
+      {"kubectl", "exec", "3", [&](ConfigMap& m) { return LoadSQL(bg, *commands, {}, script, m); }, "load SQL returns code 3"},
       {"helm", "install", "2", [&](ConfigMap& m) { return LoadChart(bg, *commands, "c", "ns", "values.yaml", "c.tgz", m); },
        "load chart returns code 2"},
   };
@@ -562,7 +572,7 @@ TEST_F(AppliersSandboxed, MissingTemplateFailsBeforeAnyCommand) {
   ConfigMap m;
   for (auto applier : std::vector<std::function<Error()>>{
            [&] { return LoadYAML(bg, *commands, missing, m); },
-           [&] { return LoadSQL(bg, *commands, missing, m); },
+           [&] { return LoadSQL(bg, *commands, {}, missing, m); },
            [&] { return LoadChart(bg, *commands, "c", "ns", "missing.yaml", "c.tgz", m); },
        }) {
     Run r = run(applier);
@@ -585,7 +595,7 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
     ASSERT_FALSE(r.err) << r.err;
     printed += r.out;
   }
-  Run r = run([&] { return LoadSQL(bg, *commands, tmplSql, m); });
+  Run r = run([&] { return LoadSQL(bg, *commands, {"orvex-system", "pw"}, tmplSql, m); });
   ASSERT_FALSE(r.err) << r.err;
   printed += r.out;
   r = run([&] { return LoadChart(bg, *commands, "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
@@ -638,7 +648,7 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
     ConfigMap m = {{"TAVIRA_NAMESPACE", evil}, {"DB_PASSWORD", evil}};
     for (auto applier : std::vector<std::function<Error()>>{
              [&] { return LoadYAML(bg, *commands, manifest, m); },
-             [&] { return LoadSQL(bg, *commands, script, m); },
+             [&] { return LoadSQL(bg, *commands, {evil, evil}, script, m); },
              [&] { return LoadChart(bg, *commands, evil, evil, "values.yaml", "c.tgz", m); },
          }) {
       Run r = run(applier);
