@@ -70,14 +70,14 @@ ConfigMap EnvConfigAdapter::All() const {
   return all;
 }
 
-std::string EnvConfigAdapter::Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal) const {
+std::string EnvConfigAdapter::Get(const NamedKey& key, std::initializer_list<std::string_view> defaultVal) const {
   std::string holder;
   if (const std::string* v = LookupEnv(key.ToString(), holder)) return *v;
   if (defaultVal.size() > 0) return std::string(*defaultVal.begin());
   return key.GetDefault();
 }
 
-Error EnvConfigAdapter::Set(const ConfigKey& key, const std::string& value) {
+Error EnvConfigAdapter::Set(const NamedKey& key, const std::string& value) {
   const std::string name = key.ToString();
   if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
       value.find('\0') != std::string::npos) {
@@ -101,12 +101,12 @@ ConfigMap OverlayConfig::All() const {
   return m;
 }
 
-std::string OverlayConfig::Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal) const {
+std::string OverlayConfig::Get(const NamedKey& key, std::initializer_list<std::string_view> defaultVal) const {
   if (auto it = set_.find(key.ToString()); it != set_.end()) return it->second;
   return base_.Get(key, defaultVal);
 }
 
-Error OverlayConfig::Set(const ConfigKey& key, const std::string& value) {
+Error OverlayConfig::Set(const NamedKey& key, const std::string& value) {
   set_[key.ToString()] = value;
   return {};
 }

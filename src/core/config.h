@@ -13,25 +13,17 @@ namespace orvex::taskrunner {
 // transparent comparator lets the renderer look keys up without copies.
 using ConfigMap = std::map<std::string, std::string, std::less<>>;
 
-class ConfigKey {
- public:
-  virtual ~ConfigKey() = default;
-  virtual std::string GetComment() const = 0;
-  virtual std::string GetDefault() const = 0;
-  virtual std::string ToLower() const = 0;
-  virtual std::string ToString() const = 0;
-};
-
 // A key name. Keys that are not documented work the same way, with no default and
 // no comment.
-class NamedKey : public ConfigKey {
+class NamedKey {
  public:
-  NamedKey(std::string_view name) : name_(name) {}  // NOLINT: any text makes a key
-  NamedKey(const char* name) : name_(name) {}       // NOLINT
-  std::string GetComment() const override;
-  std::string GetDefault() const override;
-  std::string ToLower() const override;
-  std::string ToString() const override { return name_; }
+  NamedKey(std::string_view name) : name_(name) {}    // NOLINT: any text makes a key
+  NamedKey(const std::string& name) : name_(name) {}  // NOLINT
+  NamedKey(const char* name) : name_(name) {}         // NOLINT
+  std::string GetComment() const;
+  std::string GetDefault() const;
+  std::string ToLower() const;
+  std::string ToString() const { return name_; }
   const std::string& name() const { return name_; }
 
  private:
@@ -45,24 +37,17 @@ class Config {
   virtual ConfigMap All() const = 0;
   // The variable's value when set (also when empty), else the first fallback when
   // one is given, else the key's documented default.
-  virtual std::string Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal = {}) const = 0;
+  virtual std::string Get(const NamedKey& key, std::initializer_list<std::string_view> defaultVal = {}) const = 0;
   // Sets the process variable (children inherit it), then the snapshot.
-  virtual Error Set(const ConfigKey& key, const std::string& value) = 0;
-
-  std::string Get(std::string_view name, std::initializer_list<std::string_view> defaultVal = {}) const {
-    return Get(NamedKey(name), defaultVal);
-  }
-  Error Set(std::string_view name, const std::string& value) { return Set(NamedKey(name), value); }
+  virtual Error Set(const NamedKey& key, const std::string& value) = 0;
 };
 
 // The one Config: over the environment snapshot taken at start-up.
 class EnvConfigAdapter : public Config {
  public:
   ConfigMap All() const override;
-  std::string Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal = {}) const override;
-  Error Set(const ConfigKey& key, const std::string& value) override;
-  using Config::Get;
-  using Config::Set;
+  std::string Get(const NamedKey& key, std::initializer_list<std::string_view> defaultVal = {}) const override;
+  Error Set(const NamedKey& key, const std::string& value) override;
 };
 
 // A configuration over another whose Set changes only its own copy: what a run
@@ -72,10 +57,8 @@ class OverlayConfig : public Config {
  public:
   explicit OverlayConfig(const Config& base) : base_(base) {}
   ConfigMap All() const override;
-  std::string Get(const ConfigKey& key, std::initializer_list<std::string_view> defaultVal = {}) const override;
-  Error Set(const ConfigKey& key, const std::string& value) override;
-  using Config::Get;
-  using Config::Set;
+  std::string Get(const NamedKey& key, std::initializer_list<std::string_view> defaultVal = {}) const override;
+  Error Set(const NamedKey& key, const std::string& value) override;
 
  private:
   const Config& base_;

@@ -19,16 +19,14 @@ class MapConfig : public taskrunner::Config {
   MapConfig(std::initializer_list<taskrunner::ConfigMap::value_type> init) : vars(init) {}
 
   taskrunner::ConfigMap All() const override { return vars; }
-  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
+  std::string Get(const taskrunner::NamedKey& key, std::initializer_list<std::string_view> def = {}) const override {
     if (auto it = vars.find(key.ToString()); it != vars.end()) return it->second;
     return def.size() > 0 ? std::string(*def.begin()) : std::string();
   }
-  Error Set(const taskrunner::ConfigKey& key, const std::string& value) override {
+  Error Set(const taskrunner::NamedKey& key, const std::string& value) override {
     vars[key.ToString()] = value;
     return {};
   }
-  using Config::Get;
-  using Config::Set;
 
   taskrunner::ConfigMap vars;
 };

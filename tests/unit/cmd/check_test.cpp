@@ -44,7 +44,7 @@ class MapConfig : public testutil::MapConfig {
     for (const taskrunner::KeyRow& row : taskrunner::KeyTable()) m[row.name] = Get(row.name);
     return m;
   }
-  std::string Get(const taskrunner::ConfigKey& key, std::initializer_list<std::string_view> def) const override {
+  std::string Get(const taskrunner::NamedKey& key, std::initializer_list<std::string_view> def = {}) const override {
     if (auto it = vars.find(key.ToString()); it != vars.end()) return it->second;
     return def.size() > 0 ? std::string(*def.begin()) : key.GetDefault();
   }
