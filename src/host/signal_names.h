@@ -1,0 +1,9 @@
+#pragma once
+
+namespace orvex::ostool {
+
+// How a death by signal `sig` is reported ("killed", "terminated"); null for a
+// signal without a name.
+const char* SignalName(int sig);
+
+}  // namespace orvex::ostool
