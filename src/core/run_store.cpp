@@ -201,12 +201,13 @@ void removeStaleScratches(const std::string& scratch) {
 // /tmp/<pid> of no running process and not this run's, a directory (not a link)
 // of this user, closed to group and others. Anything else is left alone.
 void removeScratch(const std::string& path) {
-  constexpr std::string_view prefix = "/tmp/";
-  if (path.size() <= prefix.size() || path.size() > prefix.size() + 10 || path.compare(0, prefix.size(), prefix) != 0) {
+  constexpr std::string_view kPrefix = "/tmp/";
+  if (path.size() <= kPrefix.size() || path.size() > kPrefix.size() + 10 ||
+      path.compare(0, kPrefix.size(), kPrefix) != 0) {
     return;
   }
   long pid = 0;
-  for (char c : std::string_view(path).substr(prefix.size())) {
+  for (char c : std::string_view(path).substr(kPrefix.size())) {
     if (c < '0' || c > '9') return;
     pid = pid * 10 + (c - '0');
   }

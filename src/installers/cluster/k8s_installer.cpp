@@ -31,8 +31,8 @@ namespace orvex::installer {
 namespace {
 
 // The package's cluster files, inside its business-data directory.
-constexpr const char* k8sScriptDir = "ansible";
-constexpr const char* k8sScript = "k8s-install.sh";
+constexpr const char* kK8sScriptDir = "ansible";
+constexpr const char* kK8sScript = "k8s-install.sh";
 constexpr const char* kSignalFileGone = "signal file is not exist";
 
 // Inside the inventory's double quotes a backslash and a double quote are escaped,
@@ -257,7 +257,7 @@ Error writeInventory(const std::string& path, const Inventory& inv) {
 
 std::vector<taskrunner::PackageFile> K8sInstaller::Files(const taskrunner::Config&) const {
   return {{taskrunner::FileKind::Inventory, kK8sInventory},
-          {taskrunner::FileKind::Script, Sprintf("%s/%s", k8sScriptDir, k8sScript)}};
+          {taskrunner::FileKind::Script, Sprintf("%s/%s", kK8sScriptDir, kK8sScript)}};
 }
 
 taskrunner::PreCheckResult K8sInstaller::PreCheck(const ostool::Context&, taskrunner::Config& cfg) {
@@ -307,11 +307,11 @@ Error K8sInstaller::runScriptWatched(const ostool::Context& ctx, const std::stri
 
   auto script = std::make_shared<scriptProcess>();
   ostool::StartInBackground(&watchSignalFile, signalPath_, period_, sigs, stopCh);
-  ostool::StartInBackground(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), k8sScriptDir, k8sScript),
+  ostool::StartInBackground(&runScript, ctx, Sprintf("cd %s/%s/;./%s", ostool::ShellQuote(busPath), kK8sScriptDir, kK8sScript),
                  sigs, script);
   Error err = sigs->Take();
   if (err && err.message() != kSignalFileGone) {
-    err.Hint(Sprintf("script: %s/%s/%s (its output is above)", busPath, k8sScriptDir, k8sScript))
+    err.Hint(Sprintf("script: %s/%s/%s (its output is above)", busPath, kK8sScriptDir, kK8sScript))
         .Hint(Sprintf("inventory it read: %s/%s", busPath, kK8sInventory));
   }
   // A script still running has let the installer go by removing the signal file:

@@ -18,8 +18,8 @@ namespace orvex::installer {
 inline constexpr const char* kK8sInventory = "ansible/config";
 
 // The package's cluster script watches for this file; removing it ends the task.
-inline constexpr const char* signalPath = "/opt/configs/signal";
-inline constexpr int SignalCheckPeriodSecond = 10;
+inline constexpr const char* kSignalPath = "/opt/configs/signal";
+inline constexpr int kSignalCheckPeriodSecond = 10;
 
 // The values of the cluster inventory, in the order of its sections.
 struct Inventory {
@@ -79,8 +79,8 @@ class K8sInstaller : public taskrunner::TaskRunner {
  private:
   Error runScriptWatched(const ostool::Context& ctx, const std::string& busPath) const;
 
-  std::string signalPath_ = signalPath;
-  std::chrono::milliseconds period_ = std::chrono::seconds(SignalCheckPeriodSecond);
+  std::string signalPath_ = kSignalPath;
+  std::chrono::milliseconds period_ = std::chrono::seconds(kSignalCheckPeriodSecond);
 };
 
 }  // namespace orvex::installer

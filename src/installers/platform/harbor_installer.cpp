@@ -58,8 +58,8 @@ Error completeHarborAddress(taskrunner::Config& cfg) {
 }
 
 std::string harborTLSCommonName(std::string_view externalURL) {
-  constexpr std::string_view scheme = "https://";
-  if (externalURL.starts_with(scheme)) externalURL.remove_prefix(scheme.size());
+  constexpr std::string_view kScheme = "https://";
+  if (externalURL.starts_with(kScheme)) externalURL.remove_prefix(kScheme.size());
   return std::string(externalURL.substr(0, externalURL.find(':')));
 }
 
