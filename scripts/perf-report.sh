@@ -68,25 +68,29 @@ if command -v perf >/dev/null && perf record -q "${events[@]}" -o "$work/probe.d
   for ((i = 1; i <= runs; i++)); do
     rm -rf "$work/overlay-c"
     perf record -q "${events[@]}" -o "$work/perf.data" -- "${dry_env[@]}" "${dry_cmd[@]}" >"$work/out" 2>"$work/err"
-    perf script -i "$work/perf.data" -F pid,time,event,trace >"$work/events.$i" 2>/dev/null
+    perf script -i "$work/perf.data" -F pid,tid,time,event,trace >"$work/events.$i" 2>/dev/null
   done
   children=$(grep -c ' bash -c ' "$work/err" || true)
   echo "child processes started by the installer: $children"
   grep -o ' bash -c .*' "$work/err" | sed 's/^ bash -c /    /'
   python3 - "$work"/events.* <<'PY'
 import re, statistics, sys
-line = re.compile(r"\s*(\d+)\s+([\d.]+):\s+sched:(sched_process_\w+):\s*(.*)")
+line = re.compile(r"\s*(\d+)/(\d+)\s+([\d.]+):\s+sched:(sched_process_\w+):\s*(.*)")
 shares, walls, insides = [], [], []
 for path in sys.argv[1:]:
-    events = [m.groups() for m in map(line.match, open(path)) if m]
+    # (process, thread, time, event, the rest)
+    events = [(int(p), int(tid), float(t), e, rest) for p, tid, t, e, rest in
+              (m.groups() for m in map(line.match, open(path)) if m)]
     # The sandbox execs into the installer in the same process.
-    me, start = next((int(p), float(t)) for p, t, e, rest in events
+    me, start = next((p, t) for p, tid, t, e, rest in events
                      if e == "sched_process_exec" and re.search(r"filename=\S*/orvex-installer ", rest))
-    end = next(float(t) for p, t, e, rest in events if e == "sched_process_exit" and int(p) == me and float(t) > start)
-    forked = {int(re.search(r"child_pid=(\d+)", rest)[1]): float(t) for p, t, e, rest in events
-              if e == "sched_process_fork" and int(p) == me and float(t) > start}
-    execed = {int(p) for p, t, e, rest in events if e == "sched_process_exec"}
-    exited = {int(p): float(t) for p, t, e, rest in events if e == "sched_process_exit"}
+    # The run ends with its main thread; its other threads (the relays, the
+    # watchers) end earlier.
+    end = next(t for p, tid, t, e, rest in events if e == "sched_process_exit" and p == tid == me and t > start)
+    forked = {int(re.search(r"child_pid=(\d+)", rest)[1]): t for p, tid, t, e, rest in events
+              if e == "sched_process_fork" and p == me and t > start}
+    execed = {p for p, tid, t, e, rest in events if e == "sched_process_exec"}
+    exited = {p: t for p, tid, t, e, rest in events if e == "sched_process_exit" and p == tid}
     # Threads fork too but never exec; a child's span runs from its fork to its exit.
     spans = sorted((forked[c], exited[c]) for c in forked if c in execed and c in exited)
     inside, reach = 0.0, start
