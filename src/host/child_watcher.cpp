@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "host/signals.h"
+
 namespace orvex::ostool {
 
 Error ChildWatcher::Start(const Context& ctx, pid_t pid, int wakeFd) {
@@ -18,7 +20,9 @@ Error ChildWatcher::Start(const Context& ctx, pid_t pid, int wakeFd) {
   try {
     thread_ = std::thread([ctx, watched = watched, pid, wakeFd] {
       watched.Wait();
-      if (!ctx.Done()) return;
+      // A process the run hands over to itself (Spare) outlives the run; after an
+      // interruption the way out ends it with the rest.
+      if (!ctx.Done() || IsSpared(pid)) return;
       ::kill(pid, SIGKILL);
       if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
     });

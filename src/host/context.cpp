@@ -76,6 +76,8 @@ Context Context::Background() { return Context(backgroundState()); }
 
 void Interrupt() { cancelState(backgroundState(), kCanceled); }
 
+void ArmInterrupt() { backgroundState()->canEnd = true; }
+
 bool Context::Done() const {
   if (!state_) return false;
   std::lock_guard lock(state_->mu);

@@ -34,8 +34,8 @@ class Context {
   bool WaitUntil(Clock::time_point until) const;
   // Waits until the context ends; never returns for one that cannot end.
   void Wait() const;
-  // False for the background context, which ends only when the process is
-  // interrupted (Interrupt); a runner needs no watcher of its own for it.
+  // False for the background context until signal handling arms it
+  // (ArmInterrupt): a command run on a context that cannot end needs no watcher.
   bool CanEnd() const;
 
  private:
@@ -57,6 +57,9 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock
 // Ends the background context, and with it every context made from it, with
 // "context canceled": the process has been interrupted. Never undone.
 void Interrupt();
+// At start-up, before any other thread: from now on the background context can
+// end (Interrupt), so what runs on it watches for that.
+void ArmInterrupt();
 
 inline constexpr const char* kCanceled = "context canceled";
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";

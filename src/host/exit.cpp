@@ -61,9 +61,14 @@ void AtExitLast(std::function<void(int status)> step) {
 
 bool Leaving() { return leaving.load(); }
 
+bool ExitClaimed() { return exiting.load() != std::thread::id{}; }
+
 bool ExitingElsewhere() {
   const std::thread::id owner = exiting.load();
-  return owner != std::thread::id{} && owner != std::this_thread::get_id();
+  if (owner == std::this_thread::get_id()) return false;
+  // Interrupted, the run's thread is on its way to Exit: what it meets on the
+  // way (the step's failure) is not the run's to say.
+  return owner != std::thread::id{} || Interrupted();
 }
 
 void Exit(int status) {

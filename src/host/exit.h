@@ -26,9 +26,13 @@ void AtExitLast(std::function<void(int status)> step);
 // failure to report.
 bool Leaving();
 
-// True on every thread but the one that took the way out, once one has: the way
-// out owns the console from then on, so a thread still at work (the run's own
-// while a signal ends it) prints nothing after the run's last lines.
+// True on every thread but the one that took the way out, once one has, and on
+// every thread once the run is interrupted until one takes it: the way out owns
+// the console from then on, so a thread still at work prints nothing after, or
+// instead of, the run's last lines.
 bool ExitingElsewhere();
+
+// True once a thread has begun Exit.
+bool ExitClaimed();
 
 }  // namespace orvex::ostool

@@ -184,6 +184,9 @@ bool enabled(Level level) { return level >= threshold.load(std::memory_order_rel
 void write(Level level, const std::source_location& loc, std::string_view msg, bool withTrace) {
   const std::shared_ptr<spdlog::logger> target = logger.load();
   if (target == nullptr || !enabled(level)) return;
+  // Once the run is on its way out, the way out's records are the last; what a
+  // thread meets on its way there (its step's failure) is not worth a stack trace.
+  if (ostool::ExitingElsewhere()) return;
   try {
     const std::string time = isoTime(Clock::now());
     std::string line = fmt::format("{}\t{}\t{}:{}\t{}", time, levelName(level), loc.file_name(), loc.line(), msg);

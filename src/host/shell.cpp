@@ -17,7 +17,7 @@
 #include "host/plain_log.h"
 #include "host/relay_loop.h"
 #include "host/secrets.h"
-#include "host/signal_names.h"
+#include "host/signal_descriptions.h"
 #include "host/spawn.h"
 #include "host/stream_wiring.h"
 #include "host/transcript.h"
@@ -32,7 +32,7 @@ ExecResult fromStatus(int status) {
   }
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
-    const char* name = SignalName(sig);
+    const char* name = SignalDescription(sig);
     std::string text = name ? fmt::format("signal: {}", name) : fmt::format("signal: signal {}", sig);
     if (WCOREDUMP(status)) text += " (core dumped)";
     return {-1, Error(std::move(text))};

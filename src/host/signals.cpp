@@ -35,6 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the signal thread leaves the way out to the thread that runs the
+// command before it takes it itself.
+constexpr auto kOwnerTakesTheWayOut = std::chrono::seconds(2);
+
 struct ProcStat {
   pid_t pid = 0;
   pid_t ppid = 0;
@@ -184,8 +188,17 @@ void record(Interruptions& in, int sig) {
       std::lock_guard lock(in.mu);
       record(in, sig);
     }
-    // Exit prints the line and ends every descendant, whichever thread gets there first.
-    if (const int sig = Interruption()) Exit(128 + sig);
+    if (const int sig = Interruption()) {
+      // The run's own thread takes the way out: with every context cancelled, the
+      // wait, child or step it is in returns, and it goes on to Exit, silent until
+      // then (ExitingElsewhere). One that cannot notice (blocked on the operator's
+      // answer) is not waited for long.
+      Interrupt();
+      for (const auto until = Clock::now() + kOwnerTakesTheWayOut; !ExitClaimed() && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      Exit(128 + sig);  // once another thread has claimed it, this one only waits for the end
+    }
   }
 }
 
@@ -251,6 +264,8 @@ void EndDescendants(std::chrono::milliseconds grace, std::chrono::milliseconds l
   }
 }
 
+bool Interrupted() { return interruptions().first.load() != 0; }
+
 int Interruption() {
   Interruptions& in = interruptions();
   if (const int sig = in.first.load()) return sig;
@@ -265,6 +280,12 @@ void Spare(pid_t pid) {
   Spared& s = spared();
   std::lock_guard lock(s.mu);
   s.pids.insert(pid);
+}
+
+bool IsSpared(pid_t pid) {
+  Spared& s = spared();
+  std::lock_guard lock(s.mu);
+  return s.pids.contains(pid);
 }
 
 std::vector<pid_t> SparedProcesses() {
@@ -305,6 +326,7 @@ void InstallSignalHandling() {
     any = true;
   }
   if (!any) return;
+  ArmInterrupt();
   // Blocked here, the signals stay blocked in every thread started later and
   // come only to the waiting thread. Children start with an empty mask.
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

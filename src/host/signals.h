@@ -10,10 +10,16 @@ namespace orvex::ostool {
 
 // Start-up, before any other thread exists: the installer becomes the reaper of
 // its orphaned descendants, ignores SIGPIPE, and hands SIGINT, SIGTERM and SIGHUP
-// (each unless ignored at start) to a thread of their own. On one of them the run
-// ends through Exit, which cancels every context, ends every descendant, prints and
-// logs "interrupted by SIG..." and leaves with 128 + the signal.
+// (each unless ignored at start) to a thread of their own. That thread only
+// records the signal and cancels every context; the thread that runs the command
+// then returns from what it was doing and ends the run through Exit, which ends
+// every descendant, prints and logs "interrupted by SIG..." and leaves with
+// 128 + the signal. Should it not get there within 2 s (a read of the operator's
+// answer does not notice), the signal thread takes the way out itself.
 void InstallSignalHandling();
+
+// True once the signal thread has recorded a signal: cheap, for every console write.
+bool Interrupted();
 
 // The signal that interrupted the run; 0 while none has. One sent but not yet
 // taken by the signal thread counts (it is taken here): a child killed by a
@@ -32,6 +38,7 @@ std::vector<pid_t> SparedProcesses();
 // EndDescendants does not touch them. For a child that the run hands over to
 // itself on purpose (the cluster script, once it has removed the signal file).
 void Spare(pid_t pid);
+bool IsSpared(pid_t pid);
 
 // "SIGINT", "SIGTERM" or "SIGHUP"; "signal <n>" for any other.
 std::string SignalName(int sig);

@@ -134,6 +134,9 @@ def test_signal_ends_every_process_of_the_run(run_installer, package_dir, tmp_pa
     assert f"[E] interrupted by {sig.name}\n" in run.stderr
     log = run.pkg / "bin" / "logs" / "orvex.log"
     assert "\tERROR\t" in log.read_text() and f"interrupted by {sig.name}" in log.read_text()
+    # The thread that ran the command ended the run, not the signal's.
+    trace = log.read_text().split(f"interrupted by {sig.name}\n", 1)[1].split("\n\n", 1)[0]
+    assert "orvex::cmd::Execute" in trace and "watchSignals" not in trace, trace
     assert_all_gone(pids, token)
     if step == "cluster script":
         # The script ran in the installer's process group: it kept the terminal.
@@ -467,21 +470,31 @@ def test_a_failed_run_leaves_no_process(run_installer, tmp_path, failing):
 
 
 def transcript_time(pkg, pid, text):
-    """The time (seconds since the epoch) of the transcript line that ends with `text`."""
-    [path] = (pkg / "bin" / "logs" / "runs").glob(f"*-{pid}.log")
+    """The time (seconds since the epoch) of the transcript line that ends with
+    `text`; None when the run kept no transcript (interrupted before it began)."""
+    paths = list((pkg / "bin" / "logs" / "runs").glob(f"*-{pid}.log"))
+    if not paths:
+        return None
+    [path] = paths
     for line in path.read_text(encoding="utf-8").splitlines():
         if line.endswith(text):
             return datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S.%f").timestamp()
     raise AssertionError(f"no line {text!r} in {path}")
 
 
-def after_the_interruption(run):
+def after_the_interruption(run, ended=None):
     """What the run did after its "interrupted by" line: echo lines, files of its
-    scratch directory, calls of the fake tools."""
+    scratch directory, calls of the fake tools. A run interrupted before its
+    transcript began (in the gate's questions) is held to `ended`, when it was
+    seen to end."""
     lines = run.stderr.splitlines()
     said = [l for l in lines[lines.index("[E] interrupted by SIGTERM") + 1:] if " bash -c " in l]
-    # Transcript stamps are cut to the millisecond.
-    at = transcript_time(run.pkg, run.pid, "[E] interrupted by SIGTERM") + 0.001
+    at = transcript_time(run.pkg, run.pid, "[E] interrupted by SIGTERM")
+    if at is None:
+        assert ended is not None, "the run kept no transcript"
+        at = ended
+    else:
+        at += 0.001  # transcript stamps are cut to the millisecond
     files = [p.name for p in run.scratch.rglob("*") if p.is_file() and p.stat().st_mtime > at]
     calls = [" ".join(c["args"]) for c in run.raw_calls if c["time"] > at]
     return said + files + calls
@@ -561,14 +574,21 @@ def one_moment(runner, args, delay):
         if proc.poll() is not None:
             return None
         os.kill(proc.pid, signal.SIGTERM)
-        run = finish(timeout=60)
+        try:
+            run = finish(timeout=60)
+            ended = time.time()
+        except AssertionError as e:  # never ended
+            return [str(e)[:300]]
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     if run.returncode != 128 + signal.SIGTERM:
         return [f"status {run.returncode}: {run.stderr[-300:]}"]
-    return after_the_interruption(run) + work_that_never_ran(run)
+    try:
+        return after_the_interruption(run, ended) + work_that_never_ran(run)
+    except (AssertionError, ValueError) as e:  # no "interrupted by" line where it belongs
+        return [f"{type(e).__name__}: {e}: {run.stderr[-300:]}"]
 
 
 @pytest.mark.skipif(not os.environ.get("ORVEX_SOAK_MOMENTS"), reason="the soak runs from scripts/soak-signals.sh")

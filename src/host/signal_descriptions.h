@@ -4,6 +4,6 @@ namespace orvex::ostool {
 
 // How a death by signal `sig` is reported ("killed", "terminated"); null for a
 // signal without a name.
-const char* SignalName(int sig);
+const char* SignalDescription(int sig);
 
 }  // namespace orvex::ostool

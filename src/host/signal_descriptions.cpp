@@ -1,10 +1,10 @@
-#include "host/signal_names.h"
+#include "host/signal_descriptions.h"
 
 #include <signal.h>
 
 namespace orvex::ostool {
 
-const char* SignalName(int sig) {
+const char* SignalDescription(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
     case SIGINT: return "interrupt";
