@@ -65,7 +65,8 @@ fi
 source "$root/scripts/ccache.sh"
 # Source paths in the program (log records name their source line) are relative
 # to the clone, so that where it was built does not show, nor change the bytes.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# -O2: -O3 (CMake's Release default) took half as long again to compile, for a larger program.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root/=" -DORVEX_STATIC_DEPS=ON -DORVEX_SANITIZE= \
   -DORVEX_TESTS=OFF -DORVEX_BENCH=OFF -DORVEX_FUZZ=OFF "${launcher[@]}" >/dev/null
 ninja -C "$build" orvex-installer
