@@ -56,8 +56,8 @@ class WaitProgressLine {
       draw();
     } else if (now - lastReport_ >= about_.reportEvery) {
       lastReport_ = now;
-      std::string line = fmt::format("{}: still waiting ({} s of {} s, {} checks failed", about_.task,
-                                     seconds(now - start_), bound_, failed_);
+      std::string line = fmt::format("{}: still waiting ({} s of {} s, {} check{} failed", about_.task,
+                                     seconds(now - start_), bound_, failed_, failed_ == 1 ? "" : "s");
       if (!last_.empty()) line += "; last: " + last_;
       output::Infoln(line + ")");
     }

@@ -351,10 +351,25 @@ TEST_F(ServeTest, OffATerminalALongWaitSaysSoAtMostOncePerPeriod) {
   ASSERT_GE(lines.size(), 1u) << text;
   EXPECT_LE(static_cast<double>(lines.size()), waited / 0.3) << text;
   const std::regex still(
-      R"(\S*\[I\]\S* \S*mysql: still waiting \(\d s of 2 s, \d+ checks failed; last: ERROR 2003 \(HY000\): no route to mysqlhost\)\S*)");
+      R"(\S*\[I\]\S* \S*mysql: still waiting \(\d s of 2 s, \d+ checks? failed; last: ERROR 2003 \(HY000\): no route to mysqlhost\)\S*)");
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, still)) << l;
   // Nothing is redrawn into a file.
   EXPECT_EQ(err.text().find('\r'), std::string::npos);
+}
+
+// Reported after every check, the count reads as English from the first.
+TEST_F(ServeTest, OffATerminalTheFailedCountAgreesWithItsNoun) {
+  FdRedirect out{1, dir / "stdout"};
+  CmdChecker checker(failingLogin(dir / "c", 1000000));
+  checker.about = loginWait();
+  checker.about.reportEvery = 0ms;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+  (void)Serve(ctx, "true", BashEasy, &checker, 20ms);
+  cancel();
+  const std::string text = out.text();
+  out.restore();
+  EXPECT_NE(text.find(", 1 check failed; last: "), std::string::npos) << text;
+  EXPECT_NE(text.find(", 2 checks failed; last: "), std::string::npos) << text;
 }
 
 // On a terminal: one live line, the repeated check's echo folded into it.
