@@ -325,7 +325,11 @@ struct CommandTree::Impl : CommandTreeCore {
                       dryRun, skipCheck);
     manager::Recorder().SetSources(keySources);
     // After the summary: what the dry run did and did not do.
-    if (dryRun) ostool::AtExit([](int) { Infoln(common::DryRunClosingLine()); });
+    std::shared_ptr<common::DryRunScript> script;
+    if (dryRun) {
+      script = std::make_shared<common::DryRunScript>(manager::Recorder().Argv());
+      ostool::AtExit([script](int) { Infoln(script->ClosingLine()); });
+    }
     if (resume) {
       if (Error err = manager::PrepareResume(cfg)) {
         Errorln(err);
@@ -344,7 +348,7 @@ struct CommandTree::Impl : CommandTreeCore {
     if (registryAnswer) manager::Recorder().AddAnswer(*registryAnswer);
     manager::StartTranscript(SecretForms(ConfigSecretValues(cfg)));
     // Chosen once: no task asks which it is.
-    std::unique_ptr<taskrunner::CommandRunner> commands = common::NewCommandRunner(dryRun);
+    std::unique_ptr<taskrunner::CommandRunner> commands = common::NewCommandRunner(script);
     manager::InstallManager im(cfg, ostool::Context::Background(), *commands);
     if (!c.row->task) {
       im.Run();

@@ -253,7 +253,8 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
     componentNames.push_back(r.component);
     mysql = mysql || r.component == "mysql" || r.component == "mysql-cluster";
   }
-  const std::string dbNamespace = cfg.Get(keyname::kTaviraNamespace);
+  const common::Database db = common::DatabaseOf(cfg);
+  const std::string& dbNamespace = db.ns;
 
   // The plan, before any question.
   output::Infof("uninstall %s from %s:\n", joined(componentNames, ", "), joined(namespaces, ", "));
@@ -331,7 +332,11 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
   manager::Recorder().CaptureConfig(cfg);
   manager::Recorder().SetTasks(names);
   if (answer) manager::Recorder().AddAnswer(*answer);
-  if (opts.dryRun) ostool::AtExit([](int) { output::Infoln(common::DryRunClosingLine()); });
+  std::shared_ptr<common::DryRunScript> script;
+  if (opts.dryRun) {
+    script = std::make_shared<common::DryRunScript>(manager::Recorder().Argv());
+    ostool::AtExit([script](int) { output::Infoln(script->ClosingLine()); });
+  }
   if (opts.resume) {
     if (Error resumeErr = manager::PrepareResume(cfg)) {
       output::Errorln(resumeErr);
@@ -339,7 +344,7 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
     }
   }
   manager::StartTranscript(SecretForms(ConfigSecretValues(cfg)));
-  std::unique_ptr<taskrunner::CommandRunner> run = common::NewCommandRunner(opts.dryRun);
+  std::unique_ptr<taskrunner::CommandRunner> run = common::NewCommandRunner(script);
   const ostool::Context ctx = ostool::Context::Background();
   const auto change = [&](const std::string& cmd) { return run->RunChange(ctx, {cmd, cmd}, Echo::Console); };
 
@@ -368,7 +373,7 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
     if (change(fmt::format("umask 077 && mkdir -p {}", ShellQuote(dir))).code != 0) return failed("the backup directory");
     if (mysql) {
       const std::string out = dir + "/mysql.sql.gz";
-      const std::string password = cfg.Get(keyname::kDbPassword);
+      const std::string& password = db.password;
       auto [passwordFile, pwErr] = common::WriteSecretFile(keyname::kDbPassword, password);
       if (pwErr) return failed("mysql: " + pwErr.message());
       const std::string dump = "-hmysqlhost -uroot --all-databases --single-transaction --routines --events";

@@ -51,6 +51,10 @@ struct HostStep {
   std::string cmd;
   Echo echo = Echo::Quiet;
   std::string what = {};
+  // What the step leaves on this host, for a dry run's account of it: a link's
+  // path, an open firewall port.
+  std::string link = {};
+  int port = 0;
 };
 
 // How a task's changes happen, chosen once when the run starts: run them (live),

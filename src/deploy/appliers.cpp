@@ -1,12 +1,8 @@
 #include "deploy/appliers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,7 +10,6 @@
 
 #include "core/config_keys.h"
 #include "core/run_record.h"
-#include "core/run_recorder.h"
 #include "core/taskrunner.h"
 #include "deploy/manifest_objects.h"
 #include "deploy/templating.h"
@@ -32,43 +27,6 @@ namespace {
 using ostool::ShellQuote;
 
 constexpr const char* kDefaultKubeCmd = "/usr/local/bin/kubectl ";
-
-// The script that this run has started, empty before its first append, and how
-// many commands it holds.
-struct DryRunState {
-  std::string script;
-  int commands = 0;
-};
-
-DryRunState& dryRunState() {
-  static DryRunState s;
-  return s;
-}
-
-// What the run did to this host, in order, each once.
-struct HostSteps {
-  std::vector<std::string> links;
-  std::vector<int> ports;
-};
-
-HostSteps& hostSteps() {
-  static HostSteps h;
-  return h;
-}
-
-std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-// The script's first lines: what made it and how to run it.
-std::string scriptHeader(const std::string& script) {
-  std::vector<std::string> argv = manager::Recorder().Argv();
-  if (argv.empty()) argv.push_back("orvex-installer");
-  return fmt::format(
-      "#!/usr/bin/env bash\n"
-      "# {}\n"
-      "# written by that dry run at {}; nothing in it has been run\n"
-      "# replay with: bash {}\n",
-      manager::MaskedCommandLine(argv), manager::IsoUtc(std::chrono::system_clock::now()), ShellQuote(script));
-}
 
 struct KubeState {
   std::string cmd = kDefaultKubeCmd;
@@ -104,97 +62,6 @@ void SetupKubeCmd(const taskrunner::Config& cfg) {
 
 void ResetKubeCmd() { kube() = KubeState(); }
 
-std::string DryRunScript() { return pathtool::TmpPath() + "/dry-run.sh"; }
-
-Error RecordDryRun(std::string_view line) {
-  if (Error err = ostool::Context::Background().Err()) return err;
-  const std::string script = DryRunScript();
-  DryRunState& state = dryRunState();
-  const bool first = state.script != script;
-  // An earlier process with the same id may have left its script here: the run's
-  // own is made anew, owner-only. Anything else in its place (a link, a
-  // directory, a FIFO, a device) is refused by the open below, never followed.
-  struct stat st {};
-  if (first && ::lstat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(script.c_str());
-  auto [f, err] = filetool::OpenRegular(script, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | (first ? O_EXCL : 0),
-                                        0600);
-  std::string text;
-  if (!err && first) {
-    if (::fchmod(f.fd(), 0600) != 0) {
-      err = filetool::SysError("chmod", script, errno);
-    } else {
-      state.script = script;
-      state.commands = 0;
-      text = scriptHeader(script);
-    }
-  }
-  if (!err) {
-    text += line;
-    text += '\n';
-    // One write per line, so that each line lands whole at the end of the script.
-    err = filetool::WriteAll(f.fd(), text, script);
-  }
-  if (!err) {
-    if (Error closeErr = f.Close()) err = Errorf("%s: %s", script, closeErr);
-  }
-  if (err) {
-    output::Errorf("the dry-run script misses a command: %s\n", err);
-  } else {
-    ++state.commands;
-  }
-  return err;
-}
-
-void ResetDryRunScript() {
-  dryRunState() = DryRunState();
-  hostSteps() = HostSteps();
-}
-
-void NoteLink(const std::string& path) {
-  std::vector<std::string>& links = hostSteps().links;
-  if (std::find(links.begin(), links.end(), path) == links.end()) links.push_back(path);
-}
-
-void NoteFirewallPort(int port) {
-  std::vector<int>& ports = hostSteps().ports;
-  if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-}
-
-std::string DryRunClosingLine() {
-  const DryRunState& state = dryRunState();
-  std::string line = fmt::format("dry run: the cluster was not changed; {} command{} {} in {}", state.commands,
-                                 state.commands == 1 ? "" : "s", state.commands == 1 ? "is" : "are", DryRunScript());
-  std::vector<std::string> parts;
-  const HostSteps& host = hostSteps();
-  if (!host.links.empty()) {
-    // Links of one directory read as dir/{a,b,c}.
-    const std::string dir = parentOf(host.links.front());
-    const bool oneDir = std::all_of(host.links.begin(), host.links.end(),
-                                    [&](const std::string& l) { return parentOf(l) == dir; });
-    std::string text = host.links.size() == 1 ? "link " : "links ";
-    if (oneDir && host.links.size() > 1) {
-      text += dir + "/{";
-      for (std::size_t i = 0; i < host.links.size(); ++i) {
-        text += (i ? "," : "") + host.links[i].substr(dir.size() + 1);
-      }
-      text += "}";
-    } else {
-      for (std::size_t i = 0; i < host.links.size(); ++i) text += (i ? ", " : "") + host.links[i];
-    }
-    parts.push_back(text);
-  }
-  if (!host.ports.empty()) {
-    std::string text = host.ports.size() == 1 ? "firewall port " : "firewall ports ";
-    for (std::size_t i = 0; i < host.ports.size(); ++i) text += fmt::format("{}{}/tcp", i ? ", " : "", host.ports[i]);
-    parts.push_back(text);
-  }
-  if (!parts.empty()) {
-    line += "; this host: ";
-    for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
-  }
-  return line + "; see 'orvex-installer plan' for what would change on the cluster";
-}
-
 void LinkPackageTools(const ostool::Context& ctx, taskrunner::CommandRunner& run,
                       const std::array<const char*, 3>& tools) {
   const std::string binPath = pathtool::BinPath();
@@ -214,9 +81,8 @@ void LinkPackageTools(const ostool::Context& ctx, taskrunner::CommandRunner& run
                     tool);
     } else {
       const std::string link = std::string("/usr/local/bin/") + tool;
-      const int code = run.ChangeHost(ctx, {fmt::sprintf("ln -sf %s/%s %s", bin, tool, link),
-                                            taskrunner::Echo::Console, "link " + link});
-      if (code == 0) NoteLink(link);
+      run.ChangeHost(ctx, {fmt::sprintf("ln -sf %s/%s %s", bin, tool, link), taskrunner::Echo::Console,
+                           "link " + link, link});
     }
   }
 }

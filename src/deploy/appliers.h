@@ -22,27 +22,6 @@ void SetupKubeCmd(const taskrunner::Config& cfg);
 // Forgets the set-up (tests).
 void ResetKubeCmd();
 
-// "<TmpPath>/dry-run.sh".
-std::string DryRunScript();
-// Appends one command line to the dry-run script, as it would have run (but that
-// the script always names the package's kubectl, see Kubectl), written by the
-// program itself; the script is readable by its owner only. The
-// first append of a run starts the script afresh: process ids are reused, and with
-// them scratch directories. A failed append prints an error line and is returned,
-// since a script that lacks a command is no record of the run.
-Error RecordDryRun(std::string_view line);
-// Makes the next append start the script afresh and forgets the host steps, as at
-// the start of a run (tests).
-void ResetDryRunScript();
-
-// What the tasks did to this host, in either mode, as made: a link, an open port.
-void NoteLink(const std::string& path);
-void NoteFirewallPort(int port);
-// The dry run's last line: "dry run: the cluster was not changed; N commands are in
-// <script>; this host: links /usr/local/bin/{kubectl,docker,helm}, firewall port 3306/tcp; see
-// 'orvex-installer plan' for what would change on the cluster".
-std::string DryRunClosingLine();
-
 // Links the package's kubectl, docker and helm into /usr/local/bin ("ln -sf" on the
 // terminal, outcome ignored). A tool missing from the package is not linked: the
 // installed one stays, and a warning line names the missing file.

@@ -16,9 +16,8 @@ namespace orvex::installer {
 
 void openFirewallPorts(const ostool::Context& ctx, taskrunner::CommandRunner& run, std::initializer_list<int> ports) {
   for (int port : ports) {
-    const int code = run.ChangeHost(ctx, {fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port),
-                                          taskrunner::Echo::Quiet, fmt::format("firewall port {}/tcp", port)});
-    if (code == 0) common::NoteFirewallPort(port);
+    run.ChangeHost(ctx, {fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port),
+                         taskrunner::Echo::Quiet, fmt::format("firewall port {}/tcp", port), {}, port});
   }
   run.ChangeHost(ctx, {"firewall-cmd --reload", taskrunner::Echo::Quiet});
 }

@@ -38,17 +38,19 @@ const std::string kPodMysql = "IFS= read -r MYSQL_PWD && export MYSQL_PWD && exe
 using testutil::MapConfig;
 
 // The runner the appliers under test hand their steps to: the live one, but
-// while a DryRunScope is alive.
+// while a DryRunScope is alive, a dry run's of its own.
 LiveRunner liveRunner;
-DryRunner dryRunner;
 taskrunner::CommandRunner* commands = &liveRunner;
 
 class DryRunScope {
  public:
-  DryRunScope() { commands = &dryRunner; }
+  DryRunScope() { commands = &runner_; }
   ~DryRunScope() { commands = &liveRunner; }
   DryRunScope(const DryRunScope&) = delete;
   DryRunScope& operator=(const DryRunScope&) = delete;
+
+ private:
+  DryRunner runner_;
 };
 
 const ostool::Context bg = ostool::Context::Background();
@@ -123,6 +125,7 @@ TEST_F(KubeCmdSetup, SecondCallChangesNothing) {
 class DryRunRecord : public ::testing::Test {
  protected:
   testutil::ScopedScratch scratch_;
+  DryRunScript script_;
 };
 
 TEST_F(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
@@ -135,56 +138,76 @@ TEST_F(DryRunRecord, AppendsExactLinesOwnerOnlyWithoutAShell) {
       "",
       "line with trailing blanks  ",
   };
-  for (const auto& l : recorded) ASSERT_FALSE(RecordDryRun(l));
+  for (const auto& l : recorded) ASSERT_FALSE(script_.Record(l));
 
   std::string want;
   for (const auto& l : recorded) want += l + "\n";
-  EXPECT_EQ(commandsOf(DryRunScript()), want);
-  EXPECT_EQ(modeOf(DryRunScript()), 0600u);
+  EXPECT_EQ(commandsOf(DryRunScript::Path()), want);
+  EXPECT_EQ(modeOf(DryRunScript::Path()), 0600u);
   EXPECT_FALSE(fs::exists(marker));
 }
 
 // The script says what made it and how to replay it, and the run's last line
 // what it did: commands counted, host steps as made, links of one folder grouped.
 TEST_F(DryRunRecord, HeaderAndClosingLine) {
-  ResetDryRunScript();
-  ASSERT_FALSE(RecordDryRun("one"));
-  ASSERT_FALSE(RecordDryRun("two"));
-  const std::vector<std::string> head = lines(testutil::ReadFile(DryRunScript()));
+  ASSERT_FALSE(script_.Record("one"));
+  ASSERT_FALSE(script_.Record("two"));
+  const std::vector<std::string> head = lines(testutil::ReadFile(DryRunScript::Path()));
   ASSERT_EQ(head.size(), 6u);
   EXPECT_EQ(head[0], "#!/usr/bin/env bash");
   EXPECT_EQ(head[1].rfind("# ", 0), 0u);
   EXPECT_EQ(head[2].rfind("# written by that dry run at ", 0), 0u) << head[2];
-  EXPECT_EQ(head[3], "# replay with: bash " + DryRunScript());
-  fs::remove(DryRunScript());
+  EXPECT_EQ(head[3], "# replay with: bash " + DryRunScript::Path());
+  fs::remove(DryRunScript::Path());
 
-  const std::string start = "dry run: the cluster was not changed; 2 commands are in " + DryRunScript();
+  const std::string start = "dry run: the cluster was not changed; 2 commands are in " + DryRunScript::Path();
   const std::string plan = "; see 'orvex-installer plan' for what would change on the cluster";
-  EXPECT_EQ(DryRunClosingLine(), start + plan);
-  for (const char* tool : {"kubectl", "docker", "helm", "kubectl"}) NoteLink(std::string("/usr/local/bin/") + tool);
-  NoteFirewallPort(3306);
-  EXPECT_EQ(DryRunClosingLine(),
+  EXPECT_EQ(script_.ClosingLine(), start + plan);
+  const auto link = [](const std::string& path) { return taskrunner::HostStep{.link = path}; };
+  for (const char* tool : {"kubectl", "docker", "helm", "kubectl"}) {
+    script_.Made(link(std::string("/usr/local/bin/") + tool));
+  }
+  script_.Made({.port = 3306});
+  script_.Made({.what = "a step that leaves nothing"});
+  EXPECT_EQ(script_.ClosingLine(),
             start + "; this host: links /usr/local/bin/{kubectl,docker,helm}, firewall port 3306/tcp" + plan);
-  NoteFirewallPort(6379);
-  NoteLink("/opt/tool");
-  EXPECT_EQ(DryRunClosingLine(), start + "; this host: links /usr/local/bin/kubectl, /usr/local/bin/docker, "
+  script_.Made({.port = 6379});
+  script_.Made(link("/opt/tool"));
+  EXPECT_EQ(script_.ClosingLine(), start + "; this host: links /usr/local/bin/kubectl, /usr/local/bin/docker, "
                                          "/usr/local/bin/helm, /opt/tool, firewall ports 3306/tcp, 6379/tcp" +
                                          plan);
-  ResetDryRunScript();
-  EXPECT_EQ(DryRunClosingLine().substr(0, 48), "dry run: the cluster was not changed; 0 commands");
+  EXPECT_EQ(DryRunScript().ClosingLine().substr(0, 48), "dry run: the cluster was not changed; 0 commands");
+}
+
+// A run's script is its own: another run in the same process (a test, the
+// uninstall after a plan) starts its own count and its own account of the host,
+// and a host step is counted by the runner that made it, not by its caller.
+TEST_F(DryRunRecord, EachRunKeepsItsOwnAccount) {
+  DryRunner first;
+  ASSERT_FALSE(first.ChangeCluster(bg, {"kubectl apply -f a", "kubectl apply -f a"}, taskrunner::Echo::Quiet));
+  ASSERT_EQ(first.ChangeHost(bg, {"true", taskrunner::Echo::Quiet, "link /tmp/x", "/tmp/x"}), 0);
+  ASSERT_NE(first.ChangeHost(bg, {"false", taskrunner::Echo::Quiet, "firewall port 1/tcp", {}, 1}), 0);
+
+  DryRunner second;
+  EXPECT_EQ(second.Script().ClosingLine().substr(0, 48), "dry run: the cluster was not changed; 0 commands");
+  EXPECT_EQ(first.Script().ClosingLine(), "dry run: the cluster was not changed; 1 command is in " +
+                                              DryRunScript::Path() +
+                                              "; this host: link /tmp/x; see 'orvex-installer plan' for what would "
+                                              "change on the cluster");
+  EXPECT_EQ(LiveRunner().ChangeHost(bg, {"true", taskrunner::Echo::Quiet, "link /tmp/y", "/tmp/y"}), 0);
+  EXPECT_EQ(first.Script().ClosingLine().find("/tmp/y"), std::string::npos);
 }
 
 // Process ids are reused, and so is /tmp/<pid>: the first append of a run starts
 // the script afresh (owner-only again), later ones append.
 TEST_F(DryRunRecord, FirstAppendOfARunReplacesAStaleScript) {
-  testutil::WriteFile(DryRunScript(), "stale line of another run\n");
-  ::chmod(DryRunScript().c_str(), 0644);
-  ResetDryRunScript();
-  EXPECT_FALSE(RecordDryRun("first"));
-  EXPECT_EQ(modeOf(DryRunScript()), 0600u);
-  EXPECT_FALSE(RecordDryRun("second"));
-  EXPECT_EQ(commandsOf(DryRunScript()), "first\nsecond\n");
-  EXPECT_EQ(lines(testutil::ReadFile(DryRunScript())).size(), 6u);
+  testutil::WriteFile(DryRunScript::Path(), "stale line of another run\n");
+  ::chmod(DryRunScript::Path().c_str(), 0644);
+  EXPECT_FALSE(script_.Record("first"));
+  EXPECT_EQ(modeOf(DryRunScript::Path()), 0600u);
+  EXPECT_FALSE(script_.Record("second"));
+  EXPECT_EQ(commandsOf(DryRunScript::Path()), "first\nsecond\n");
+  EXPECT_EQ(lines(testutil::ReadFile(DryRunScript::Path())).size(), 6u);
 }
 
 struct InTheWay {
@@ -206,21 +229,21 @@ class DryRunScriptInTheWay : public ::testing::TestWithParam<InTheWay> {
 // the applier: the script would not be the run's record. A FIFO nobody reads must
 // not hold the run up.
 TEST_P(DryRunScriptInTheWay, FailsTheApplierWithAnErrorLine) {
-  const Error want("open " + DryRunScript() + ": not a regular file (" + GetParam().kind + ")");
+  const Error want("open " + DryRunScript::Path() + ": not a regular file (" + GetParam().kind + ")");
   for (bool started : {false, true}) {
     SCOPED_TRACE(started ? "later append" : "first append");
-    ResetDryRunScript();
-    fs::remove_all(DryRunScript());
+    DryRunScript script;
+    fs::remove_all(DryRunScript::Path());
     if (started) {
-      ASSERT_FALSE(RecordDryRun("recorded before"));
+      ASSERT_FALSE(script.Record("recorded before"));
     }
-    fs::remove_all(DryRunScript());
-    GetParam().make(DryRunScript());
+    fs::remove_all(DryRunScript::Path());
+    GetParam().make(DryRunScript::Path());
     ::testing::internal::CaptureStderr();
-    auto recording = std::async(std::launch::async, [] { return RecordDryRun("kubectl apply -f x"); });
+    auto recording = std::async(std::launch::async, [&script] { return script.Record("kubectl apply -f x"); });
     if (recording.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      ADD_FAILURE() << "appending to " << DryRunScript() << " blocked";
-      ::close(::open(DryRunScript().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));  // lets it go on
+      ADD_FAILURE() << "appending to " << DryRunScript::Path() << " blocked";
+      ::close(::open(DryRunScript::Path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));  // lets it go on
     }
     EXPECT_EQ(recording.get(), want);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -265,8 +288,8 @@ TEST_F(DryRunRecord, FailedWriteIsReported) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{10, 10};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    const Error err = RecordDryRun("a line longer than ten bytes");
-    const bool ok = err == Error("write " + DryRunScript() + ": File too large");
+    const Error err = script_.Record("a line longer than ten bytes");
+    const bool ok = err == Error("write " + DryRunScript::Path() + ": File too large");
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -609,7 +632,7 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
     files.push_back(f[0]);
   }
   const std::string chartCopy = pathtool::TmpPath() + "/redis-1.0.tgz";
-  EXPECT_EQ(commandLines(DryRunScript()),
+  EXPECT_EQ(commandLines(DryRunScript::Path()),
             (std::vector<std::string>{
                 "/usr/local/bin/kubectl  apply -f " + files[0],
                 "/usr/local/bin/kubectl  apply -f " + files[1],
@@ -620,7 +643,7 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
                 "/usr/local/bin/helm uninstall redis --namespace orvex-system",
                 "/usr/local/bin/helm install redis -f " + files[4] + " --namespace orvex-system " + chartCopy,
             }));
-  EXPECT_EQ(modeOf(DryRunScript()), 0600u);
+  EXPECT_EQ(modeOf(DryRunScript::Path()), 0600u);
   EXPECT_EQ(printed, "[W] Dry-run enabled...Yaml stored in " + files[0] + "\n" +
                          "[W] Dry-run enabled...Yaml stored in " + files[1] + "\n" +
                          "[W] Dry-run enabled...Yaml stored in " + files[2] + "\n" +
@@ -676,7 +699,7 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
   const DryRunScope dryRun;
   applyAll();
   EXPECT_EQ(calls(), std::vector<Argv>{});
-  ASSERT_EQ(std::system(("bash " + DryRunScript() + " </dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("bash " + DryRunScript::Path() + " </dev/null").c_str()), 0);
   const auto replayed = calls();
   ASSERT_EQ(replayed.size(), 4u);
   EXPECT_EQ(replayed[0], (Argv{"kubectl", "--kubeconfig=" + evil, "apply", "-f", rendered("my app's $HOME.yaml").at(1)}));

@@ -40,8 +40,7 @@ class PackageFixture : public ::testing::Test {
     for (const char* d : {"bin", "config", "data/yaml", "data/sql"}) fs::create_directories(dir_ + "/" + d);
     testutil::WriteFile(dir_ + "/config/images.yml", "images:\n  - key: MERIDEL_IMAGE\n    image: registry.local/meridel:1\n");
     pathtool::SetProgramPath(dir_ + "/bin/orvex-installer");
-    script_ = common::DryRunScript();
-    common::ResetDryRunScript();
+    script_ = common::DryRunScript::Path();
     common::ResetKubeCmd();
   }
 
