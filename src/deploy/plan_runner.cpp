@@ -34,7 +34,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string baseName(std::string_view path) {
+std::string fileNameOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
@@ -123,7 +123,7 @@ std::vector<DiffObject> ReadKubectlDiff(std::string_view out) {
   for (std::string_view line : splitLines(out)) {
     if (line.substr(0, 5) == "diff ") {
       DiffObject o;
-      readObjectName(baseName(line.substr(line.rfind(' ') + 1)), o);
+      readObjectName(fileNameOf(line.substr(line.rfind(' ') + 1)), o);
       objects.push_back(std::move(o));
     }
     if (objects.empty()) continue;
@@ -202,7 +202,7 @@ Error PlanRunner::Apply(const ostool::Context& ctx, const taskrunner::ApplyStep&
 
 Error PlanRunner::LoadSql(const ostool::Context& ctx, const taskrunner::SqlStep& step) {
   if (Error err = ctx.Err()) return err;
-  current().steps.push_back({PlanStep::Kind::Sql, "load", "", "", baseName(step.from)});
+  current().steps.push_back({PlanStep::Kind::Sql, "load", "", "", fileNameOf(step.from)});
   return {};
 }
 
