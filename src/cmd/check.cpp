@@ -129,9 +129,7 @@ class Checker {
 
  private:
   std::vector<std::string> taskList() {
-    std::string mods = opts_.modGiven ? opts_.mod : cfg_.Get(keyname::kMod);
-    if (mods.empty()) mods = "k8s,tavira";
-    auto [names, err] = manager::ReadTaskList(mods);
+    auto [names, err] = manager::InstallTasks(opts_.modGiven ? opts_.mod : cfg_.Get(keyname::kMod));
     if (err && !opts_.preflight) add("fail", "", "task", "", 0, err.message());
     return names;
   }

@@ -93,14 +93,9 @@ std::optional<std::string> clusterRefusal(const taskrunner::Config& cfg) {
 std::pair<std::vector<std::string>, Error> planTasks(const PlanOptions& opts, const taskrunner::Config& cfg) {
   std::vector<std::string> names = opts.tasks;
   if (names.empty()) {
-    const std::string mod = cfg.Get(keyname::kMod);
-    if (mod.empty()) {
-      names = {"k8s", "tavira"};
-    } else {
-      auto [read, err] = manager::ReadTaskList(mod);
-      if (err) return {{}, err};
-      names = std::move(read);
-    }
+    auto [read, err] = manager::InstallTasks(cfg.Get(keyname::kMod));
+    if (err) return {{}, err};
+    names = std::move(read);
   }
   for (const std::string& name : names) {
     if (taskrunner::IsRegistered(name)) continue;

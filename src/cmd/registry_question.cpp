@@ -38,9 +38,7 @@ std::string readAnswer() { return ostool::AsciiLower(ReadAnswerLine()); }
 }  // namespace
 
 std::vector<PlannedTask> TasksThatRun(const std::string& mod, bool modGiven, const taskrunner::Config& cfg) {
-  std::string mods = modGiven ? mod : cfg.Get(keyname::kMod);
-  if (mods.empty()) mods = "k8s,tavira";
-  auto [names, err] = manager::ReadTaskList(mods);
+  auto [names, err] = manager::InstallTasks(modGiven ? mod : cfg.Get(keyname::kMod));
   // What a task derives for the tasks after it stays in this copy.
   taskrunner::OverlayConfig after(cfg);
   std::vector<PlannedTask> runs;

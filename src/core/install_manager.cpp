@@ -19,10 +19,7 @@ using output::Infof;
 using output::Infoln;
 using output::Warnf;
 
-std::vector<std::string>& tasks() {
-  static std::vector<std::string> list{"k8s", "tavira"};
-  return list;
-}
+std::vector<std::string> DefaultTasks() { return {"k8s", "tavira"}; }
 
 std::pair<std::vector<std::string>, Error> ReadTaskList(std::string_view mod) {
   std::vector<std::string> names = ostool::SplitComma(mod);
@@ -33,6 +30,11 @@ std::pair<std::vector<std::string>, Error> ReadTaskList(std::string_view mod) {
     if (name.empty()) return {{}, Errorf("MOD holds an empty task name at position %d", i + 1)};
   }
   return {names, {}};
+}
+
+std::pair<std::vector<std::string>, Error> InstallTasks(std::string_view mod) {
+  if (mod.empty()) return {DefaultTasks(), {}};
+  return ReadTaskList(mod);
 }
 
 namespace {
@@ -100,17 +102,13 @@ Error DuplicateTaskError(const std::vector<std::string>& ts) {
 }
 
 void InstallManager::Run() {
-  const std::string mods = cfg->Get(keyname::kMod);
-  if (!mods.empty()) {
-    auto [names, err] = ReadTaskList(mods);
-    if (err) {
-      output::Errorln(err);
-      die(1);
-    }
-    tasks() = std::move(names);
-  }
-  if (Error err = DuplicateTaskError(tasks())) {
+  auto [names, err] = InstallTasks(cfg->Get(keyname::kMod));
+  if (err) {
     output::Errorln(err);
+    die(1);
+  }
+  if (Error twice = DuplicateTaskError(names)) {
+    output::Errorln(twice);
     die(1);
   }
 
@@ -119,7 +117,7 @@ void InstallManager::Run() {
     const bool masked = taskrunner::IsSecretKey(key) && !value.empty();
     Infoln(key, "=", masked ? std::string("******") : value);
   }
-  RunTaskWithPreCheck(tasks());
+  RunTaskWithPreCheck(names);
 }
 
 void InstallManager::RunTask(const std::string& task) {

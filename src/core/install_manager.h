@@ -16,8 +16,11 @@
 
 namespace orvex::manager {
 
-// The default task list of `install`; Run replaces it when MOD is set.
-std::vector<std::string>& tasks();
+// The task list of `install` when MOD is not set.
+std::vector<std::string> DefaultTasks();
+// The tasks `install` runs for MOD `mod`: DefaultTasks() when it is empty, else
+// ReadTaskList(mod).
+std::pair<std::vector<std::string>, Error> InstallTasks(std::string_view mod);
 
 // MOD read as written: names split at commas with the blanks around them trimmed
 // ("harbor, mysql" is harbor,mysql). An empty name is an error naming its position.

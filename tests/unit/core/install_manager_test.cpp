@@ -52,7 +52,6 @@ class ManagerTest : public ::testing::Test {
     output::Init(false);
     ::unsetenv("MOD");
     taskrunner::TakeEnvSnapshot();
-    tasks() = {"k8s", "tavira"};
   }
   void TearDown() override {
     ::unsetenv("MOD");
@@ -172,6 +171,22 @@ TEST_F(ManagerTest, RunUsesModAndMasksSecrets) {
   EXPECT_EQ(out.rfind("[I] Read installer configs:\n", 0), 0u);
 }
 
+// Without MOD a run takes k8s then tavira, also after an earlier run in the
+// process was given its own list.
+TEST_F(ManagerTest, WithoutModTheDefaultTasksRun) {
+  for (const char* name : {"k8s", "tavira", "harbor"}) add(name);
+  ::setenv("MOD", "harbor", 1);
+  taskrunner::TakeEnvSnapshot();
+  EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), -1);
+  EXPECT_EQ(journal, (std::vector<std::string>{"check harbor", "run harbor"}));
+
+  journal.clear();
+  ::unsetenv("MOD");
+  taskrunner::TakeEnvSnapshot();
+  EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), -1);
+  EXPECT_EQ(journal, (std::vector<std::string>{"check k8s", "check tavira", "run k8s", "run tavira"}));
+}
+
 // MOD is read as written: blanks around names go, an empty name stops the run
 // before any check, naming where it stands.
 TEST_F(ManagerTest, ModNamesAreTrimmedAndAnEmptyNameStopsBeforeAnyCheck) {
@@ -180,7 +195,7 @@ TEST_F(ManagerTest, ModNamesAreTrimmedAndAnEmptyNameStopsBeforeAnyCheck) {
   ::setenv("MOD", " k8s ,\ttavira", 1);
   taskrunner::TakeEnvSnapshot();
   EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), -1) << "returned without exiting";
-  EXPECT_EQ(tasks(), (std::vector<std::string>{"k8s", "tavira"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"check k8s", "check tavira", "run k8s", "run tavira"}));
 
   struct Case {
     const char* mod;
@@ -217,10 +232,12 @@ TEST_F(ManagerTest, UnknownTaskNamesGetASuggestion) {
 }
 
 TEST_F(ManagerTest, EmptyModKeepsDefaultList) {
+  add("k8s");
+  add("tavira");
   ::setenv("MOD", "", 1);
   taskrunner::TakeEnvSnapshot();
-  drive([](InstallManager& m) { m.Run(); });
-  EXPECT_EQ(tasks(), (std::vector<std::string>{"k8s", "tavira"}));
+  EXPECT_EQ(drive([](InstallManager& m) { m.Run(); }), -1);
+  EXPECT_EQ(journal, (std::vector<std::string>{"check k8s", "check tavira", "run k8s", "run tavira"}));
 }
 
 // A task named twice in MOD ends the run before any check, naming the task; names
