@@ -19,10 +19,10 @@ namespace orvex::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using F = std::tuple<std::string, std::string, std::string, int>;  // level, file, message, line
+using Found = std::tuple<std::string, std::string, std::string, int>;  // level, file, message, line
 
-std::vector<F> tuples(const IntegrityResult& r) {
-  std::vector<F> out;
+std::vector<Found> found(const IntegrityResult& r) {
+  std::vector<Found> out;
   for (const Finding& f : r.findings) {
     EXPECT_EQ(f.check, "integrity");
     EXPECT_EQ(f.task, "");
@@ -72,7 +72,7 @@ class IntegrityTest : public ::testing::Test {
 
 TEST_F(IntegrityTest, IntactPackageIsClean) {
   const IntegrityResult r = check();
-  EXPECT_THAT(tuples(r), ::testing::IsEmpty());
+  EXPECT_THAT(found(r), ::testing::IsEmpty());
   EXPECT_TRUE(r.looked.count(root().string() + "/data/chart/big.chart"));
   EXPECT_TRUE(r.looked.count(root().string() + "/SHA256SUMS"));
 }
@@ -80,13 +80,13 @@ TEST_F(IntegrityTest, IntactPackageIsClean) {
 struct Case {
   const char* name;
   std::function<void(IntegrityTest&)> breakIt;
-  std::vector<F> want;
+  std::vector<Found> want;
 };
 
 // Named, not dumped byte by byte, in test listings and failures.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Case> brokenCases() {
+std::vector<Case> brokenLists() {
   return {
       {"a byte changed deep in a large file",
        [](IntegrityTest& t) {
@@ -142,17 +142,17 @@ class BrokenIntegrity : public IntegrityTest, public ::testing::WithParamInterfa
 
 TEST_P(BrokenIntegrity, IsReportedAsItIs) {
   GetParam().breakIt(*this);
-  EXPECT_THAT(tuples(check()), ::testing::UnorderedElementsAreArray(GetParam().want));
+  EXPECT_THAT(found(check()), ::testing::UnorderedElementsAreArray(GetParam().want));
 }
 
-INSTANTIATE_TEST_SUITE_P(Packages, BrokenIntegrity, ::testing::ValuesIn(brokenCases()),
+INSTANTIATE_TEST_SUITE_P(Packages, BrokenIntegrity, ::testing::ValuesIn(brokenLists()),
                          [](const auto& info) { return testutil::TestName(info.param.name); });
 
 TEST_F(IntegrityTest, LinksInsideThePackageAreFine) {
   fs::create_symlink("a.yml", root() / "data/yaml/b.yml");
   fs::create_symlink("../chart", root() / "data/yaml/charts");
   write("SHA256SUMS", sums_ + sumLine("a: 1\n", "data/yaml/b.yml"));
-  EXPECT_THAT(tuples(check()), ::testing::IsEmpty());
+  EXPECT_THAT(found(check()), ::testing::IsEmpty());
 }
 
 // A scope limits what is verified and what is reported; the missing list is still said.
@@ -168,19 +168,19 @@ TEST_F(IntegrityTest, ScopeVerifiesAndReportsOnlyItsFiles) {
   auto scoped = [](std::set<std::string> s) { return [s](IntegrityOptions& o) { o.scope = s; }; };
 
   const IntegrityResult r = check(scoped({"data/yaml/a.yml", "data/yaml/extra.yml", "data/yaml/etc"}));
-  EXPECT_THAT(tuples(r), ::testing::UnorderedElementsAre(
-                             F{"fail", "data/yaml/a.yml", "listed in SHA256SUMS but missing", 0},
-                             F{"warn", "data/yaml/extra.yml", "not listed in SHA256SUMS", 0},
-                             F{"fail", "data/yaml/etc", "is a symbolic link that leads out of the package (to /etc)", 0}));
+  EXPECT_THAT(found(r), ::testing::UnorderedElementsAre(
+                             Found{"fail", "data/yaml/a.yml", "listed in SHA256SUMS but missing", 0},
+                             Found{"warn", "data/yaml/extra.yml", "not listed in SHA256SUMS", 0},
+                             Found{"fail", "data/yaml/etc", "is a symbolic link that leads out of the package (to /etc)", 0}));
   EXPECT_FALSE(r.looked.count(root().string() + "/data/chart/big.chart"));
 
-  EXPECT_THAT(tuples(check(scoped({"data/chart/big.chart"}))),
-              ::testing::ElementsAre(F{"fail", "data/chart/big.chart",
+  EXPECT_THAT(found(check(scoped({"data/chart/big.chart"}))),
+              ::testing::ElementsAre(Found{"fail", "data/chart/big.chart",
                                        "does not match SHA256SUMS (changed since the package was made)", 0}));
-  EXPECT_THAT(tuples(check(scoped({}))), ::testing::IsEmpty());
+  EXPECT_THAT(found(check(scoped({}))), ::testing::IsEmpty());
   fs::remove(root() / "SHA256SUMS");
-  EXPECT_THAT(tuples(check(scoped({"config/images.yml"}))),
-              ::testing::ElementsAre(F{"warn", "", "no SHA256SUMS: the package's integrity was not verified", 0}));
+  EXPECT_THAT(found(check(scoped({"config/images.yml"}))),
+              ::testing::ElementsAre(Found{"warn", "", "no SHA256SUMS: the package's integrity was not verified", 0}));
 }
 
 TEST(EscapeControlTest, ControlCharactersNeverReachTheTerminalRaw) {
@@ -240,7 +240,7 @@ TEST_F(SignatureTest, SignatureCases) {
     std::function<void(SignatureTest&)> prepare;
     std::string key;  // the key file given; empty: no --key
     bool openssl;     // what openssl pkeyutl -verify says of the same files
-    std::vector<F> want;
+    std::vector<Found> want;
   };
   const std::string vendor = pub("vendor"), privateKey = (keys_ / "vendor.key").string();
   const std::vector<SigCase> cases = {
@@ -281,17 +281,17 @@ TEST_F(SignatureTest, SignatureCases) {
     if (fs::exists(root() / "SHA256SUMS.sig")) {
       EXPECT_EQ(opensslVerifies("vendor"), c.openssl);
     }
-    EXPECT_THAT(tuples(check([&](IntegrityOptions& o) { o.key = c.key; })),
+    EXPECT_THAT(found(check([&](IntegrityOptions& o) { o.key = c.key; })),
                 ::testing::UnorderedElementsAreArray(c.want));
   }
 }
 
 TEST_F(SignatureTest, AKeyButNoSha256sumsFails) {
   fs::remove(root() / "SHA256SUMS");
-  EXPECT_THAT(tuples(check([&](IntegrityOptions& o) { o.key = pub("vendor"); })),
+  EXPECT_THAT(found(check([&](IntegrityOptions& o) { o.key = pub("vendor"); })),
               ::testing::UnorderedElementsAre(
-                  F{"warn", "", "no SHA256SUMS: the package's integrity was not verified", 0},
-                  F{"fail", "SHA256SUMS", "missing: there is nothing to verify with " + pub("vendor"), 0}));
+                  Found{"warn", "", "no SHA256SUMS: the package's integrity was not verified", 0},
+                  Found{"fail", "SHA256SUMS", "missing: there is nothing to verify with " + pub("vendor"), 0}));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ using taskrunner::PreCheckResult;
 using testutil::MapConfig;
 using testutil::TempDir;
 
-struct ExitCalled {
+struct ManagerExited {
   int status;
 };
 
@@ -92,7 +92,7 @@ class RunRecordTest : public ::testing::Test {
 
   InstallManager manager(const std::string& parent = "") {
     InstallManager m(cfg, ostool::Context::Background(), commands);
-    m.exit = [](int status) { throw ExitCalled{status}; };
+    m.exit = [](int status) { throw ManagerExited{status}; };
     m.recorder = rec.get();
     m.parent = parent;
     return m;
@@ -106,7 +106,7 @@ class RunRecordTest : public ::testing::Test {
     int status = -1;
     try {
       f();
-    } catch (const ExitCalled& e) {
+    } catch (const ManagerExited& e) {
       status = e.status;
     }
     out = testing::internal::GetCapturedStdout();
@@ -205,7 +205,7 @@ TEST_F(RunRecordTest, NonFatalComponentsAndTheSignalPath) {
     rec->AddNonFatal("rr-alarm", "exit status 1");
     std::this_thread::sleep_for(30ms);  // a time the step's duration must cover
   });
-  add("rr-hang", {}, {}, [] { throw ExitCalled{130}; });  // as if a signal ended the run here
+  add("rr-hang", {}, {}, [] { throw ManagerExited{130}; });  // as if a signal ended the run here
   rec->Start({"orvex-installer", "install"}, "install", false);
   EXPECT_EQ(drive([&] { manager().RunTaskWithPreCheck({"rr-mon", "rr-hang"}); }), 130);
   RunData run = *rec->Finish(130);

@@ -14,8 +14,8 @@
 namespace orvex::installer {
 namespace {
 
-using testing::DNSReference;
-using testing::IPReference;
+using orvex::testing::DNSReference;
+using orvex::testing::IPReference;
 
 std::string shown(std::string_view s) {
   std::string out;
