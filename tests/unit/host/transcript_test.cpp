@@ -276,7 +276,7 @@ TEST_F(TranscriptTest, AChildRunningLongerThanTwoSecondsIsNamedOnTheLiveLine) {
   EXPECT_EQ(screen.substr(screen.size() - 4), "\r\033[K") << screen;
 }
 
-bool running(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST_F(TranscriptTest, AProcessLeftBehindDoesNotHoldTheRun) {
   const fs::path pidFile = dir / "pid";
@@ -286,7 +286,7 @@ TEST_F(TranscriptTest, AProcessLeftBehindDoesNotHoldTheRun) {
   EXPECT_FALSE(r.err);
   // Returned while the sleeper, which holds the relayed stream, still runs.
   const pid_t sleeper = std::stoi(ReadFile(pidFile));
-  EXPECT_TRUE(running(sleeper));
+  EXPECT_TRUE(alive(sleeper));
   ::kill(sleeper, SIGKILL);
   EXPECT_TRUE(std::regex_search(ReadFile(path), std::regex(R"(\[child \d+ stdout\] the shell ends)")));
 }
