@@ -38,12 +38,14 @@ bool AfterRunCommands::Owns(const CLI::App* app) const { return app != nullptr &
 
 bool AfterRunCommands::JsonOutput(const CLI::App* app) const { return app == status_ && statusOutput_ == "json"; }
 
-int AfterRunCommands::Run(const CLI::App* app, taskrunner::Config& cfg, const CheckOptions& fileFacts) const {
-  if (app == status_) return RunStatus(statusOutput_, cfg);
+int AfterRunCommands::Run(const CLI::App* app, taskrunner::Config& cfg, const CheckOptions& fileFacts,
+                          const std::string& kubectl) const {
+  if (app == status_) return RunStatus(statusOutput_, cfg, kubectl);
   BundleOptions opts;
   opts.output = bundleOutput_;
   opts.timeoutSeconds = bundleTimeout_;
   opts.fileFacts = fileFacts;
+  opts.kubectl = kubectl;
   return RunSupportBundle(opts, cfg);
 }
 

@@ -27,8 +27,10 @@ class AfterRunCommands {
   // Standard output must carry the JSON document alone.
   bool JsonOutput(const CLI::App* app) const;
   // Runs the selected one once the configuration is read; returns the exit status.
-  // `fileFacts`: what was read of the configuration file, for the bundle's check.
-  int Run(const CLI::App* app, taskrunner::Config& cfg, const CheckOptions& fileFacts) const;
+  // `fileFacts`: what was read of the configuration file, for the bundle's check;
+  // `kubectl`: the prefix the command started with.
+  int Run(const CLI::App* app, taskrunner::Config& cfg, const CheckOptions& fileFacts,
+          const std::string& kubectl) const;
 
  private:
   CLI::App* status_ = nullptr;

@@ -348,9 +348,9 @@ void AddHost(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReade
   }
 }
 
-bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read, std::string& why,
-                std::chrono::steady_clock::time_point deadline) {
-  const std::string kube = common::KubeCmd() + " ";
+bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const std::string& kubectl,
+                const ClusterReader& read, std::string& why, std::chrono::steady_clock::time_point deadline) {
+  const std::string kube = kubectl + " ";
   auto late = [&](const std::string& name) {
     if (std::chrono::steady_clock::now() >= deadline) b.NotInTime(name);
   };

@@ -50,7 +50,8 @@ void AddReleaseValues(BundleArchive& b, const ClusterReader& read, const std::st
 // The cluster's state: nodes, then each platform namespace and its pods not ready.
 // False when the cluster did not answer; `why` then holds kubectl's message. A
 // member whose call failed once `deadline` had passed is named as not collected in time.
-bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const ClusterReader& read, std::string& why,
-                std::chrono::steady_clock::time_point deadline);
+// `kubectl`: the prefix the command started with.
+bool AddCluster(BundleArchive& b, const taskrunner::Config& cfg, const std::string& kubectl,
+                const ClusterReader& read, std::string& why, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace orvex::cmd

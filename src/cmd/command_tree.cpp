@@ -139,9 +139,8 @@ struct CommandTree::Impl : CommandTreeCore {
           ->check(namesAFile);
       app->add_flag("--yes", yes, "answer yes to every question (reinstalling the registry)");
     }
-    // Made with install, before any command runs: the kubectl prefix (from the
-    // environment's KUBECONFIG alone).
-    common::SetupKubeCmd(cfg);
+    // Before any command runs: the kubectl prefix from the environment's KUBECONFIG alone.
+    kubectl = common::KubeCmdFor(cfg);
 
     help = root.add_subcommand("help", "Help about any command");
     help->formatter(formatter);
@@ -276,19 +275,21 @@ struct CommandTree::Impl : CommandTreeCore {
         return 1;
       }
       if (int status = initConfig(c, false)) return status;
+      uninstallOpts.kubectl = kubectl;
       return RunUninstall(uninstallOpts, cfg, invokedLine(args));
     }
     if (app == planApp) {
       output::StdoutToStderr aside(planOpts.output == "json");
       const int status = initConfig(c, false);
       aside.Restore();
+      planOpts.kubectl = kubectl;
       return status ? status : RunPlan(planOpts, cfg);
     }
     if (afterRun.Owns(app)) {
       output::StdoutToStderr aside(afterRun.JsonOutput(app));
       const int status = initConfig(c, false);
       aside.Restore();
-      return status ? status : afterRun.Run(app, cfg, fileFacts());
+      return status ? status : afterRun.Run(app, cfg, fileFacts(), kubectl);
     }
     // Every install command changes the host (dry runs make links and open ports):
     // one at a time.
@@ -349,7 +350,8 @@ struct CommandTree::Impl : CommandTreeCore {
     manager::StartTranscript(SecretForms(ConfigSecretValues(cfg)));
     // Chosen once: no task asks which it is.
     std::unique_ptr<taskrunner::CommandRunner> commands = common::NewCommandRunner(script);
-    manager::InstallManager im(cfg, ostool::Context::Background(), *commands);
+    taskrunner::Run run{cfg, ostool::Context::Background(), *commands, kubectl, manager::Recorder()};
+    manager::InstallManager im(run);
     if (!c.row->task) {
       im.Run();
       return 0;

@@ -104,6 +104,9 @@ struct CommandTreeCore {
   }
   std::shared_ptr<CLI::Formatter> formatter;  // the help layout every command shares
   taskrunner::EnvConfigAdapter cfg;
+  // The kubectl prefix every run of this process names, taken at start-up from the
+  // environment's KUBECONFIG alone.
+  std::string kubectl;
 
   // The pre-parser (command_line.cpp).
   // The deepest command that the parse selected.

@@ -213,9 +213,9 @@ int RunPlan(const PlanOptions& opts, taskrunner::Config& cfg) {
       common::PackageKubectl(cfg.Get(keyname::kKubeconfig)));
   // The plan's steps are kept by a recorder of its own, which writes no record.
   manager::RunRecorder steps;
-  manager::InstallManager im(cfg, ostool::Context::Background(), plan);
-  im.recorder = &steps;
-  im.exit = [](int status) { throw PlanStopped{status}; };
+  taskrunner::Run run{cfg, ostool::Context::Background(), plan, opts.kubectl, steps,
+                      [](int status) { throw PlanStopped{status}; }};
+  manager::InstallManager im(run);
   {
     const output::QuietLines quiet;
     try {

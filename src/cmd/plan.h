@@ -14,6 +14,7 @@ struct PlanOptions {
   std::vector<std::string> tasks;  // as install takes them; MOD, else the install's list, when empty
   std::string output = "text";     // or "json"
   bool diff = false;               // the masked unified diffs too
+  std::string kubectl;             // the prefix the command started with (common::KubeCmdFor)
 };
 
 // The counts of a plan's summary line.

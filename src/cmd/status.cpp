@@ -15,7 +15,8 @@
 
 namespace orvex::cmd {
 
-StatusReport Status(const taskrunner::Config& cfg, const std::string& dir, const ClusterReader& read) {
+StatusReport Status(const taskrunner::Config& cfg, const std::string& dir, const ClusterReader& read,
+                    const std::string& kubectl) {
   std::vector<std::string> skipped;
   std::vector<RecordEntry> records = LoadRecords(dir, skipped);
   for (const std::string& s : skipped) output::Warnln(s);
@@ -23,11 +24,11 @@ StatusReport Status(const taskrunner::Config& cfg, const std::string& dir, const
   for (const std::string& c : installer::taviraComponents(cfg)) known.emplace_back("tavira", c);
   StatusReport report;
   report.components = ComponentsFromRecords(records, known);
-  AskCluster(report, read);
+  AskCluster(report, read, kubectl);
   return report;
 }
 
-int RunStatus(const std::string& output, const taskrunner::Config& cfg) {
+int RunStatus(const std::string& output, const taskrunner::Config& cfg, const std::string& kubectl) {
   if (output != "text" && output != "json") {
     output::Errorln(Sprintf("unknown output format \"%s\": use text or json", output));
     return 1;
@@ -35,7 +36,7 @@ int RunStatus(const std::string& output, const taskrunner::Config& cfg) {
   // With JSON, standard output carries the document alone.
   output::StdoutToStderr aside(output == "json");
   const std::string dir = manager::RecordDir();
-  StatusReport report = Status(cfg, dir, BoundedReader(10));
+  StatusReport report = Status(cfg, dir, BoundedReader(10), kubectl);
   // No records because they cannot be read is no answer, unlike no records at all.
   Error recordsErr = manager::CheckRecordDirForReading(dir);
   if (!recordsErr) recordsErr = manager::ListRecords(dir).second;

@@ -10,10 +10,11 @@
 // became, and what the cluster says of the workloads they applied. Reads only.
 namespace orvex::cmd {
 
-// The report for the records in `dir`, the cluster asked through `read`.
-StatusReport Status(const taskrunner::Config& cfg, const std::string& dir, const ClusterReader& read);
+// The report for the records in `dir`, the cluster asked through `read` and `kubectl`.
+StatusReport Status(const taskrunner::Config& cfg, const std::string& dir, const ClusterReader& read,
+                    const std::string& kubectl);
 
 // The command: prints the report as text or JSON; returns the exit status.
-int RunStatus(const std::string& output, const taskrunner::Config& cfg);
+int RunStatus(const std::string& output, const taskrunner::Config& cfg, const std::string& kubectl);
 
 }  // namespace orvex::cmd

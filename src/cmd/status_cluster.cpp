@@ -180,7 +180,7 @@ ClusterReader BoundedReader(int seconds) {
   };
 }
 
-void AskCluster(StatusReport& report, const ClusterReader& read) {
+void AskCluster(StatusReport& report, const ClusterReader& read, const std::string& kubectl) {
   std::set<std::string> namespaces;
   for (const ComponentStatus& c : report.components) {
     if (!c.live()) continue;
@@ -195,7 +195,7 @@ void AskCluster(StatusReport& report, const ClusterReader& read) {
     // An object whose manifest names no namespace went where kubectl's context puts it.
     const std::string where = ns.empty() ? std::string() : " -n " + ShellQuote(ns);
     const ostool::StringResult r =
-        read(Sprintf("%s get deployments,statefulsets,daemonsets,pods%s -o json", common::KubeCmd(), where));
+        read(Sprintf("%s get deployments,statefulsets,daemonsets,pods%s -o json", kubectl, where));
     if (r.code != 0 || r.err) {
       report.clusterError = kubectlMessage(r);
       return;

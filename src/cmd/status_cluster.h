@@ -18,8 +18,9 @@ using ClusterReader = std::function<ostool::StringResult(const std::string& cmd)
 ClusterReader BoundedReader(int seconds);
 
 // Asks the cluster, through the package's kubectl and helm, for the readiness of
-// every workload and release the live components applied.
-void AskCluster(StatusReport& report, const ClusterReader& read);
+// every workload and release the live components applied. `kubectl`: the prefix the
+// command started with (common::KubeCmdFor).
+void AskCluster(StatusReport& report, const ClusterReader& read, const std::string& kubectl);
 
 // The pods of a `kubectl get pods -o json` list that are not ready (nor done):
 // name, containers, and the reason, as status reads them.

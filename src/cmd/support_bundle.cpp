@@ -117,7 +117,7 @@ int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
   std::string why;
   const ClusterReader live = deadlineReader(deadline, opts.timeoutSeconds);
   AddHost(b, cfg, live);
-  const bool answered = AddCluster(b, cfg, live, why, deadline);
+  const bool answered = AddCluster(b, cfg, opts.kubectl, live, why, deadline);
   if (!answered) b.Note("cluster: nothing collected, the cluster did not answer: " + why);
   if (answered) AddReleaseValues(b, live, dir, deadline);
   // A cluster that did not answer is not asked again for the status.
@@ -130,7 +130,7 @@ int RunSupportBundle(const BundleOptions& opts, taskrunner::Config& cfg) {
   };
   {
     output::StdoutToStderr aside;
-    b.Add("status.json", StatusJson(Status(cfg, dir, answered ? live : down)));
+    b.Add("status.json", StatusJson(Status(cfg, dir, answered ? live : down, opts.kubectl)));
   }
 
   if (Error err = b.Finish()) {

@@ -17,6 +17,8 @@ struct BundleOptions {
   // For the check member, as check itself gets them: what was read of the
   // configuration file.
   CheckOptions fileFacts;
+  // The kubectl prefix the command started with (common::KubeCmdFor).
+  std::string kubectl;
 };
 
 // The command; returns the exit status (0 written, 1 not).

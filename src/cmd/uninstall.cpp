@@ -212,7 +212,9 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
         continue;
       }
       CollectRunner collect;
-      if (Error renderErr = taskrunner::NewTask(t->name)->RunTask(ostool::Context::Background(), cfg, collect)) {
+      manager::RunRecorder unrecorded;  // a rendering, not a run
+      taskrunner::Run render{cfg, ostool::Context::Background(), collect, opts.kubectl, unrecorded};
+      if (Error renderErr = taskrunner::NewTask(t->name)->RunTask(render)) {
         output::Errorln(Sprintf("uninstall: %s: its files cannot be rendered: %s", t->name, renderErr));
         return 1;
       }
@@ -234,7 +236,7 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
   }
 
   // The claims of those namespaces, and the volumes bound to them, before anything.
-  const std::string kubectl = common::KubeCmd();
+  const std::string& kubectl = opts.kubectl;
   std::vector<Claim> claims;
   for (const std::string& ns : namespaces) {
     const ostool::StringResult r = BoundedReader(kReadSeconds)(fmt::format("{}get pvc -n {} -o json", kubectl, ShellQuote(ns)));

@@ -18,6 +18,8 @@ struct UninstallOptions {
   bool purgeData = false;
   std::string confirmPurge;  // the namespaces, comma-separated, as --confirm-purge names them
   bool resume = false;
+  // The kubectl prefix the command started with (common::KubeCmdFor).
+  std::string kubectl;
 };
 
 // One claim of an affected namespace and the volume bound to it.

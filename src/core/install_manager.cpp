@@ -47,21 +47,21 @@ void warnNearMiss(const std::string& name) {
 }  // namespace
 
 void InstallManager::die(int status) {
-  if (exit) exit(status);
+  if (run->exit) run->exit(status);
   ostool::Exit(status);
 }
 
 void InstallManager::beginRun(const std::vector<std::string>& ts) {
   if (!parent.empty()) return;
-  recorder->CaptureConfig(*cfg);
-  recorder->SetTasks(ts);
+  run->recorder.CaptureConfig(run->cfg);
+  run->recorder.SetTasks(ts);
 }
 
 bool InstallManager::installedBefore(const std::string& name) {
-  std::optional<std::string> id = recorder->InstalledBefore(name, parent);
+  std::optional<std::string> id = run->recorder.InstalledBefore(name, parent);
   if (!id) return false;
   Infof("%s was installed by the run of %s, skipping\n", name, *id);
-  recorder->AddResumed(name, parent, *id);
+  run->recorder.AddResumed(name, parent, *id);
   return true;
 }
 
@@ -71,24 +71,26 @@ bool InstallManager::installedBefore(const std::string& name) {
 void InstallManager::failIfInterrupted(std::size_t step) {
   const int sig = ostool::Interruption();
   if (sig == 0) return;
-  recorder->Close(step, Outcome::Failed, fmt::format("interrupted by signal {}", sig));
+  run->recorder.Close(step, Outcome::Failed, fmt::format("interrupted by signal {}", sig));
   die(128 + sig);
 }
 
 void InstallManager::install(const std::string& name, taskrunner::TaskRunner& runner, std::size_t step) {
   failIfInterrupted(step);
-  recorder->MarkRun(step);
-  commands->Begin(name);
-  Error err = runner.RunTask(ctx, *cfg, *commands);
+  run->recorder.MarkRun(step);
+  run->commands.Begin(name);
+  Error err = runner.RunTask(*run);
   failIfInterrupted(step);
   if (err) {
-    recorder->Close(step, Outcome::Failed, err.message());
+    run->recorder.Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits with error %s\n", name, err);
     output::ErrorHints(err);
-    if (Error cleanErr = runner.CleanUp(ctx, *cfg)) log::ErrorRecord{Sprintf("%s clean-up failed: %s", name, cleanErr)};
+    if (Error cleanErr = runner.CleanUp(run->ctx, run->cfg)) {
+      log::ErrorRecord{Sprintf("%s clean-up failed: %s", name, cleanErr)};
+    }
     die(1);
   }
-  recorder->Close(step, commands->Done());
+  run->recorder.Close(step, run->commands.Done());
   Infof("%s is installed\n", name);
 }
 
@@ -102,7 +104,7 @@ Error DuplicateTaskError(const std::vector<std::string>& ts) {
 }
 
 void InstallManager::Run() {
-  auto [names, err] = InstallTasks(cfg->Get(keyname::kMod));
+  auto [names, err] = InstallTasks(run->cfg.Get(keyname::kMod));
   if (err) {
     output::Errorln(err);
     die(1);
@@ -113,7 +115,7 @@ void InstallManager::Run() {
   }
 
   Infoln("Read installer configs:");
-  for (const auto& [key, value] : cfg->All()) {
+  for (const auto& [key, value] : run->cfg.All()) {
     const bool masked = taskrunner::IsSecretKey(key) && !value.empty();
     Infoln(key, "=", masked ? std::string("******") : value);
   }
@@ -124,19 +126,19 @@ void InstallManager::RunTask(const std::string& task) {
   beginRun({task});
   if (installedBefore(task)) return;
   Infof("%s is installing...\n", task);
-  const std::size_t step = recorder->Add(task, parent);
-  recorder->Open(step);
+  const std::size_t step = run->recorder.Add(task, parent);
+  run->recorder.Open(step);
   auto runner = taskrunner::NewTask(task);
-  auto [skip, err] = runner->PreCheck(ctx, *cfg);
+  auto [skip, err] = runner->PreCheck(run->ctx, run->cfg);
   failIfInterrupted(step);
   if (err) {
     Warnf("%s checked failed: %s\n", task, err);
     if (skip) {
-      recorder->Close(step, Outcome::Skipped, err.message());
+      run->recorder.Close(step, Outcome::Skipped, err.message());
       Warnf("%s is skiped... \n", task);
       return;
     }
-    recorder->Close(step, Outcome::Failed, err.message());
+    run->recorder.Close(step, Outcome::Failed, err.message());
     output::Errorf("%s exits \n", task);
     warnNearMiss(task);
     die(1);
@@ -153,24 +155,24 @@ void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
     if (installedBefore(name)) continue;
     auto runner = taskrunner::NewTask(name);
     Infof("Checking %s \n", name);
-    const std::size_t step = recorder->Add(name, parent);
-    recorder->Open(step);
-    auto [skip, err] = runner->PreCheck(ctx, *cfg);
+    const std::size_t step = run->recorder.Add(name, parent);
+    run->recorder.Open(step);
+    auto [skip, err] = runner->PreCheck(run->ctx, run->cfg);
     failIfInterrupted(step);
     if (err && skip) {
-      recorder->Close(step, Outcome::Skipped, err.message());
+      run->recorder.Close(step, Outcome::Skipped, err.message());
       Warnf("checked %s and got message: %s\n", name, err);
       Infof("%s is skipped\n", name);
       continue;
     }
     if (err) {
-      recorder->Close(step, Outcome::Failed, err.message());
+      run->recorder.Close(step, Outcome::Failed, err.message());
       output::Errorf("%s checked failed: %s\n", name, err);
       warnNearMiss(name);
       die(1);
     }
     // Timed from its run; until then it has not run.
-    recorder->Pend(step);
+    run->recorder.Pend(step);
     Infof("%s passed ...\n", name);
     taskRunners.push_back({name, runner});
     steps.push_back(step);
@@ -179,7 +181,7 @@ void InstallManager::RunTaskWithPreCheck(const std::vector<std::string>& ts) {
   for (std::size_t i = 0; i < taskRunners.size(); ++i) {
     const RunnerWrapper& w = taskRunners[i];
     Infof("%s is installing...\n", w.name);
-    recorder->Open(steps[i]);
+    run->recorder.Open(steps[i]);
     install(w.name, *w.runner, steps[i]);
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/run.h"
 #include "core/run_recorder.h"
 #include "core/taskrunner.h"
 #include "host/context.h"
@@ -33,8 +34,7 @@ struct RunnerWrapper {
 
 class InstallManager {
  public:
-  InstallManager(taskrunner::Config& cfg, ostool::Context ctx, taskrunner::CommandRunner& runner)
-      : cfg(&cfg), ctx(std::move(ctx)), commands(&runner) {}
+  explicit InstallManager(taskrunner::Run& run) : run(&run) {}
 
   // Runs the task list of `install` (MOD, else k8s then tavira), after listing the
   // configuration with secrets masked.
@@ -44,16 +44,10 @@ class InstallManager {
   // Pre-checks every task, then runs those that passed, in order.
   void RunTaskWithPreCheck(const std::vector<std::string>& ts);
 
-  taskrunner::Config* cfg;
-  ostool::Context ctx;
-  // How the tasks' changes happen, chosen when the run starts.
-  taskrunner::CommandRunner* commands;
+  // What the tasks work on; a task's own manager shares its parent's.
+  taskrunner::Run* run;
   // The task whose components this manager runs (tavira's own manager), else empty.
   std::string parent;
-  // Where the steps go; tests give their own.
-  RunRecorder* recorder = &Recorder();
-  // How the manager ends the process; tests replace it.
-  std::function<void(int)> exit;
 
  private:
   [[noreturn]] void die(int status);

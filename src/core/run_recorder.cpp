@@ -346,12 +346,6 @@ void StartTranscript(const std::vector<std::string>& secretForms) {
   rec.SetTranscript(std::move(path), std::move(problem));
 }
 
-void RecordApplied(Applied applied) { Recorder().AddApplied(std::move(applied)); }
-
-void RecordNonFatal(std::string_view component, const Error& err) {
-  Recorder().AddNonFatal(std::string(component), err.message());
-}
-
 void EndRun(RunRecorder& rec, int status, const std::string& dir) {
   std::optional<RunData> run = rec.Finish(status);
   if (!run) return;

@@ -114,12 +114,6 @@ Error PrepareResume(taskrunner::Config& cfg);
 // made or closed for writing.
 void StartTranscript(const std::vector<std::string>& secretForms);
 
-// What the running step applied, for its record.
-void RecordApplied(Applied applied);
-
-// For components that print [FAIL] without failing their task.
-void RecordNonFatal(std::string_view component, const Error& err);
-
 // What the exit step does, for tests: prints the summary, writes the record into
 // `dir` and after a failure prints the resume command line.
 void EndRun(RunRecorder& rec, int status, const std::string& dir);

@@ -8,6 +8,7 @@
 
 #include "core/command_runner.h"
 #include "core/config.h"
+#include "core/run.h"
 #include "host/context.h"
 #include "host/error.h"
 
@@ -92,8 +93,8 @@ class TaskRunner {
   virtual Error CleanUp(const ostool::Context& ctx, Config& cfg) = 0;
   // No error: the task passes. Error with skip: skipped. Error without: the run stops.
   virtual PreCheckResult PreCheck(const ostool::Context& ctx, Config& cfg) = 0;
-  // Every change the task makes goes through `run`.
-  virtual Error RunTask(const ostool::Context& ctx, Config& cfg, taskrunner::CommandRunner& run) = 0;
+  // Every change the task makes goes through `run.commands`.
+  virtual Error RunTask(Run& run) = 0;
   // The package files the run with this configuration reads, in run order.
   virtual std::vector<PackageFile> Files(const Config& cfg) const { return {}; }
   // The keys the run with this configuration reads and how it relies on them; the
@@ -121,9 +122,7 @@ class EmptyRunner : public TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, Config&) override { return {}; }
   PreCheckResult PreCheck(const ostool::Context&, Config&) override { return {false, Error("runner not supported")}; }
-  Error RunTask(const ostool::Context&, Config&, taskrunner::CommandRunner& run) override {
-    return Error("runner not supported");
-  }
+  Error RunTask(Run&) override { return Error("runner not supported"); }
 };
 
 // Stores `t` under `name`, replacing an earlier runner of that name.

@@ -26,18 +26,6 @@ namespace {
 
 using ostool::ShellQuote;
 
-constexpr const char* kDefaultKubeCmd = "/usr/local/bin/kubectl ";
-
-struct KubeState {
-  std::string cmd = kDefaultKubeCmd;
-  bool initKubeCmd = false;
-};
-
-KubeState& kube() {
-  static KubeState k;
-  return k;
-}
-
 // Runs an applier's command on the terminal; a non-zero code fails with `failure`.
 // `cmd`: a command line, or an ostool::Command that echoes another.
 template <typename Cmd>
@@ -50,20 +38,13 @@ Error apply(const ostool::Context& ctx, const Cmd& cmd, const char* failure) {
 
 }  // namespace
 
-const std::string& KubeCmd() { return kube().cmd; }
-
-void SetupKubeCmd(const taskrunner::Config& cfg) {
-  KubeState& k = kube();
-  if (k.initKubeCmd) return;
-  std::string kubeconfig = cfg.Get(keyname::kKubeconfig);
-  if (!kubeconfig.empty()) k.cmd = fmt::sprintf("kubectl --kubeconfig=%s ", ShellQuote(kubeconfig));
-  k.initKubeCmd = true;
+std::string KubeCmdFor(const taskrunner::Config& cfg) {
+  const std::string kubeconfig = cfg.Get(keyname::kKubeconfig);
+  if (kubeconfig.empty()) return "/usr/local/bin/kubectl ";
+  return fmt::sprintf("kubectl --kubeconfig=%s ", ShellQuote(kubeconfig));
 }
 
-void ResetKubeCmd() { kube() = KubeState(); }
-
-void LinkPackageTools(const ostool::Context& ctx, taskrunner::CommandRunner& run,
-                      const std::array<const char*, 3>& tools) {
+void LinkPackageTools(const taskrunner::Run& run, const std::array<const char*, 3>& tools) {
   const std::string binPath = pathtool::BinPath();
   const std::string bin = ShellQuote(binPath);
   for (const char* tool : tools) {
@@ -81,36 +62,36 @@ void LinkPackageTools(const ostool::Context& ctx, taskrunner::CommandRunner& run
                     tool);
     } else {
       const std::string link = std::string("/usr/local/bin/") + tool;
-      run.ChangeHost(ctx, {fmt::sprintf("ln -sf %s/%s %s", bin, tool, link), taskrunner::Echo::Console,
-                           "link " + link, link});
+      run.commands.ChangeHost(run.ctx, {fmt::sprintf("ln -sf %s/%s %s", bin, tool, link), taskrunner::Echo::Console,
+                                        "link " + link, link});
     }
   }
 }
 
-Error LoadYAML(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& filename,
-               ConfigMap& replace) {
+Error LoadYAML(const taskrunner::Run& run, const std::string& filename, ConfigMap& replace) {
   WithRelease(replace);
   WithImage(replace);
   auto [oFile, err] = PrepareFile(filename, replace);
   if (err) return err;
 
-  const std::string cmd = KubeApply(oFile);
-  NoteManifest(oFile);
-  return run.Apply(ctx, {{oFile}, {filename}, {cmd}, [cmd, oFile, filename](const ostool::Context& live) {
-                           Error applied = apply(live, cmd, "load YAML returns code %d");
-                           if (applied) ManifestHints(applied, oFile, filename);
-                           return applied;
-                         }});
+  const std::string cmd = KubeApply(run, oFile);
+  NoteManifest(run.recorder, oFile);
+  auto live = [&run, cmd, oFile, filename](const ostool::Context& ctx) {
+    Error applied = apply(ctx, cmd, "load YAML returns code %d");
+    if (applied) ManifestHints(applied, run, oFile, filename);
+    return applied;
+  };
+  return run.commands.Apply(run.ctx, {{oFile}, {filename}, {cmd}, live});
 }
 
-Error& ManifestHints(Error& err, const std::string& rendered, const std::string& from) {
+Error& ManifestHints(Error& err, const taskrunner::Run& run, const std::string& rendered, const std::string& from) {
   return err.Hint(fmt::format("file: {} (rendered from {})", rendered, from))
-      .Hint(fmt::format("next: {}apply --dry-run=server -f {}", KubeCmd(), ShellQuote(rendered)));
+      .Hint(fmt::format("next: {}apply --dry-run=server -f {}", run.kubectl, ShellQuote(rendered)));
 }
 
-std::string KubeApply(const std::string& file, Kubectl kubectl) {
-  // KubeCmd() ends in a blank, and the recorded lines have always kept a second one.
-  return (kubectl == Kubectl::Package ? KubeCmd() + " " : std::string("kubectl ")) + "apply -f " + ShellQuote(file);
+std::string KubeApply(const taskrunner::Run& run, const std::string& file, Kubectl kubectl) {
+  // The run's kubectl ends in a blank, and the recorded lines have always kept a second one.
+  return (kubectl == Kubectl::Package ? run.kubectl + " " : std::string("kubectl ")) + "apply -f " + ShellQuote(file);
 }
 
 std::string MysqlInPod(std::string_view kubectl, const std::string& ns, std::string_view args) {
@@ -122,8 +103,7 @@ Database DatabaseOf(const taskrunner::Config& cfg) {
   return {cfg.Get(keyname::kTaviraNamespace), cfg.Get(keyname::kDbPassword)};
 }
 
-Error LoadSQL(const ostool::Context& ctx, taskrunner::CommandRunner& run, const Database& db,
-              const std::string& filename, ConfigMap& replace) {
+Error LoadSQL(const taskrunner::Run& run, const Database& db, const std::string& filename, ConfigMap& replace) {
   WithRelease(replace);
   auto [oFile, err] = PrepareFile(filename, replace);
   if (err) return err;
@@ -137,24 +117,21 @@ Error LoadSQL(const ostool::Context& ctx, taskrunner::CommandRunner& run, const 
   // sends nothing at all, and the pod's read then fails the load.
   const ostool::Command cmd{
       fmt::sprintf("{ cat %s && cat; } <%s | %s", ShellQuote(passwordFile), ShellQuote(oFile),
-                   MysqlInPod(KubeCmd(), ns, "-hmysqlhost -uroot")),
-      fmt::sprintf("%s exec -i db-mysql-0 -n%s -- mysql -hmysqlhost -uroot -p%s <%s", KubeCmd(), ShellQuote(ns),
+                   MysqlInPod(run.kubectl, ns, "-hmysqlhost -uroot")),
+      fmt::sprintf("%s exec -i db-mysql-0 -n%s -- mysql -hmysqlhost -uroot -p%s <%s", run.kubectl, ShellQuote(ns),
                    ShellQuote(password), ShellQuote(oFile))};
-  NoteSql(oFile);
-  return run.LoadSql(ctx, {oFile, filename, cmd.run, [cmd, oFile, filename, ns](const ostool::Context& live) {
-                             Error applied = apply(live, cmd, "load SQL returns code %d");
-                             if (applied) {
-                               applied.Hint(fmt::format("file: {} (rendered from {})", oFile, filename))
-                                   .Hint(fmt::format("next: {}logs db-mysql-0 -n{} --tail=50", KubeCmd(),
-                                                     ShellQuote(ns)));
-                             }
-                             return applied;
-                           }});
+  NoteSql(run.recorder, oFile);
+  const std::string logs = fmt::format("next: {}logs db-mysql-0 -n{} --tail=50", run.kubectl, ShellQuote(ns));
+  auto live = [cmd, oFile, filename, logs](const ostool::Context& ctx) {
+    Error applied = apply(ctx, cmd, "load SQL returns code %d");
+    if (applied) applied.Hint(fmt::format("file: {} (rendered from {})", oFile, filename)).Hint(logs);
+    return applied;
+  };
+  return run.commands.LoadSql(run.ctx, {oFile, filename, cmd.run, live});
 }
 
-Error LoadChart(const ostool::Context& ctx, taskrunner::CommandRunner& run, const std::string& releaseName,
-                const std::string& ns, const std::string& valuesFile, const std::string& chartFile,
-                ConfigMap& replace) {
+Error LoadChart(const taskrunner::Run& run, const std::string& releaseName, const std::string& ns,
+                const std::string& valuesFile, const std::string& chartFile, ConfigMap& replace) {
   // Rendered first: a values template that cannot be rendered must not cost the
   // running release its uninstall.
   auto [oFile, err] = PrepareFile(fmt::sprintf("%s/%s", pathtool::YamlPath(), valuesFile), replace);
@@ -165,7 +142,7 @@ Error LoadChart(const ostool::Context& ctx, taskrunner::CommandRunner& run, cons
   const std::string chartTmpFile = fmt::sprintf("%s/%s", pathtool::TmpPath(), chartFile);
   const std::string cmd = fmt::sprintf("/usr/local/bin/helm install %s -f %s --namespace %s %s", release,
                                        ShellQuote(oFile), nsQuoted, ShellQuote(chartTmpFile));
-  NoteChart(releaseName, ns);
+  NoteChart(run.recorder, releaseName, ns);
   taskrunner::ChartStep step{
       releaseName,
       ns,
@@ -182,7 +159,7 @@ Error LoadChart(const ostool::Context& ctx, taskrunner::CommandRunner& run, cons
         }
         return applied;
       }};
-  return run.Chart(ctx, step);
+  return run.commands.Chart(run.ctx, step);
 }
 
 }  // namespace orvex::common

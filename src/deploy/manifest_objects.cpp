@@ -51,27 +51,27 @@ std::vector<manager::AppliedObject> ManifestFileObjects(const std::string& file)
   return r.ok() ? ManifestObjects(r.text) : std::vector<manager::AppliedObject>{};
 }
 
-void NoteManifest(const std::string& file) {
+void NoteManifest(manager::RunRecorder& recorder, const std::string& file) {
   manager::Applied a;
   a.type = manager::Applied::Type::Manifest;
   a.file = file;
   a.objects = ManifestFileObjects(file);
-  manager::RecordApplied(std::move(a));
+  recorder.AddApplied(std::move(a));
 }
 
-void NoteChart(const std::string& release, const std::string& ns) {
+void NoteChart(manager::RunRecorder& recorder, const std::string& release, const std::string& ns) {
   manager::Applied a;
   a.type = manager::Applied::Type::Helm;
   a.release = release;
   a.ns = ns;
-  manager::RecordApplied(std::move(a));
+  recorder.AddApplied(std::move(a));
 }
 
-void NoteSql(const std::string& file) {
+void NoteSql(manager::RunRecorder& recorder, const std::string& file) {
   manager::Applied a;
   a.type = manager::Applied::Type::Sql;
   a.file = file;
-  manager::RecordApplied(std::move(a));
+  recorder.AddApplied(std::move(a));
 }
 
 }  // namespace orvex::common

@@ -14,20 +14,20 @@
 
 namespace orvex::installer {
 
-void openFirewallPorts(const ostool::Context& ctx, taskrunner::CommandRunner& run, std::initializer_list<int> ports) {
+void openFirewallPorts(const taskrunner::Run& run, std::initializer_list<int> ports) {
   for (int port : ports) {
-    run.ChangeHost(ctx, {fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port),
-                         taskrunner::Echo::Quiet, fmt::format("firewall port {}/tcp", port), {}, port});
+    run.commands.ChangeHost(run.ctx, {fmt::sprintf("firewall-cmd --zone=public --add-port=%d/tcp --permanent", port),
+                                      taskrunner::Echo::Quiet, fmt::format("firewall port {}/tcp", port), {}, port});
   }
-  run.ChangeHost(ctx, {"firewall-cmd --reload", taskrunner::Echo::Quiet});
+  run.commands.ChangeHost(run.ctx, {"firewall-cmd --reload", taskrunner::Echo::Quiet});
 }
 
-Error applyComponent(const ostool::Context& ctx, taskrunner::CommandRunner& run, std::string_view component,
-                     const std::string& manifest, taskrunner::ConfigMap& replace, bool fatal) {
-  if (Error err = common::LoadYAML(ctx, run, manifest, replace)) {
+Error applyComponent(const taskrunner::Run& run, std::string_view component, const std::string& manifest,
+                     taskrunner::ConfigMap& replace, bool fatal) {
+  if (Error err = common::LoadYAML(run, manifest, replace)) {
     output::Errorf("%s [FAIL] error:%s\n", component, err);
     if (fatal) return err;
-    manager::RecordNonFatal(component, err);
+    run.recorder.AddNonFatal(std::string(component), err.message());
     return {};
   }
   output::Infof("%s [OK]\n", component);
@@ -45,12 +45,12 @@ std::pair<ostool::Command, Error> mysqlLoginCheck(const taskrunner::Config& cfg,
           Error()};
 }
 
-ostool::WaitAbout mysqlWait(const taskrunner::Config& cfg, std::string what) {
-  const std::string ns = ostool::ShellQuote(cfg.Get(keyname::kTaviraNamespace));
+ostool::WaitAbout mysqlWait(const taskrunner::Run& run, std::string what) {
+  const std::string ns = ostool::ShellQuote(run.cfg.Get(keyname::kTaviraNamespace));
   return {"mysql",
           std::move(what),
-          {fmt::format("{}-n {} describe pod db-mysql-0", common::KubeCmd(), ns),
-           fmt::format("{}-n {} logs db-mysql-0", common::KubeCmd(), ns)}};
+          {fmt::format("{}-n {} describe pod db-mysql-0", run.kubectl, ns),
+           fmt::format("{}-n {} logs db-mysql-0", run.kubectl, ns)}};
 }
 
 }  // namespace orvex::installer

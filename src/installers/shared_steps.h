@@ -16,13 +16,13 @@ namespace orvex::installer {
 // Opens each TCP port permanently in the public zone, in the order given, then
 // reloads the firewall once. Quiet, and the outcomes are ignored: a host without
 // firewall-cmd just goes on.
-void openFirewallPorts(const ostool::Context& ctx, taskrunner::CommandRunner& run, std::initializer_list<int> ports);
+void openFirewallPorts(const taskrunner::Run& run, std::initializer_list<int> ports);
 
 // Applies one component's manifest and says "<component> [OK]" or why it failed.
 // A failure is returned when it is `fatal` to the task; otherwise it is recorded
 // as a failure the run went on after, and no error is returned.
-Error applyComponent(const ostool::Context& ctx, taskrunner::CommandRunner& run, std::string_view component,
-                     const std::string& manifest, taskrunner::ConfigMap& replace, bool fatal);
+Error applyComponent(const taskrunner::Run& run, std::string_view component, const std::string& manifest,
+                     taskrunner::ConfigMap& replace, bool fatal);
 
 // The database pod's login check with the configured password, which the check
 // reads from an owner-only file (see common::MysqlInPod). Its echo is
@@ -30,7 +30,7 @@ Error applyComponent(const ostool::Context& ctx, taskrunner::CommandRunner& run,
 std::pair<ostool::Command, Error> mysqlLoginCheck(const taskrunner::Config& cfg, std::string_view args);
 
 // A wait of the database task for `what`, with the database pod's description and
-// log as the next steps when it fails.
-ostool::WaitAbout mysqlWait(const taskrunner::Config& cfg, std::string what);
+// log, through the run's kubectl, as the next steps when it fails.
+ostool::WaitAbout mysqlWait(const taskrunner::Run& run, std::string what);
 
 }  // namespace orvex::installer

@@ -194,3 +194,15 @@ def test_an_interrupted_plan_says_so_and_changes_nothing(run_installer):
     assert run.stdout == "", "no plan from half the answers"
     assert writing_calls(run) == []
     assert run_records(run) == []
+
+
+def test_a_component_that_cannot_be_planned_ends_the_plan_as_a_task_does(run_installer):
+    # tavira's components run under a manager of their own on the same run: a
+    # component that fails ends the plan, not the process.
+    run = plan(run_installer, ["tavira"], [DIFF_ERROR, RELEASE_THERE])
+    assert run.returncode == 1, run.stderr
+    assert run.stdout == ""
+    assert "error: the server rejected the manifest" in run.stderr
+    assert run.stderr.endswith("[E] plan: the plan could not be made\n"), run.stderr
+    assert writing_calls(run) == []
+    assert run_records(run) == []

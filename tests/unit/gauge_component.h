@@ -30,10 +30,10 @@ class GaugeInstaller : public KubeAppInstaller {
     return {{taskrunner::FileKind::Manifest, "gauge.yml",
              {{"GAUGE_ROOT", taskrunner::TaskKeyValue(cfg, Keys(cfg), "NFS_ROOT")}}}};
   }
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override {
-    const taskrunner::PackageFile manifest = Files(cfg).front();
-    taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
-    return common::LoadYAML(ctx, run, taskrunner::PackagePath(manifest), replace);
+  Error RunTask(taskrunner::Run& run) override {
+    const taskrunner::PackageFile manifest = Files(run.cfg).front();
+    taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, manifest);
+    return common::LoadYAML(run, taskrunner::PackagePath(manifest), replace);
   }
 };
 

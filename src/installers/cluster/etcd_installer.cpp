@@ -92,13 +92,13 @@ taskrunner::PreCheckResult EtcdInstaller::PreCheck(const ostool::Context&, taskr
   return {};
 }
 
-Error EtcdInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
-  openFirewallPorts(ctx, run, {kEtcdEndpointPort, kEtcdClientPort});
+Error EtcdInstaller::RunTask(taskrunner::Run& run) {
+  openFirewallPorts(run, {kEtcdEndpointPort, kEtcdClientPort});
 
-  const std::string urlHost = cfg.Get(keyname::kK8sVip);
-  const EtcdMember member = etcdMemberOf(urlHost, cfg.Get(keyname::kMasters));
+  const std::string urlHost = run.cfg.Get(keyname::kK8sVip);
+  const EtcdMember member = etcdMemberOf(urlHost, run.cfg.Get(keyname::kMasters));
 
-  auto [startup, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kEtcdStartupTimeoutSeconds));
+  auto [startup, cancel] = ostool::WithTimeout(run.ctx, std::chrono::seconds(kEtcdStartupTimeoutSeconds));
   EtcdChecker checker;
   checker.about = {"etcd", "healthy member " + member.name, {"docker logs --tail 50 etcd"}};
   Error err = ostool::Serve(startup, etcdCmd(member.name, urlHost, member.initialCluster), ostool::BashConsole,

@@ -41,7 +41,7 @@ class EtcdInstaller : public taskrunner::TaskRunner {
  public:
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
 };
 
 }  // namespace orvex::installer

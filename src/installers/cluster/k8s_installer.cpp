@@ -288,15 +288,15 @@ std::vector<std::string> K8sInstaller::ConfigProblems(const taskrunner::Config& 
   return problems;
 }
 
-Error K8sInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+Error K8sInstaller::RunTask(taskrunner::Run& run) {
   Inventory inv;
-  if (Error err = readInventory(cfg, inv)) return err;
+  if (Error err = readInventory(run.cfg, inv)) return err;
   const std::string busPath = pathtool::BusPath();
   if (Error err = checkInventory(inv)) return logged(err);
   if (Error err = checkInventoryFormats(inv)) return logged(err);
   if (Error err = writeInventory(busPath + "/" + kK8sInventory, inv)) return logged(err);
   if (Error err = filetool::CreateFile(signalPath_).second) return logged(err);
-  return logged(runScriptWatched(ctx, busPath));
+  return logged(runScriptWatched(run.ctx, busPath));
 }
 
 // The script runs until it ends or the signal file goes, whichever comes first.

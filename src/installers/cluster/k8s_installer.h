@@ -69,7 +69,7 @@ class K8sInstaller : public taskrunner::TaskRunner {
 
   Error CleanUp(const ostool::Context&, taskrunner::Config&) override { return {}; }
   taskrunner::PreCheckResult PreCheck(const ostool::Context& ctx, taskrunner::Config& cfg) override;
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return k8sKeys(); }
   bool ReachesHosts() const override { return true; }

@@ -17,14 +17,14 @@ std::vector<taskrunner::PackageFile> DunmoInstaller::Files(const taskrunner::Con
           {taskrunner::FileKind::Manifest, "dunmo.yml", keys}};
 }
 
-Error DunmoInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+Error DunmoInstaller::RunTask(taskrunner::Run& run) {
   // One map for all three files: they share the token and the host name. The
   // scripts may fail; the manifest decides.
-  const std::vector<taskrunner::PackageFile> files = Files(cfg);
-  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files.back());
+  const std::vector<taskrunner::PackageFile> files = Files(run.cfg);
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, files.back());
   for (const taskrunner::PackageFile& f : files) {
-    if (f.kind != taskrunner::FileKind::SqlScript) return common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace);
-    if (Error err = common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(f), replace)) {
+    if (f.kind != taskrunner::FileKind::SqlScript) return common::LoadYAML(run, taskrunner::PackagePath(f), replace);
+    if (Error err = common::LoadSQL(run, common::DatabaseOf(run.cfg), taskrunner::PackagePath(f), replace)) {
       output::Warnln(err);
     }
   }

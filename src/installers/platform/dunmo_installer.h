@@ -14,7 +14,7 @@ inline constexpr const char* kDunmoPlaceholderHost = "registry.orvex.invalid";
 // The container service, which signs in to the image registry.
 class DunmoInstaller : public KubeAppInstaller {
  public:
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return databaseKeys(); }
 };

@@ -52,34 +52,34 @@ std::vector<taskrunner::PackageFile> FenraInstaller::Files(const taskrunner::Con
   return {{taskrunner::FileKind::Manifest, "fenra.yml"}};
 }
 
-Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
-  openFirewallPorts(ctx, run, {kFenraHttpPort});
+Error FenraInstaller::RunTask(taskrunner::Run& run) {
+  openFirewallPorts(run, {kFenraHttpPort});
 
-  const taskrunner::PackageFile manifest = Files(cfg).front();
-  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
-  if (Error err = common::LoadYAML(ctx, run, taskrunner::PackagePath(manifest), replace)) return err;
+  const taskrunner::PackageFile manifest = Files(run.cfg).front();
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, manifest);
+  if (Error err = common::LoadYAML(run, taskrunner::PackagePath(manifest), replace)) return err;
 
   // The registrations exec into the pod, so they need it running; a pod still
   // starting is given the time and then tried anyway.
   ostool::CmdChecker ready(kFenraReady);
-  const bool up = run.AwaitReady(ctx, [&ready](const ostool::Context& wait) {
+  const bool up = run.commands.AwaitReady(run.ctx, [&ready](const ostool::Context& wait) {
     return waitUntilUp(wait, ready, std::chrono::seconds(kFenraStartupTimeoutSeconds),
                        std::chrono::seconds(ostool::kLivenessCheckPeriodSecond));
   });
   // An interrupted wait proves nothing about the pod: the step fails.
-  if (Error err = ctx.Err()) return err;
+  if (Error err = run.ctx.Err()) return err;
   if (!up) {
     output::Warnf("fenra-0 is not ready after %d seconds, registering the clusters anyway\n",
                   kFenraStartupTimeoutSeconds);
   }
 
   // Registrations that fail can be repeated by hand inside the pod.
-  if (Error err = run.ChangeCluster(ctx, {kAddManager, kAddManager}, taskrunner::Echo::Quiet)) return err;
+  if (Error err = run.commands.ChangeCluster(run.ctx, {kAddManager, kAddManager}, taskrunner::Echo::Quiet)) return err;
 
-  const std::optional<std::string> host = fenraBusinessHost(cfg.Get(keyname::kBusinessMasters));
+  const std::optional<std::string> host = fenraBusinessHost(run.cfg.Get(keyname::kBusinessMasters));
   if (!host) return {};
 
-  const std::string password = taskrunner::TaskKeyValue(cfg, Keys(cfg), keyname::kFenraBusinessPassword);
+  const std::string password = taskrunner::TaskKeyValue(run.cfg, Keys(run.cfg), keyname::kFenraBusinessPassword);
   ostool::MaskSecret(password);
   auto [passwordFile, err] = common::WriteSecretFile(keyname::kFenraBusinessPassword, password);
   if (err) return err;
@@ -92,7 +92,7 @@ Error FenraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
                                          ShellQuote(fmt::format("https://{}:6443", *host)))),
                   ShellQuote(passwordFile)),
       fmt::sprintf(kAddBusiness, ShellQuote(*host), "dunmoadmin", ShellQuote(password))};
-  return run.ChangeCluster(ctx, addBusiness, taskrunner::Echo::Quiet);
+  return run.commands.ChangeCluster(run.ctx, addBusiness, taskrunner::Echo::Quiet);
 }
 
 std::vector<taskrunner::TaskKey> FenraInstaller::Keys(const taskrunner::Config&) const {

@@ -19,7 +19,7 @@ inline constexpr int kFenraStartupTimeoutSeconds = 30;
 // registers the manager cluster and the first business master with it.
 class FenraInstaller : public KubeAppInstaller {
  public:
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
 };

@@ -71,14 +71,14 @@ std::vector<taskrunner::PackageFile> HarborInstaller::Files(const taskrunner::Co
   return harborFiles(cfg);
 }
 
-Error HarborInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
-  if (Error err = completeHarborAddress(cfg)) return err;
-  const std::string ns = taskrunner::TaskKeyValue(cfg, Keys(cfg), keyname::kHarborNamespace);
+Error HarborInstaller::RunTask(taskrunner::Run& run) {
+  if (Error err = completeHarborAddress(run.cfg)) return err;
+  const std::string ns = taskrunner::TaskKeyValue(run.cfg, Keys(run.cfg), keyname::kHarborNamespace);
   // Whether an installed registry may be replaced was settled before the run began.
   output::Warnln("Try to install harbor, old data if exist will lost...");
-  const std::vector<taskrunner::PackageFile> files = harborFiles(cfg);
-  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[0]);
-  return common::LoadChart(ctx, run, "harbor", ns, files[0].name, files[1].name, replace);
+  const std::vector<taskrunner::PackageFile> files = harborFiles(run.cfg);
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, files[0]);
+  return common::LoadChart(run, "harbor", ns, files[0].name, files[1].name, replace);
 }
 
 }  // namespace orvex::installer

@@ -24,7 +24,7 @@ Error completeHarborAddress(taskrunner::Config& cfg);
 // Task `harbor`: the image registry from the package's Helm chart.
 class HarborInstaller : public KubeAppInstaller {
  public:
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   // The values template (with the node ports and TLS keys), then the chart.
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;

@@ -16,7 +16,7 @@ inline constexpr std::array<const char*, 5> kIrloComponents = {"irlo", "zookeepe
 // log service and its supporting components.
 class IrloInstaller : public KubeAppInstaller {
  public:
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
 };

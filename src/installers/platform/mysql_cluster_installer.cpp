@@ -22,39 +22,39 @@ std::vector<taskrunner::PackageFile> MysqlClusterInstaller::Files(const taskrunn
           {taskrunner::FileKind::ImageManifest, "db-cluster-mysql.yaml"}};
 }
 
-Error MysqlClusterInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
-  openFirewallPorts(ctx, run, {kMysqlClusterPort});
+Error MysqlClusterInstaller::RunTask(taskrunner::Run& run) {
+  openFirewallPorts(run, {kMysqlClusterPort});
 
   // One map for both files: neither adds keys of its own.
-  const std::vector<taskrunner::PackageFile> files = Files(cfg);
-  const taskrunner::ConfigMap replace = common::TemplateMap(cfg, files[0]);
+  const std::vector<taskrunner::PackageFile> files = Files(run.cfg);
+  const taskrunner::ConfigMap replace = common::TemplateMap(run.cfg, files[0]);
   auto [operatorFile, opErr] = common::PrepareFile(taskrunner::PackagePath(files[0]), replace);
   if (opErr) return opErr;
   auto [clusterFile, clErr] = common::PrepareFile(taskrunner::PackagePath(files[1]), replace);
   if (clErr) return clErr;
-  common::NoteManifest(operatorFile);
-  common::NoteManifest(clusterFile);
+  common::NoteManifest(run.recorder, operatorFile);
+  common::NoteManifest(run.recorder, clusterFile);
 
   taskrunner::ApplyStep step{{operatorFile, clusterFile},
                              {taskrunner::PackagePath(files[0]), taskrunner::PackagePath(files[1])},
-                             {common::KubeApply(operatorFile), common::KubeApply(clusterFile)},
+                             {common::KubeApply(run, operatorFile), common::KubeApply(run, clusterFile)},
                              {}};
   step.live = [&](const ostool::Context& live) {
     // The apply and the checks share the one deadline, which is not cancelled on
     // return (see the mysql task). The live commands take kubectl from the search
     // path and KUBECONFIG from the environment.
     auto [wait, cancel] = ostool::WithTimeout(live, std::chrono::seconds(kMysqlClusterStartupTimeoutSeconds));
-    auto [login, loginErr] = mysqlLoginCheck(cfg, "-hmysqlhost -uroot");
+    auto [login, loginErr] = mysqlLoginCheck(run.cfg, "-hmysqlhost -uroot");
     if (loginErr) return loginErr;
     ostool::CmdChecker checker(std::move(login));
-    checker.about = mysqlWait(cfg, "login to the MySQL cluster");
-    if (Error err = ostool::BashConsole(wait, common::KubeApply(operatorFile, common::Kubectl::SearchPath)).err) {
+    checker.about = mysqlWait(run, "login to the MySQL cluster");
+    if (Error err = ostool::BashConsole(wait, common::KubeApply(run, operatorFile, common::Kubectl::SearchPath)).err) {
       return err;
     }
-    return ostool::Serve(wait, common::KubeApply(clusterFile, common::Kubectl::SearchPath), ostool::BashConsole,
+    return ostool::Serve(wait, common::KubeApply(run, clusterFile, common::Kubectl::SearchPath), ostool::BashConsole,
                          &checker);
   };
-  return run.Apply(ctx, step);
+  return run.commands.Apply(run.ctx, step);
 }
 
 }  // namespace orvex::installer

@@ -13,7 +13,7 @@ inline constexpr int kMysqlStartupTimeoutSeconds = 300;
 // A single MySQL server; the task ends when it accepts a login.
 class MysqlInstaller : public KubeAppInstaller {
  public:
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return databaseKeys(); }
 };

@@ -12,17 +12,17 @@ std::vector<taskrunner::PackageFile> NfsInstaller::Files(const taskrunner::Confi
           {taskrunner::FileKind::Manifest, "nfs-client.yml"}};
 }
 
-Error NfsInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+Error NfsInstaller::RunTask(taskrunner::Run& run) {
   // A closed port only shows up later, at mount time; the outcome is not ours to judge.
-  openFirewallPorts(ctx, run, {kNfsPort});
+  openFirewallPorts(run, {kNfsPort});
 
-  const std::vector<taskrunner::PackageFile> files = Files(cfg);
-  taskrunner::ConfigMap serverMap = taskrunner::BaseMap(cfg, files[0]);
-  if (Error err = common::LoadYAML(ctx, run, taskrunner::PackagePath(files[0]), serverMap)) return err;
+  const std::vector<taskrunner::PackageFile> files = Files(run.cfg);
+  taskrunner::ConfigMap serverMap = taskrunner::BaseMap(run.cfg, files[0]);
+  if (Error err = common::LoadYAML(run, taskrunner::PackagePath(files[0]), serverMap)) return err;
   output::Infof("NFS server running in %d \n", kNfsPort);
 
-  taskrunner::ConfigMap clientMap = taskrunner::BaseMap(cfg, files[1]);
-  return common::LoadYAML(ctx, run, taskrunner::PackagePath(files[1]), clientMap);
+  taskrunner::ConfigMap clientMap = taskrunner::BaseMap(run.cfg, files[1]);
+  return common::LoadYAML(run, taskrunner::PackagePath(files[1]), clientMap);
 }
 
 std::vector<taskrunner::TaskKey> NfsInstaller::Keys(const taskrunner::Config&) const {

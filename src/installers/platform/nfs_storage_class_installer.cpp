@@ -16,10 +16,10 @@ std::vector<taskrunner::PackageFile> NfsStorageClassInstaller::Files(const taskr
   return {{taskrunner::FileKind::Manifest, "nfs-client.yml"}};
 }
 
-Error NfsStorageClassInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
-  const taskrunner::PackageFile manifest = Files(cfg).front();
-  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, manifest);
-  return common::LoadYAML(ctx, run, taskrunner::PackagePath(manifest), replace);
+Error NfsStorageClassInstaller::RunTask(taskrunner::Run& run) {
+  const taskrunner::PackageFile manifest = Files(run.cfg).front();
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, manifest);
+  return common::LoadYAML(run, taskrunner::PackagePath(manifest), replace);
 }
 
 }  // namespace orvex::installer

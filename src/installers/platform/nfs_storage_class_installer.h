@@ -10,7 +10,7 @@ namespace orvex::installer {
 // Task `nfs-storageclass`: the NFS client alone, when an NFS server is configured.
 class NfsStorageClassInstaller : public KubeAppInstaller {
  public:
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
 };

@@ -45,12 +45,12 @@ std::vector<std::string> osmerComponents(const taskrunner::Config& cfg) {
   return list;
 }
 
-std::string osmerAlertCmd() {
+std::string osmerAlertCmd(const std::string& kubectl) {
   return fmt::sprintf(
       "%s -nmonitoring patch prometheus k8s --type=\"merge\" "
       "-p='{\"spec\":{\"additionalAlertManagerConfigs\":{\"key\":\"osmer-prometheus-additional.yaml\","
       "\"name\":\"osmer-additional-alert-configs\"}}}'",
-      common::KubeCmd());
+      kubectl);
 }
 
 std::vector<taskrunner::PackageFile> OsmerInstaller::Files(const taskrunner::Config& cfg) const {
@@ -68,14 +68,14 @@ std::vector<taskrunner::PackageFile> OsmerInstaller::Files(const taskrunner::Con
   return files;
 }
 
-Error OsmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+Error OsmerInstaller::RunTask(taskrunner::Run& run) {
   // One map for every file, so keys added on the way reach the later files.
-  const std::vector<taskrunner::PackageFile> files = Files(cfg);
-  taskrunner::ConfigMap cfgMap = cfg.All();
+  const std::vector<taskrunner::PackageFile> files = Files(run.cfg);
+  taskrunner::ConfigMap cfgMap = run.cfg.All();
   for (const taskrunner::PackageFile& f : files) {
     for (const auto& [key, value] : f.keys) cfgMap.insert_or_assign(key, value);
     if (f.kind != taskrunner::FileKind::SqlScript) continue;
-    if (Error err = common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(f), cfgMap)) {
+    if (Error err = common::LoadSQL(run, common::DatabaseOf(run.cfg), taskrunner::PackagePath(f), cfgMap)) {
       output::Warnln(err);
     }
   }
@@ -83,12 +83,12 @@ Error OsmerInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cf
   for (const taskrunner::PackageFile& f : files) {
     if (f.kind != taskrunner::FileKind::Manifest) continue;
     const std::string component = f.name.substr(0, f.name.size() - std::string_view(".yml").size());
-    if (Error err = applyComponent(ctx, run, component, taskrunner::PackagePath(f), cfgMap, component == "osmer")) return err;
+    if (Error err = applyComponent(run, component, taskrunner::PackagePath(f), cfgMap, component == "osmer")) return err;
   }
 
   // kubectl reports the patch on the terminal; a failure leaves the task successful.
-  const std::string patch = osmerAlertCmd();
-  return run.ChangeCluster(ctx, {patch, patch}, taskrunner::Echo::Console);
+  const std::string patch = osmerAlertCmd(run.kubectl);
+  return run.commands.ChangeCluster(run.ctx, {patch, patch}, taskrunner::Echo::Console);
 }
 
 std::vector<taskrunner::TaskKey> OsmerInstaller::Keys(const taskrunner::Config&) const {

@@ -18,7 +18,7 @@ inline constexpr const char* kAlertCallbackDataTemplate =
 // alerts to the platform.
 class OsmerInstaller : public KubeAppInstaller {
  public:
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config& cfg) const override;
 };
@@ -34,6 +34,6 @@ std::string osmerAliasHostname(const taskrunner::Config& cfg);
 std::vector<std::string> osmerComponents(const taskrunner::Config& cfg);
 
 // The Prometheus patch, exactly as it runs (two blanks after the kubectl prefix).
-std::string osmerAlertCmd();
+std::string osmerAlertCmd(const std::string& kubectl);
 
 }  // namespace orvex::installer

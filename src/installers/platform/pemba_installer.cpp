@@ -24,19 +24,19 @@ std::vector<taskrunner::TaskKey> PembaInstaller::Keys(const taskrunner::Config&)
   return keys;
 }
 
-Error PembaInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+Error PembaInstaller::RunTask(taskrunner::Run& run) {
   // A failed link shows up on the terminal; the package's own tools may already be there.
-  common::LinkPackageTools(ctx, run, kPackageTools);
+  common::LinkPackageTools(run, kPackageTools);
 
   // One map for the three files; only the last one decides the outcome.
-  std::vector<taskrunner::PackageFile> templates = Files(cfg);
+  std::vector<taskrunner::PackageFile> templates = Files(run.cfg);
   templates.erase(templates.begin(), templates.begin() + kPackageTools.size());
-  taskrunner::ConfigMap replace = cfg.All();
+  taskrunner::ConfigMap replace = run.cfg.All();
   for (size_t i = 0; i < templates.size(); ++i) {
     const taskrunner::PackageFile& f = templates[i];
     Error err = f.kind == FileKind::SqlScript
-                    ? common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(f), replace)
-                    : common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace);
+                    ? common::LoadSQL(run, common::DatabaseOf(run.cfg), taskrunner::PackagePath(f), replace)
+                    : common::LoadYAML(run, taskrunner::PackagePath(f), replace);
     if (i + 1 == templates.size()) return err;
     if (err) output::Warnln(err);
   }

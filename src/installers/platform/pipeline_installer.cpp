@@ -9,15 +9,15 @@ std::vector<taskrunner::PackageFile> PipelineInstaller::Files(const taskrunner::
   return {{taskrunner::FileKind::SqlScript, "pl.sql"}, {taskrunner::FileKind::Manifest, "pl.yml"}};
 }
 
-Error PipelineInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
-  const std::vector<taskrunner::PackageFile> files = Files(cfg);
+Error PipelineInstaller::RunTask(taskrunner::Run& run) {
+  const std::vector<taskrunner::PackageFile> files = Files(run.cfg);
   {
-    taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[0]);
+    taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, files[0]);
     const std::string script = taskrunner::PackagePath(files[0]);
-    if (Error err = common::LoadSQL(ctx, run, common::DatabaseOf(cfg), script, replace)) output::Warnln(err);
+    if (Error err = common::LoadSQL(run, common::DatabaseOf(run.cfg), script, replace)) output::Warnln(err);
   }
-  taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, files[1]);
-  return common::LoadYAML(ctx, run, taskrunner::PackagePath(files[1]), replace);
+  taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, files[1]);
+  return common::LoadYAML(run, taskrunner::PackagePath(files[1]), replace);
 }
 
 }  // namespace orvex::installer

@@ -25,14 +25,14 @@ std::vector<taskrunner::PackageFile> PlatformInstaller::Files(const taskrunner::
   return files;
 }
 
-Error PlatformInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
-  for (const taskrunner::PackageFile& f : Files(cfg)) {
-    taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
+Error PlatformInstaller::RunTask(taskrunner::Run& run) {
+  for (const taskrunner::PackageFile& f : Files(run.cfg)) {
+    taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, f);
     if (f.kind == taskrunner::FileKind::SqlScript) {
       // The scripts create their own schemas; a failed one leaves its service without
       // data but does not stop the console.
-      (void)common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(f), replace);
-    } else if (Error err = common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace)) {
+      (void)common::LoadSQL(run, common::DatabaseOf(run.cfg), taskrunner::PackagePath(f), replace);
+    } else if (Error err = common::LoadYAML(run, taskrunner::PackagePath(f), replace)) {
       return err;
     }
   }

@@ -17,25 +17,24 @@ std::vector<taskrunner::PackageFile> RedisInstaller::Files(const taskrunner::Con
   return {{taskrunner::FileKind::ImageManifest, "redis.yml", {{"REDIS_HOST_PORT", std::to_string(kRedisPort)}}}};
 }
 
-Error RedisInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
-  const taskrunner::PackageFile manifest = Files(cfg).front();
-  auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(cfg, manifest));
+Error RedisInstaller::RunTask(taskrunner::Run& run) {
+  const taskrunner::PackageFile manifest = Files(run.cfg).front();
+  auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(run.cfg, manifest));
   if (err) return err;
-  common::NoteManifest(file);
+  common::NoteManifest(run.recorder, file);
   const std::string from = taskrunner::PackagePath(manifest);
 
-  return run.Apply(ctx, {{file}, {from}, {common::KubeApply(file)}, [&file, &from](const ostool::Context& live) {
-                           auto [wait, cancel] =
-                               ostool::WithTimeout(live, std::chrono::seconds(kRedisStartupTimeoutSeconds));
-                           ostool::ExecResult r =
-                               ostool::BashConsole(wait, common::KubeApply(file, common::Kubectl::SearchPath));
-                           cancel();
-                           if (r.code != 0) {
-                             Error failed = Errorf("create redis returns code %d", r.code);
-                             return std::move(common::ManifestHints(failed, file, from));
-                           }
-                           return r.err;
-                         }});
+  auto live = [&run, &file, &from](const ostool::Context& ctx) {
+    auto [wait, cancel] = ostool::WithTimeout(ctx, std::chrono::seconds(kRedisStartupTimeoutSeconds));
+    ostool::ExecResult r = ostool::BashConsole(wait, common::KubeApply(run, file, common::Kubectl::SearchPath));
+    cancel();
+    if (r.code != 0) {
+      Error failed = Errorf("create redis returns code %d", r.code);
+      return std::move(common::ManifestHints(failed, run, file, from));
+    }
+    return r.err;
+  };
+  return run.commands.Apply(run.ctx, {{file}, {from}, {common::KubeApply(run, file)}, live});
 }
 
 }  // namespace orvex::installer

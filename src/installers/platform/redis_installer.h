@@ -13,7 +13,7 @@ inline constexpr int kRedisStartupTimeoutSeconds = 300;
 // A Redis server; nothing waits for it to come up.
 class RedisInstaller : public KubeAppInstaller {
  public:
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   std::vector<taskrunner::TaskKey> Keys(const taskrunner::Config&) const override { return cacheKeys(); }
 };

@@ -19,25 +19,24 @@
 namespace orvex::installer {
 namespace {
 
-using common::KubeCmd;
 using ostool::ShellQuote;
 
 // Lists the masters' names and addresses: an unreachable cluster, or one without a
 // master, ends the task. Kubernetes 1.24 dropped the master label; such a
 // cluster's masters carry only the control-plane one, asked next.
-Error checkCluster(const ostool::Context& ctx) {
+Error checkCluster(const ostool::Context& ctx, const std::string& kubectl) {
   constexpr const char* labels[] = {"node-role.kubernetes.io/master", "node-role.kubernetes.io/control-plane"};
   for (const char* label : labels) {
     // pipefail: without it the pipeline ends with awk's status and a cluster that
     // does not answer would be reported as one without masters.
     const std::string query = fmt::sprintf(
-        "set -o pipefail; %s get nodes -owide --selector=%s |awk 'NR>1{print $1,$6}'", KubeCmd(), label);
+        "set -o pipefail; %s get nodes -owide --selector=%s |awk 'NR>1{print $1,$6}'", kubectl, label);
     ostool::StringResult r = ostool::BashString(ctx, query);
     if (r.code != 0) {
       output::Errorln("无法连接k8s, code:", r.code);
       Error err = Errorf("kubectl return code %d", r.code);
       for (const std::string& line : ostool::LastLines(r.errOut, 5)) err.Hint("kubectl: " + line);
-      return std::move(err.Hint(fmt::sprintf("next: %scluster-info", KubeCmd())));
+      return std::move(err.Hint(fmt::sprintf("next: %scluster-info", kubectl)));
     }
     if (r.err) {
       output::Errorln("无法连接k8s:", r.err);
@@ -47,13 +46,13 @@ Error checkCluster(const ostool::Context& ctx) {
   }
   output::Errorln("master not found");
   // How many nodes the cluster lists at all tells a wrong cluster from unlabelled masters.
-  ostool::StringResult all = ostool::BashString(ctx, fmt::sprintf("%s get nodes --no-headers -o name", KubeCmd()));
+  ostool::StringResult all = ostool::BashString(ctx, fmt::sprintf("%s get nodes --no-headers -o name", kubectl));
   const std::string listed =
       all.code == 0 ? fmt::sprintf("the cluster lists %d nodes", ostool::LastLines(all.out, SIZE_MAX).size())
                     : std::string("listing every node failed too");
   return Error("master not found")
       .Hint(fmt::sprintf("no node is labelled %s or %s; %s", labels[0], labels[1], listed))
-      .Hint(fmt::sprintf("next: %sget nodes --show-labels", KubeCmd()));
+      .Hint(fmt::sprintf("next: %sget nodes --show-labels", kubectl));
 }
 
 constexpr const char* kTaviraStorageClass = "local-path-storage.yaml";
@@ -109,36 +108,37 @@ taskrunner::Config& setDefaultForConfig(taskrunner::Config& cfg, Error* err) {
   return cfg;
 }
 
-Error TaviraInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
+Error TaviraInstaller::RunTask(taskrunner::Run& run) {
   // The package's own tools serve the default kubectl prefix and helm path; links
   // that cannot be made leave whatever is installed in place.
-  common::LinkPackageTools(ctx, run, kPackageTools);
+  common::LinkPackageTools(run, kPackageTools);
 
-  if (Error err = run.Ask(ctx, checkCluster)) return err;
+  auto masters = [&run](const ostool::Context& ctx) { return checkCluster(ctx, run.kubectl); };
+  if (Error err = run.commands.Ask(run.ctx, masters)) return err;
   // The namespaces may exist already.
   std::vector<std::string> namespaces;
-  if (cfg.Get(keyname::kHarborEnabled) == "1") namespaces.push_back(cfg.Get(keyname::kHarborNamespace));
-  namespaces.push_back(cfg.Get(keyname::kTaviraNamespace));
+  if (run.cfg.Get(keyname::kHarborEnabled) == "1") namespaces.push_back(run.cfg.Get(keyname::kHarborNamespace));
+  namespaces.push_back(run.cfg.Get(keyname::kTaviraNamespace));
   for (const std::string& ns : namespaces) {
-    const std::string create = fmt::sprintf("%s create ns %s", KubeCmd(), ShellQuote(ns));
-    (void)run.ChangeCluster(ctx, {create, create}, taskrunner::Echo::Console);
+    const std::string create = fmt::sprintf("%s create ns %s", run.kubectl, ShellQuote(ns));
+    (void)run.commands.ChangeCluster(run.ctx, {create, create}, taskrunner::Echo::Console);
   }
 
   // A storage class that cannot be applied is not fatal: the components that need
   // it fail on their own.
-  taskrunner::ConfigMap replace = cfg.All();
-  (void)common::LoadYAML(ctx, run, fmt::sprintf("%s/%s", pathtool::YamlPath(), kTaviraStorageClass), replace);
+  taskrunner::ConfigMap replace = run.cfg.All();
+  (void)common::LoadYAML(run, fmt::sprintf("%s/%s", pathtool::YamlPath(), kTaviraStorageClass), replace);
 
-  const std::vector<std::string> components = Components(cfg);
-  if (Error err = DeriveValues(cfg)) return err;
+  const std::vector<std::string> components = Components(run.cfg);
+  if (Error err = DeriveValues(run.cfg)) return err;
 
   // Ends the process itself when a component fails.
-  manager::InstallManager im(cfg, ctx, run);
+  manager::InstallManager im(run);
   im.parent = "tavira";
   im.RunTaskWithPreCheck(components);
 
-  const std::string protocol = cfg.Get(keyname::kHttpProtocol);
-  const std::string domain = cfg.Get(keyname::kUrlDomain);
+  const std::string protocol = run.cfg.Get(keyname::kHttpProtocol);
+  const std::string domain = run.cfg.Get(keyname::kUrlDomain);
   output::Infoln("Congratulations!");
   output::Infoln("Tavira installed successfully");
   output::Infof("You can access %s://%s/almon for administrator\n", protocol, domain);

@@ -16,7 +16,7 @@ namespace orvex::installer {
 // through a second install manager, and the console's addresses at the end.
 class TaviraInstaller : public KubeAppInstaller {
  public:
-  Error RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) override;
+  Error RunTask(taskrunner::Run& run) override;
   std::vector<taskrunner::PackageFile> Files(const taskrunner::Config& cfg) const override;
   // The keys of its own commands and of its components: an empty one fails
   // before the namespaces are made.

@@ -22,13 +22,13 @@ std::vector<taskrunner::PackageFile> VarroInstaller::Files(const taskrunner::Con
           {FileKind::Manifest, "varro-web.yaml"}};
 }
 
-Error VarroInstaller::RunTask(const ostool::Context& ctx, taskrunner::Config& cfg, taskrunner::CommandRunner& run) {
-  for (const taskrunner::PackageFile& f : Files(cfg)) {
-    taskrunner::ConfigMap replace = taskrunner::BaseMap(cfg, f);
+Error VarroInstaller::RunTask(taskrunner::Run& run) {
+  for (const taskrunner::PackageFile& f : Files(run.cfg)) {
+    taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, f);
     if (f.kind == taskrunner::FileKind::SqlScript) {
       // A failed load does not stop the gateway.
-      (void)common::LoadSQL(ctx, run, common::DatabaseOf(cfg), taskrunner::PackagePath(f), replace);
-    } else if (Error err = common::LoadYAML(ctx, run, taskrunner::PackagePath(f), replace)) {
+      (void)common::LoadSQL(run, common::DatabaseOf(run.cfg), taskrunner::PackagePath(f), replace);
+    } else if (Error err = common::LoadYAML(run, taskrunner::PackagePath(f), replace)) {
       return err;
     }
   }

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/taskrunner.h"
 #include "fake_command_runner.h"
+#include "test_run.h"
 #include "host/output.h"
 
 namespace orvex::manager {
@@ -34,7 +35,7 @@ class ScriptedRunner : public taskrunner::TaskRunner {
     journal_->push_back("check " + name_);
     return check_;
   }
-  Error RunTask(const ostool::Context&, Config&, taskrunner::CommandRunner& run) override {
+  Error RunTask(taskrunner::Run&) override {
     journal_->push_back("run " + name_);
     return run_;
   }
@@ -67,8 +68,9 @@ class ManagerTest : public ::testing::Test {
   // Runs f with a manager whose exit throws; returns the exit status or -1.
   template <typename F>
   int drive(F f) {
-    InstallManager m(cfg, ostool::Context::Background(), commands);
-    m.exit = [](int status) { throw ExitCalled{status}; };
+    testutil::TestRun test(cfg, commands);
+    test.run.exit = [](int status) { throw ExitCalled{status}; };
+    InstallManager m(test.run);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     int status = -1;
@@ -277,7 +279,8 @@ TEST(RegistryTest, UnknownNamesGetEmptyRunnerAndLaterRegistrationsReplace) {
   EXPECT_FALSE(check.skip);
   EXPECT_EQ(check.err.message(), "runner not supported");
   testutil::FakeCommandRunner commands;
-  EXPECT_EQ(r->RunTask(ctx, cfg, commands).message(), "runner not supported");
+  testutil::TestRun test(cfg, commands);
+  EXPECT_EQ(r->RunTask(test.run).message(), "runner not supported");
   EXPECT_FALSE(r->CleanUp(ctx, cfg));
 
   auto first = std::make_shared<taskrunner::EmptyRunner>();

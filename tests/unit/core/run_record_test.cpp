@@ -51,7 +51,7 @@ class FakeRunner : public taskrunner::TaskRunner {
         during_(std::move(during)) {}
   Error CleanUp(const ostool::Context&, Config&) override { return {}; }
   PreCheckResult PreCheck(const ostool::Context&, Config&) override { return check_; }
-  Error RunTask(const ostool::Context&, Config&, taskrunner::CommandRunner& run) override {
+  Error RunTask(taskrunner::Run&) override {
     journal_->push_back(name_);
     if (during_) during_();
     return run_;
@@ -91,9 +91,7 @@ class RunRecordTest : public ::testing::Test {
   }
 
   InstallManager manager(const std::string& parent = "") {
-    InstallManager m(cfg, ostool::Context::Background(), commands);
-    m.exit = [](int status) { throw ManagerExited{status}; };
-    m.recorder = rec.get();
+    InstallManager m(*testRun);
     m.parent = parent;
     return m;
   }
@@ -132,7 +130,17 @@ class RunRecordTest : public ::testing::Test {
   MapConfig cfg{{"K8S_VIP", "10.0.0.5"}, {"DB_PASSWORD", "hunter2-very-secret"}};
   testutil::FakeCommandRunner commands;
   std::unique_ptr<RunRecorder> rec = std::make_unique<RunRecorder>();
-  void fresh() { rec = std::make_unique<RunRecorder>(); }
+  std::unique_ptr<taskrunner::Run> testRun = newRun();
+  // A run of its own, as when the program starts again.
+  void fresh() {
+    rec = std::make_unique<RunRecorder>();
+    testRun = newRun();
+  }
+  std::unique_ptr<taskrunner::Run> newRun() {
+    return std::make_unique<taskrunner::Run>(taskrunner::Run{cfg, ostool::Context::Background(), commands,
+                                                             "/usr/local/bin/kubectl ", *rec,
+                                                             [](int status) { throw ManagerExited{status}; }});
+  }
   std::vector<std::string> journal;
   std::string out, err;
 };

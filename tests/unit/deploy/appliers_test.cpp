@@ -55,6 +55,14 @@ class DryRunScope {
 
 const ostool::Context bg = ostool::Context::Background();
 
+// A run of the appliers under test: the current runner, no configuration of its
+// own, a recorder that writes nothing, and the package's kubectl unless one is named.
+MapConfig noConfig;
+manager::RunRecorder unrecorded;
+taskrunner::Run runWith(std::string kubectl = "/usr/local/bin/kubectl ") {
+  return {noConfig, bg, *commands, std::move(kubectl), unrecorded};
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -90,36 +98,18 @@ struct KubeCase {
 // Named, not dumped byte by byte, in test listings and failures.
 void PrintTo(const KubeCase& c, std::ostream* os) { *os << c.name; }
 
-class KubeCmdSetup : public ::testing::TestWithParam<KubeCase> {
- protected:
-  void SetUp() override { ResetKubeCmd(); }
-  void TearDown() override { ResetKubeCmd(); }
-};
+class KubeCmdFrom : public ::testing::TestWithParam<KubeCase> {};
 
-TEST_P(KubeCmdSetup, PrefixFollowsKubeconfig) {
-  SetupKubeCmd(MapConfig(GetParam().env));
-  EXPECT_EQ(KubeCmd(), GetParam().want);
-}
+TEST_P(KubeCmdFrom, PrefixFollowsKubeconfig) { EXPECT_EQ(KubeCmdFor(MapConfig(GetParam().env)), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kubeconfig, KubeCmdSetup,
+    Kubeconfig, KubeCmdFrom,
     ::testing::Values(KubeCase{"Unset", {}, "/usr/local/bin/kubectl "},
                       KubeCase{"Empty", {{"KUBECONFIG", ""}}, "/usr/local/bin/kubectl "},
                       KubeCase{"Path", {{"KUBECONFIG", "/root/.kube/config"}}, "kubectl --kubeconfig=/root/.kube/config "},
                       KubeCase{"PathWithBlank", {{"KUBECONFIG", "/srv/my kube/it's"}},
                                "kubectl --kubeconfig='/srv/my kube/it'\\''s' "}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(KubeCmdSetup, SecondCallChangesNothing) {
-  SetupKubeCmd(MapConfig(ConfigMap{}));
-  SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", "/root/.kube/config"}}));
-  EXPECT_EQ(KubeCmd(), "/usr/local/bin/kubectl ");
-
-  ResetKubeCmd();
-  SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", "/a"}}));
-  SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", "/b"}}));
-  EXPECT_EQ(KubeCmd(), "kubectl --kubeconfig=/a ");
-}
 
 // The script goes into a scratch directory of the test's own.
 class DryRunRecord : public ::testing::Test {
@@ -263,7 +253,7 @@ TEST_P(DryRunScriptInTheWay, FailsTheApplierWithAnErrorLine) {
   ConfigMap m;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(LoadYAML(bg, *commands, pkg + "/data/yaml/app.yaml", m), want);
+  EXPECT_EQ(LoadYAML(runWith(), pkg + "/data/yaml/app.yaml", m), want);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[E] the dry-run script misses a command: " + want.message() + "\n");
@@ -335,7 +325,6 @@ class AppliersSandboxed : public ::testing::Test {
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ("/usr/local/bin:" + oldPath_).c_str(), 1);
 
-    ResetKubeCmd();
     types::ResetImageCache();
     output::Init(false);
   }
@@ -345,7 +334,6 @@ class AppliersSandboxed : public ::testing::Test {
     fs::remove("/usr/local/bin/kubectl");
     fs::remove("/usr/local/bin/helm");
     ::setenv("PATH", oldPath_.c_str(), 1);
-    ResetKubeCmd();
     types::ResetImageCache();
   }
 
@@ -458,11 +446,11 @@ TEST_F(AppliersSandboxed, LoadYAMLAppliesRenderedManifestWithKubeCmd) {
                                             "image: {{REDIS_IMAGE}}\n");
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].prefix);
-    ResetKubeCmd();
-    SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", cases[i].kubeconfig}}));
+    // One process, a run after another: each names its own kubectl.
+    const std::string kubectl = KubeCmdFor(MapConfig(ConfigMap{{"KUBECONFIG", cases[i].kubeconfig}}));
     ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}};
 
-    Run r = run([&] { return LoadYAML(bg, *commands, tmpl, m); });
+    Run r = run([&] { return LoadYAML(runWith(kubectl), tmpl, m); });
     ASSERT_FALSE(r.err) << r.err;
     const auto files = rendered("app.yaml");
     ASSERT_EQ(files.size(), i + 1);
@@ -484,7 +472,7 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
   const std::string tmpl = sql("init.sql", "CREATE DATABASE {{DB_NAME}};\n-- {{TAVIRA_APP_RELEASE_VERSION}} {{REDIS_IMAGE}}\n");
   ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "S3cret-pw"}, {"DB_NAME", "tavira"}};
 
-  Run r = run([&] { return LoadSQL(bg, *commands, {"orvex-system", "S3cret-pw"}, tmpl, m); });
+  Run r = run([&] { return LoadSQL(runWith(), {"orvex-system", "S3cret-pw"}, tmpl, m); });
   ASSERT_FALSE(r.err) << r.err;
   const auto files = rendered("init.sql");
   ASSERT_EQ(files.size(), 1u);
@@ -509,7 +497,7 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
 // what the template values hold under those keys.
 TEST_F(AppliersSandboxed, LoadSQLUsesTheDatabaseItIsGiven) {
   ConfigMap m = {{"TAVIRA_NAMESPACE", "from-values"}, {"DB_PASSWORD", "from-values"}};
-  Run r = run([&] { return LoadSQL(bg, *commands, {"db-ns", "given-pw"}, sql("x.sql", "SELECT 1;\n"), m); });
+  Run r = run([&] { return LoadSQL(runWith(), {"db-ns", "given-pw"}, sql("x.sql", "SELECT 1;\n"), m); });
   ASSERT_FALSE(r.err) << r.err;
   EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-ndb-ns", "--", "sh", "-c",
                                          kPodMysql + "-hmysqlhost -uroot"}}));
@@ -517,7 +505,7 @@ TEST_F(AppliersSandboxed, LoadSQLUsesTheDatabaseItIsGiven) {
 
   fs::remove(dir_ + "/mysql.password");
   ConfigMap none;
-  r = run([&] { return LoadSQL(bg, *commands, {}, sql("empty.sql", "SELECT 1;\n"), none); });
+  r = run([&] { return LoadSQL(runWith(), {}, sql("empty.sql", "SELECT 1;\n"), none); });
   ASSERT_FALSE(r.err) << r.err;
   EXPECT_EQ(calls().back(), (Argv{"kubectl", "exec", "-i", "db-mysql-0", "-n", "--", "sh", "-c",
                                   kPodMysql + "-hmysqlhost -uroot"}));
@@ -529,7 +517,7 @@ TEST_F(AppliersSandboxed, LoadSQLUsesTheDatabaseItIsGiven) {
 TEST_F(AppliersSandboxed, LoadSQLRefusesWhatItCannotPassWhole) {
   for (const char* password : {"two\nlines", "cr\r"}) {
     ConfigMap m;
-    Run r = run([&] { return LoadSQL(bg, *commands, {"", password}, sql("x.sql", "SELECT 1;\n"), m); });
+    Run r = run([&] { return LoadSQL(runWith(), {"", password}, sql("x.sql", "SELECT 1;\n"), m); });
     EXPECT_EQ(r.err, Error("DB_PASSWORD holds a line break, which cannot be passed on standard input"));
   }
   EXPECT_EQ(calls(), std::vector<Argv>{});
@@ -542,7 +530,7 @@ TEST_F(AppliersSandboxed, LoadChartUninstallsCopiesChartAndInstalls) {
   setExit("helm", "uninstall", "1");  // no such release yet: ignored
   ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}};
 
-  Run r = run([&] { return LoadChart(bg, *commands, "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
+  Run r = run([&] { return LoadChart(runWith(), "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
   ASSERT_FALSE(r.err) << r.err;
   const auto files = rendered("redis-values.yaml");
   ASSERT_EQ(files.size(), 1u);
@@ -571,10 +559,10 @@ TEST_F(AppliersSandboxed, FailingToolFailsApplierWithItsCode) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"kubectl", "apply", "1", [&](ConfigMap& m) { return LoadYAML(bg, *commands, manifest, m); }, "load YAML returns code 1"},
-      {"kubectl", "apply", "kill", [&](ConfigMap& m) { return LoadYAML(bg, *commands, manifest, m); }, "load YAML returns code -1"},
-      {"kubectl", "exec", "3", [&](ConfigMap& m) { return LoadSQL(bg, *commands, {}, script, m); }, "load SQL returns code 3"},
-      {"helm", "install", "2", [&](ConfigMap& m) { return LoadChart(bg, *commands, "c", "ns", "values.yaml", "c.tgz", m); },
+      {"kubectl", "apply", "1", [&](ConfigMap& m) { return LoadYAML(runWith(), manifest, m); }, "load YAML returns code 1"},
+      {"kubectl", "apply", "kill", [&](ConfigMap& m) { return LoadYAML(runWith(), manifest, m); }, "load YAML returns code -1"},
+      {"kubectl", "exec", "3", [&](ConfigMap& m) { return LoadSQL(runWith(), {}, script, m); }, "load SQL returns code 3"},
+      {"helm", "install", "2", [&](ConfigMap& m) { return LoadChart(runWith(), "c", "ns", "values.yaml", "c.tgz", m); },
        "load chart returns code 2"},
   };
   for (const auto& c : cases) {
@@ -594,9 +582,9 @@ TEST_F(AppliersSandboxed, MissingTemplateFailsBeforeAnyCommand) {
   const std::string want = "open " + missing + ": No such file or directory";
   ConfigMap m;
   for (auto applier : std::vector<std::function<Error()>>{
-           [&] { return LoadYAML(bg, *commands, missing, m); },
-           [&] { return LoadSQL(bg, *commands, {}, missing, m); },
-           [&] { return LoadChart(bg, *commands, "c", "ns", "missing.yaml", "c.tgz", m); },
+           [&] { return LoadYAML(runWith(), missing, m); },
+           [&] { return LoadSQL(runWith(), {}, missing, m); },
+           [&] { return LoadChart(runWith(), "c", "ns", "missing.yaml", "c.tgz", m); },
        }) {
     Run r = run(applier);
     EXPECT_EQ(r.err.message(), want);
@@ -614,14 +602,14 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
   std::string printed;
   for (const char* name : {"b.yaml", "a.yaml", "c.yaml"}) {
     const std::string tmpl = yaml(name, "ns: {{TAVIRA_NAMESPACE}}\n");
-    Run r = run([&] { return LoadYAML(bg, *commands, tmpl, m); });
+    Run r = run([&] { return LoadYAML(runWith(), tmpl, m); });
     ASSERT_FALSE(r.err) << r.err;
     printed += r.out;
   }
-  Run r = run([&] { return LoadSQL(bg, *commands, {"orvex-system", "pw"}, tmplSql, m); });
+  Run r = run([&] { return LoadSQL(runWith(), {"orvex-system", "pw"}, tmplSql, m); });
   ASSERT_FALSE(r.err) << r.err;
   printed += r.out;
-  r = run([&] { return LoadChart(bg, *commands, "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
+  r = run([&] { return LoadChart(runWith(), "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
   ASSERT_FALSE(r.err) << r.err;
   printed += r.out;
 
@@ -665,14 +653,14 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
   yaml("values.yaml", "x: 1\n");
   const std::string manifest = yaml("my app's $HOME.yaml", "kind: x\n");
   const std::string script = sql("s.sql", "SELECT 1;\n");
-  SetupKubeCmd(MapConfig(ConfigMap{{"KUBECONFIG", evil}}));
+  const std::string kubectl = KubeCmdFor(MapConfig(ConfigMap{{"KUBECONFIG", evil}}));
 
   auto applyAll = [&] {
     ConfigMap m = {{"TAVIRA_NAMESPACE", evil}, {"DB_PASSWORD", evil}};
     for (auto applier : std::vector<std::function<Error()>>{
-             [&] { return LoadYAML(bg, *commands, manifest, m); },
-             [&] { return LoadSQL(bg, *commands, {evil, evil}, script, m); },
-             [&] { return LoadChart(bg, *commands, evil, evil, "values.yaml", "c.tgz", m); },
+             [&] { return LoadYAML(runWith(kubectl), manifest, m); },
+             [&] { return LoadSQL(runWith(kubectl), {evil, evil}, script, m); },
+             [&] { return LoadChart(runWith(kubectl), evil, evil, "values.yaml", "c.tgz", m); },
          }) {
       Run r = run(applier);
       EXPECT_FALSE(r.err) << r.err;

@@ -33,7 +33,7 @@ TEST_F(ComponentRecipe, TheRunReadsItsKeyTable) {
 
   MapConfig on(ConfigMap{{"PEMBA_ENABLED", "1"}, {"TAVIRA_NAMESPACE", "orvex-system"}});
   EXPECT_FALSE(gauge.PreCheck(ctx, on).err);
-  ASSERT_FALSE(gauge.RunTask(ctx, on, dry_));
+  ASSERT_FALSE(runTask(gauge, on));
   EXPECT_EQ(rendered("gauge.yml"), "root: /srv/gauge\nns: orvex-system\n");
 
   EXPECT_EQ(dryRunLines().size(), 1u);

@@ -44,7 +44,7 @@ class DunmoRun : public testing::PackageFixture {
 };
 
 TEST_F(DunmoRun, AllFilesShareTokenAndPlaceholderHost) {
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
   for (const char* f : {"dunmo.sql", "cicd.sql", "dunmo.yml"}) {
     const std::string text = rendered(f);
     EXPECT_THAT(text, HasSubstr("token: [YWRtaW46c2VjcmV0]\n")) << f;
@@ -56,7 +56,7 @@ TEST_F(DunmoRun, AllFilesShareTokenAndPlaceholderHost) {
 TEST_F(DunmoRun, ConfiguredHostStaysAndEmptyPasswordStillGivesAToken) {
   ASSERT_FALSE(cfg_.Set("HARBOR_HOSTNAME", "harbor.example.com"));
   ASSERT_FALSE(cfg_.Set("HARBOR_ADMIN_PASSWORD", ""));
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
   EXPECT_THAT(rendered("dunmo.yml"), HasSubstr("harbor: [harbor.example.com]\n"));
   EXPECT_THAT(rendered("dunmo.yml"), HasSubstr("token: [YWRtaW46]\n"));
 }
@@ -64,7 +64,7 @@ TEST_F(DunmoRun, ConfiguredHostStaysAndEmptyPasswordStillGivesAToken) {
 TEST_F(DunmoRun, FailedScriptWarnsAndGoesOn) {
   fs::remove(dir_ + "/data/sql/dunmo.sql");
   ::testing::internal::CaptureStdout();
-  Error err = runner_.RunTask(ostool::Context::Background(), cfg_, dry_);
+  Error err = runTask(runner_, cfg_);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(err);
   EXPECT_THAT(out, HasSubstr("[W]"));
@@ -76,7 +76,7 @@ TEST_F(DunmoRun, FailedScriptWarnsAndGoesOn) {
 
 TEST_F(DunmoRun, FailedManifestFailsTheTask) {
   fs::remove(dir_ + "/data/yaml/dunmo.yml");
-  Error err = runner_.RunTask(ostool::Context::Background(), cfg_, dry_);
+  Error err = runTask(runner_, cfg_);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("dunmo.yml"));
 }

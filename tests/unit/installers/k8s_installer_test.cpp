@@ -22,6 +22,7 @@
 #include "host/quoting.h"
 #include "map_config.h"
 #include "fake_command_runner.h"
+#include "test_run.h"
 #include "testutil.h"
 
 namespace orvex::installer {
@@ -75,7 +76,8 @@ class K8sTask : public ::testing::Test {
     MapConfig cfg(std::move(vars));
     K8sInstaller task(signal_.string(), 50ms);
     testutil::FakeCommandRunner commands;
-    return task.RunTask(ostool::Context::Background(), cfg, commands);
+    testutil::TestRun test(cfg, commands);
+    return task.RunTask(test.run);
   }
 
   // Nothing was written and nothing was started.

@@ -32,7 +32,7 @@ TEST_F(NfsStorageClassRun, ClientGetsTheConfiguration) {
   testutil::WriteFile(dir_ + "/data/yaml/nfs-client.yml", "server: {{NFS_HOST}}\npath: {{NFS_ROOT}}\n");
   MapConfig cfg = MapConfig(ConfigMap{{"NFS_HOST", "10.0.0.9"}, {"NFS_ROOT", "/export"}});
   NfsStorageClassInstaller runner;
-  ASSERT_FALSE(runner.RunTask(ostool::Context::Background(), cfg, dry_));
+  ASSERT_FALSE(runTask(runner, cfg));
   EXPECT_EQ(rendered("nfs-client.yml"), "server: 10.0.0.9\npath: /export\n");
   ASSERT_EQ(dryRunLines().size(), 1u);
   EXPECT_THAT(dryRunLines()[0], HasSubstr(" apply -f "));
@@ -41,7 +41,7 @@ TEST_F(NfsStorageClassRun, ClientGetsTheConfiguration) {
 TEST_F(NfsStorageClassRun, MissingClientManifestFails) {
   MapConfig cfg = MapConfig(ConfigMap{{"NFS_HOST", "10.0.0.9"}});
   NfsStorageClassInstaller runner;
-  EXPECT_TRUE(runner.RunTask(ostool::Context::Background(), cfg, dry_));
+  EXPECT_TRUE(runTask(runner, cfg));
   EXPECT_TRUE(dryRunLines().empty());
 }
 

@@ -146,7 +146,7 @@ class OsmerRun : public testing::PackageFixture {
 
 TEST_F(OsmerRun, DryRunRecordsScriptsManifestsAndPatchInOrder) {
   const auto before = std::chrono::system_clock::now();
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
   const auto after = std::chrono::system_clock::now();
 
   EXPECT_THAT(kinds(),
@@ -172,15 +172,13 @@ TEST_F(OsmerRun, DryRunRecordsScriptsManifestsAndPatchInOrder) {
 }
 
 TEST_F(OsmerRun, PatchFollowsKubeconfig) {
-  MapConfig kube = MapConfig(ConfigMap{{"KUBECONFIG", "/root/.kube/config"}});
-  common::SetupKubeCmd(kube);
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_, common::KubeCmdFor(MapConfig(ConfigMap{{"KUBECONFIG", "/root/.kube/config"}}))));
   EXPECT_EQ(dryRunLines().back(), std::string("kubectl --kubeconfig=/root/.kube/config ") + patchTail);
 }
 
 TEST_F(OsmerRun, IrloAddsTwoManifestsLast) {
   ASSERT_FALSE(cfg_.Set("IRLO_ENABLED", "1"));
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
   const auto lines = dryRunLines();
   ASSERT_EQ(lines.size(), 4u + 8u + 1u);
   EXPECT_THAT(rendered("osmer-agent-irlo.yml"), StartsWith("file: osmer-agent-irlo\n"));
@@ -193,14 +191,14 @@ TEST_F(OsmerRun, IrloAddsTwoManifestsLast) {
 TEST_F(OsmerRun, FailedSqlAndSideComponentDoNotFailTheTask) {
   fs::remove(dir_ + "/data/sql/osmer_tpl.sql");
   fs::remove(dir_ + "/data/yaml/osmer-alarm.yml");
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
   EXPECT_THAT(kinds(), ElementsAre("sql", "sql", "sql", "yaml", "yaml", "yaml", "yaml", "yaml", "patch"));
   EXPECT_NE(rendered("osmer-alertmanager.yml"), "");
 }
 
 TEST_F(OsmerRun, FailedMainComponentEndsTheTaskWithoutPatch) {
   fs::remove(dir_ + "/data/yaml/osmer.yml");
-  Error err = runner_.RunTask(ostool::Context::Background(), cfg_, dry_);
+  Error err = runTask(runner_, cfg_);
   EXPECT_TRUE(err);
   EXPECT_THAT(kinds(), ElementsAre("sql", "sql", "sql", "sql"));
   EXPECT_EQ(rendered("osmer-agent.yml"), "");

@@ -25,7 +25,7 @@ class PipelineRun : public testing::PackageFixture {
 };
 
 TEST_F(PipelineRun, ScriptThenManifest) {
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
   const auto lines = dryRunLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("/pl.sql_"));
@@ -36,12 +36,12 @@ TEST_F(PipelineRun, ScriptThenManifest) {
 TEST_F(PipelineRun, FailedScriptOnlyWarnsFailedManifestFails) {
   fs::remove(dir_ + "/data/sql/pl.sql");
   ::testing::internal::CaptureStdout();
-  Error err = runner_.RunTask(ostool::Context::Background(), cfg_, dry_);
+  Error err = runTask(runner_, cfg_);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("pl.sql"));
   EXPECT_FALSE(err);
 
   fs::remove(dir_ + "/data/yaml/pl.yml");
-  err = runner_.RunTask(ostool::Context::Background(), cfg_, dry_);
+  err = runTask(runner_, cfg_);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("pl.yml"));
 }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config.h"
@@ -15,6 +16,7 @@
 #include "deploy/command_runners.h"
 #include "host/pathtool.h"
 #include "map_config.h"
+#include "test_run.h"
 #include "testutil.h"
 
 namespace orvex::installer::testing {
@@ -41,11 +43,14 @@ class PackageFixture : public ::testing::Test {
     testutil::WriteFile(dir_ + "/config/images.yml", "images:\n  - key: MERIDEL_IMAGE\n    image: registry.local/meridel:1\n");
     pathtool::SetProgramPath(dir_ + "/bin/orvex-installer");
     script_ = common::DryRunScript::Path();
-    common::ResetKubeCmd();
   }
 
-  // A test may have pointed kubectl at a kubeconfig; the next test starts without.
-  void TearDown() override { common::ResetKubeCmd(); }
+  // Runs `task` as a run of its own with this fixture's dry runner.
+  Error runTask(taskrunner::TaskRunner& task, taskrunner::Config& cfg,
+                std::string kubectl = "/usr/local/bin/kubectl ") {
+    testutil::TestRun test(cfg, dry_, std::move(kubectl));
+    return task.RunTask(test.run);
+  }
 
   void addYaml(std::initializer_list<const char*> names) {
     for (const char* n : names) testutil::WriteFile(dir_ + "/data/yaml/" + n, probeTemplate(n));

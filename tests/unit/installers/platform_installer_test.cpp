@@ -68,7 +68,7 @@ class PlatformRun : public testing::PackageFixture {
 };
 
 TEST_F(PlatformRun, ScriptsThenIngressThenManifestsInOrder) {
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
 
   const std::string tmp = pathtool::TmpPath();
   auto sql = [&](const std::string& f) {
@@ -92,7 +92,7 @@ TEST_F(PlatformRun, ScriptsThenIngressThenManifestsInOrder) {
 
 TEST_F(PlatformRun, AddressGivesEmptyIngressDomain) {
   ASSERT_FALSE(cfg_.Set("URL_DOMAIN", "10.1.2.3:30080"));
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
   EXPECT_THAT(rendered("ingress.yml"), HasSubstr("ingress: []\n"));
 }
 
@@ -100,7 +100,7 @@ TEST_F(PlatformRun, FailedManifestStopsTheRestButNotAFailedScript) {
   fs::remove(dir_ + "/data/sql/cloudform.sql");
   fs::remove(dir_ + "/data/yaml/meridel.yml");
 
-  Error err = runner_.RunTask(ostool::Context::Background(), cfg_, dry_);
+  Error err = runTask(runner_, cfg_);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("meridel.yml"));
 

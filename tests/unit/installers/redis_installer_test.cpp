@@ -28,7 +28,7 @@ TEST_F(RedisDryRun, RendersPortImageAndRecordsOneApply) {
   testutil::WriteFile(dir_ + "/data/yaml/redis.yml",
            "port: {{REDIS_HOST_PORT}}\nimage: {{REDIS_IMAGE}}\npass: {{REDIS_PASSWORD}}\n"
            "release: [{{TAVIRA_APP_RELEASE_VERSION}}]\n");
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
 
   EXPECT_EQ(rendered("redis.yml"),
             "port: 6379\nimage: registry.local/redis:6\npass: tz419305\nrelease: [{{TAVIRA_APP_RELEASE_VERSION}}]\n");
@@ -37,7 +37,7 @@ TEST_F(RedisDryRun, RendersPortImageAndRecordsOneApply) {
 }
 
 TEST_F(RedisDryRun, MissingTemplateFailsBeforeRecording) {
-  Error err = runner_.RunTask(ostool::Context::Background(), cfg_, dry_);
+  Error err = runTask(runner_, cfg_);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("redis.yml"));
   EXPECT_TRUE(dryRunLines().empty());

@@ -28,7 +28,9 @@ TEST(OpenFirewallPorts, EachPortInOrderThenOneReload) {
   const testutil::ScopedEnv path("PATH", bin.str());
 
   common::LiveRunner live;
-  openFirewallPorts(ostool::Context::Background(), live, {2380, 2379, 8080});
+  testutil::MapConfig cfg;
+  const testutil::TestRun test(cfg, live);
+  openFirewallPorts(test.run, {2380, 2379, 8080});
   EXPECT_EQ(testutil::ReadFile(log),
             "--zone=public --add-port=2380/tcp --permanent\n"
             "--zone=public --add-port=2379/tcp --permanent\n"
@@ -41,16 +43,18 @@ using ApplyComponent = testing::PackageFixture;
 TEST_F(ApplyComponent, SaysOkOrFailAndReturnsOnlyAFatalFailure) {
   addYaml({"app.yml"});
   taskrunner::ConfigMap replace;
+  testutil::MapConfig cfg;
+  const testutil::TestRun test(cfg, dry_);
 
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(applyComponent(ostool::Context::Background(), dry_, "app", dir_ + "/data/yaml/app.yml", replace, true));
+  EXPECT_FALSE(applyComponent(test.run, "app", dir_ + "/data/yaml/app.yml", replace, true));
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("app [OK]"));
   EXPECT_THAT(rendered("app.yml"), HasSubstr("file: app.yml"));
 
   for (const bool fatal : {true, false}) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const Error err = applyComponent(ostool::Context::Background(), dry_, "gone", dir_ + "/data/yaml/gone.yml", replace, fatal);
+    const Error err = applyComponent(test.run, "gone", dir_ + "/data/yaml/gone.yml", replace, fatal);
     ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("gone [FAIL] error:"));
     EXPECT_EQ(static_cast<bool>(err), fatal);

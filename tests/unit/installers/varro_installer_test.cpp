@@ -54,7 +54,7 @@ class VarroEtcdIngress : public VarroRun, public ::testing::WithParamInterface<E
 
 TEST_P(VarroEtcdIngress, EtcdGetsTheHostPartUnchecked) {
   ASSERT_FALSE(cfg_.Set("URL_DOMAIN", GetParam().urlDomain));
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
   EXPECT_THAT(rendered("etcd-cluster.yaml"), HasSubstr(std::string("ingress: [") + GetParam().ingress + "]\n"));
   for (const char* other : {"varro-core.yaml", "varro-console.yaml", "varro-web.yaml"}) {
     EXPECT_THAT(rendered(other), HasSubstr("ingress: [{{INGRESS_DOMAIN}}]\n")) << other;
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(UrlDomains, VarroEtcdIngress,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VarroRun, ScriptThenManifestsInOrder) {
-  ASSERT_FALSE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  ASSERT_FALSE(runTask(runner_, cfg_));
   EXPECT_THAT(appliedFiles(), ElementsAre("varro-console.sql", "etcd-cluster.yaml", "varro-core.yaml",
                                           "varro-console.yaml", "varro-web.yaml"));
 }
@@ -77,7 +77,7 @@ TEST_F(VarroRun, ScriptThenManifestsInOrder) {
 TEST_F(VarroRun, MissingScriptIsIgnoredAndFirstMissingManifestEndsTheTask) {
   fs::remove(dir_ + "/data/sql/varro-console.sql");
   fs::remove(dir_ + "/data/yaml/varro-console.yaml");
-  EXPECT_TRUE(runner_.RunTask(ostool::Context::Background(), cfg_, dry_));
+  EXPECT_TRUE(runTask(runner_, cfg_));
   EXPECT_THAT(appliedFiles(), ElementsAre("etcd-cluster.yaml", "varro-core.yaml"));
 }
 
