@@ -308,21 +308,30 @@ def test_a_planted_lock_file_is_refused(run_installer, tmp_path, how):
 
 def test_a_scratch_directory_of_an_earlier_process_is_moved_aside(run_installer):
     # Process ids come round: /tmp/<pid> holds an earlier dry run's files and secret.
-    plant = ["bash", "-c", 'mkdir -m 0700 /tmp/$$ && echo earlier > /tmp/$$/DB_PASSWORD_1.secret '
-             '&& echo "kubectl earlier" > /tmp/$$/dry-run.sh && exec "$@"', "plant"]
+    # The plant becomes the installer (same process id). When another test's run of
+    # that id still keeps its directory in the shared /tmp, the plant runs nothing
+    # and is tried again, with a new id.
+    taken = 97
+    plant = ["bash", "-c", f'[ ! -e /tmp/$$ ] || exit {taken}; mkdir -m 0700 /tmp/$$ '
+             '&& echo earlier > /tmp/$$/DB_PASSWORD_1.secret && echo "kubectl earlier" > /tmp/$$/dry-run.sh '
+             '&& exec "$@"', "plant"]
     env = {"K8S_VIP": "192.0.2.10", "NO_COLOR": "1"}
     clean = run_installer(["install", "tavira", "--dry-run"], env=env)
-    run = run_installer(["install", "tavira", "--dry-run"], env=env, prefix=plant)
+    for _ in range(10):
+        run = run_installer(["install", "tavira", "--dry-run"], env=env, prefix=plant)
+        if run.returncode != taken:
+            break
+        run_installer.scratches.remove(run.scratch)  # the other test's, which it cleans up itself
     assert run.returncode == 0, run.stderr
-    stale = sorted(Path("/tmp").glob(f"{run.scratch.name}.stale-*"))
-    assert len(stale) == 1
-    warning = f"[W] scratch directory {run.scratch} was left by an earlier process: moved to {stale[0]}"
     # One line added, last (the harness keeps it apart); the run's own lines are
     # those of a run without it.
-    assert run.stale_warning == warning
+    moved = re.fullmatch(rf"\[W\] scratch directory {re.escape(str(run.scratch))} was left by an earlier process: "
+                         rf"moved to ({re.escape(str(run.scratch))}\.stale-\S+)", run.stale_warning)
+    assert moved, run.stale_warning
+    stale = Path(moved[1])
     assert len(run.stdout.splitlines()) == len(clean.stdout.splitlines())
-    assert (stale[0] / "DB_PASSWORD_1.secret").read_text() == "earlier\n"
-    assert stat.S_IMODE(stale[0].stat().st_mode) == 0o700
+    assert (stale / "DB_PASSWORD_1.secret").read_text() == "earlier\n"
+    assert stat.S_IMODE(stale.stat().st_mode) == 0o700
     # Nothing of the earlier run is mixed into this one's.
     assert "kubectl earlier" not in (run.scratch / "dry-run.sh").read_text()
     secrets = {p.read_text() for p in run.scratch.glob("DB_PASSWORD_*.secret")}
