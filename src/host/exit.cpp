@@ -79,6 +79,9 @@ void Exit(int status) {
   static bool running = false;  // only the claiming thread gets here
   if (std::exchange(running, true)) std::_Exit(status);  // a step called Exit
   leaving.store(true);
+  // What the command wrote through the C library's buffer (help, the version, a
+  // completion script) comes before anything the way out says.
+  std::fflush(stdout);
   // Whatever came first, a signal or a failure it caused (a child killed by the
   // same signal to the process group), the run ends as interrupted.
   const int sig = Interruption();

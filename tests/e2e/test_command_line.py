@@ -306,22 +306,27 @@ def test_a_planted_lock_file_is_refused(run_installer, tmp_path, how):
     nothing_ran(run)
 
 
-def test_a_scratch_directory_of_an_earlier_process_is_moved_aside(run_installer):
-    # Process ids come round: /tmp/<pid> holds an earlier dry run's files and secret.
-    # The plant becomes the installer (same process id). When another test's run of
-    # that id still keeps its directory in the shared /tmp, the plant runs nothing
-    # and is tried again, with a new id.
+def run_over_an_earlier_scratch(run_installer, args, env):
+    """Runs the installer with /tmp/<its pid> holding an earlier dry run's files and
+    secret, as when process ids come round. The plant becomes the installer (same
+    process id). When another test's run of that id still keeps its directory in
+    the shared /tmp, the plant runs nothing and is tried again, with a new id."""
     taken = 97
     plant = ["bash", "-c", f'[ ! -e /tmp/$$ ] || exit {taken}; mkdir -m 0700 /tmp/$$ '
              '&& echo earlier > /tmp/$$/DB_PASSWORD_1.secret && echo "kubectl earlier" > /tmp/$$/dry-run.sh '
              '&& exec "$@"', "plant"]
+    for _ in range(10):
+        run = run_installer(args, env=env, prefix=plant)
+        if run.returncode != taken:
+            return run
+        run_installer.scratches.remove(run.scratch)  # the other test's, which it cleans up itself
+    pytest.fail("no free process id in ten tries")
+
+
+def test_a_scratch_directory_of_an_earlier_process_is_moved_aside(run_installer):
     env = {"K8S_VIP": "192.0.2.10", "NO_COLOR": "1"}
     clean = run_installer(["install", "tavira", "--dry-run"], env=env)
-    for _ in range(10):
-        run = run_installer(["install", "tavira", "--dry-run"], env=env, prefix=plant)
-        if run.returncode != taken:
-            break
-        run_installer.scratches.remove(run.scratch)  # the other test's, which it cleans up itself
+    run = run_over_an_earlier_scratch(run_installer, ["install", "tavira", "--dry-run"], env)
     assert run.returncode == 0, run.stderr
     # One line added, last (the harness keeps it apart); the run's own lines are
     # those of a run without it.
@@ -336,3 +341,16 @@ def test_a_scratch_directory_of_an_earlier_process_is_moved_aside(run_installer)
     assert "kubectl earlier" not in (run.scratch / "dry-run.sh").read_text()
     secrets = {p.read_text() for p in run.scratch.glob("DB_PASSWORD_*.secret")}
     assert secrets == {"Wuxbeln@5836\n"}
+
+
+def test_the_moved_scratch_warning_follows_help_text(run_installer):
+    # Help goes out through a buffer; the warning, said at the way out, still comes
+    # after all of it.
+    help_text = run_installer(["install", "--help"]).stdout
+    for env in ({"NO_COLOR": "1"}, {"CLICOLOR_FORCE": "1"}):
+        run = run_over_an_earlier_scratch(run_installer, ["install", "--help"], env)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.startswith(help_text), run.stdout
+        # Without colour the harness keeps the warning apart, as the last line.
+        after = run.stdout[len(help_text):] + run.stale_warning
+        assert f"scratch directory /tmp/{run.pid} was left by an earlier process" in after, after
