@@ -48,7 +48,7 @@ struct ChartStep {
 // A step that changes this host; `what` is how a plan names it ("link
 // /usr/local/bin/kubectl"), empty when a plan leaves it unnamed.
 struct HostStep {
-  std::string cmd;
+  std::string cmd = {};
   Echo echo = Echo::Quiet;
   std::string what = {};
   // What the step leaves on this host, for a dry run's account of it: a link's
