@@ -80,11 +80,11 @@ TemplateText readTemplate(const std::string& path) {
 class Checker {
  public:
   Checker(const CheckOptions& opts, const taskrunner::Config& cfg)
-      : opts_(opts), cfg_(cfg), root_(pathtool::Clean(pathtool::Abs() + "/..")) {}
+      : opts_(opts), cfg_(cfg), root_(pathtool::Clean(pathtool::Abs() + "/..")),
+        images_(opts.images ? *opts.images : ownImages_) {}
 
   CheckReport run() {
     const auto start = std::chrono::steady_clock::now();
-    types::ResetImageCache();  // the list is read from this package, now
 
     const std::vector<std::string> tasks = taskList();
     if (Error err = manager::DuplicateTaskError(tasks)) add("fail", "", "task", "", 0, err.message());
@@ -312,7 +312,7 @@ class Checker {
       add("fail", task, "file", shownPath, 0, "cannot be read: " + content.err.message());
       return;
     }
-    const taskrunner::ConfigMap map = common::TemplateMap(cfg_, f);
+    const taskrunner::ConfigMap map = common::TemplateMap(images_, cfg_, f);
     for (const common::Unfilled& u : common::UnfilledPlaceholders(content.text, map)) {
       const int line = static_cast<int>(u.line);
       if (images && u.key.size() > 6 && u.key.compare(u.key.size() - 6, 6, "_IMAGE") == 0) {
@@ -350,7 +350,7 @@ class Checker {
           ::stat(path.c_str(), &st) != 0 ? "is missing" : "is not a readable regular file");
       return;
     }
-    if (types::LoadImages(path).Images.empty()) {
+    if (types::LoadImages(images_, path).Images.empty()) {
       add("fail", task, "file", shownPath, 0, "lists no images (empty or malformed)");
     }
   }
@@ -431,6 +431,8 @@ class Checker {
   const CheckOptions& opts_;
   taskrunner::OverlayConfig cfg_;
   std::string root_;
+  types::ImageCache ownImages_;
+  types::ImageCache& images_;
   CheckReport report_;
   std::set<std::string> skipped_;
   std::vector<KeyReader> readers_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/image_list.h"
 
 namespace orvex::cmd {
 
@@ -40,6 +41,9 @@ struct CheckOptions {
   // makes the cluster) or the install is a dry run (which asks the cluster nothing).
   bool cluster = false;
   bool dryRun = false;
+  // The image list as the command reads it, so that the gate's reading is the run's
+  // too; none: the check reads the list itself.
+  types::ImageCache* images = nullptr;
 };
 
 struct Finding {

@@ -320,6 +320,7 @@ struct CommandTree::Impl : CommandTreeCore {
       }
       gate.key = installKey;
       gate.dryRun = dryRun;
+      gate.images = &images;
       if (int status = RunPreflight(gate, cfg)) return status;
     }
     manager::StartRun(invokedLine(args), c.row->task ? std::string("install ") + c.row->name : "install",
@@ -350,7 +351,7 @@ struct CommandTree::Impl : CommandTreeCore {
     manager::StartTranscript(SecretForms(ConfigSecretValues(cfg)));
     // Chosen once: no task asks which it is.
     std::unique_ptr<taskrunner::CommandRunner> commands = common::NewCommandRunner(script);
-    taskrunner::Run run{cfg, ostool::Context::Background(), *commands, kubectl, manager::Recorder()};
+    taskrunner::Run run{cfg, ostool::Context::Background(), *commands, kubectl, manager::Recorder(), images};
     manager::InstallManager im(run);
     if (!c.row->task) {
       im.Run();

@@ -18,6 +18,7 @@
 #include "cmd/plan.h"
 #include "cmd/uninstall.h"
 #include "core/config.h"
+#include "core/image_list.h"
 
 namespace orvex::cmd {
 
@@ -107,6 +108,8 @@ struct CommandTreeCore {
   // The kubectl prefix every run of this process names, taken at start-up from the
   // environment's KUBECONFIG alone.
   std::string kubectl;
+  // The package's image list: the install's gate reads it, its run goes on with it.
+  types::ImageCache images;
 
   // The pre-parser (command_line.cpp).
   // The deepest command that the parse selected.

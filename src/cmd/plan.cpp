@@ -213,7 +213,8 @@ int RunPlan(const PlanOptions& opts, taskrunner::Config& cfg) {
       common::PackageKubectl(cfg.Get(keyname::kKubeconfig)));
   // The plan's steps are kept by a recorder of its own, which writes no record.
   manager::RunRecorder steps;
-  taskrunner::Run run{cfg, ostool::Context::Background(), plan, opts.kubectl, steps,
+  types::ImageCache images;
+  taskrunner::Run run{cfg, ostool::Context::Background(), plan, opts.kubectl, steps, images,
                       [](int status) { throw PlanStopped{status}; }};
   manager::InstallManager im(run);
   {

@@ -206,6 +206,7 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
   std::vector<Removal> removals;
   {
     const output::QuietLines quiet;
+    types::ImageCache images;  // one reading for every component's rendering
     for (auto t = components.rbegin(); t != components.rend(); ++t) {
       if (auto recorded = recordedApplied(records, t->name)) {
         removals.push_back(RemovalOf(t->name, recorded->second, recorded->first, opts.purgeData));
@@ -213,7 +214,7 @@ int RunUninstall(const UninstallOptions& opts, taskrunner::Config& cfg, const st
       }
       CollectRunner collect;
       manager::RunRecorder unrecorded;  // a rendering, not a run
-      taskrunner::Run render{cfg, ostool::Context::Background(), collect, opts.kubectl, unrecorded};
+      taskrunner::Run render{cfg, ostool::Context::Background(), collect, opts.kubectl, unrecorded, images};
       if (Error renderErr = taskrunner::NewTask(t->name)->RunTask(render)) {
         output::Errorln(Sprintf("uninstall: %s: its files cannot be rendered: %s", t->name, renderErr));
         return 1;

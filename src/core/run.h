@@ -5,6 +5,7 @@
 
 #include "core/command_runner.h"
 #include "core/config.h"
+#include "core/image_list.h"
 #include "core/run_recorder.h"
 #include "host/context.h"
 
@@ -23,6 +24,8 @@ struct Run {
   std::string kubectl;
   // Where the steps go: the process's run record, or a plan's that writes nothing.
   manager::RunRecorder& recorder;
+  // The package's image list as the command has read it (the gate reads it first).
+  types::ImageCache& images;
   // How a failed run ends; empty: the way out of the process (ostool::Exit).
   std::function<void(int)> exit = {};
 };

@@ -70,7 +70,7 @@ void LinkPackageTools(const taskrunner::Run& run, const std::array<const char*, 
 
 Error LoadYAML(const taskrunner::Run& run, const std::string& filename, ConfigMap& replace) {
   WithRelease(replace);
-  WithImage(replace);
+  WithImage(run.images, replace);
   auto [oFile, err] = PrepareFile(filename, replace);
   if (err) return err;
 

@@ -17,17 +17,6 @@
 namespace orvex::types {
 namespace {
 
-struct Cache {
-  std::optional<ImageConfig> images;
-  std::string file;
-};
-
-// One cache per process; no lock, every rendering happens on the main thread.
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
 Error typeError(const YAML::Node& node, std::string_view want) {
   return Error(fmt::format("yaml: line {}: cannot read {}", node.Mark().line + 1, want));
 }
@@ -62,11 +51,10 @@ Error decode(const YAML::Node& root, ImageConfig& into) {
 
 }  // namespace
 
-void ReloadImages(const std::string& imageFile) {
+void ReloadImages(ImageCache& c, const std::string& imageFile) {
   auto [content, readErr] = filetool::ReadFile(imageFile);
   if (readErr) output::Warnln(readErr);
 
-  Cache& c = cache();
   c.images.emplace();
   Error err;
   try {
@@ -77,22 +65,14 @@ void ReloadImages(const std::string& imageFile) {
   if (err) {
     output::Warnln(err);
     // The parser's line names no file; said once for each problem.
-    static std::set<std::string> told;
-    if (told.insert(imageFile + '\n' + err.message()).second) output::Warnln("  in " + imageFile);
+    if (c.told.insert(imageFile + '\n' + err.message()).second) output::Warnln("  in " + imageFile);
   }
   c.file = imageFile;
 }
 
-const ImageConfig& LoadImages(const std::string& imageFile) {
-  Cache& c = cache();
-  if (!c.images || c.images->Images.empty() || c.file != imageFile) ReloadImages(imageFile);
+const ImageConfig& LoadImages(ImageCache& c, const std::string& imageFile) {
+  if (!c.images || c.images->Images.empty() || c.file != imageFile) ReloadImages(c, imageFile);
   return *c.images;
-}
-
-void ResetImageCache() {
-  Cache& c = cache();
-  c.images.reset();
-  c.file.clear();
 }
 
 }  // namespace orvex::types

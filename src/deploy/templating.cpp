@@ -302,8 +302,8 @@ std::pair<std::string, Error> WriteSecretFile(const std::string& key, const std:
   return {std::move(path), Error()};
 }
 
-ConfigMap& WithImage(ConfigMap& replace) {
-  for (const types::ImageData& d : types::LoadImages(pathtool::ConfigPath() + "/images.yml").Images) {
+ConfigMap& WithImage(types::ImageCache& images, ConfigMap& replace) {
+  for (const types::ImageData& d : types::LoadImages(images, pathtool::ConfigPath() + "/images.yml").Images) {
     replace.insert_or_assign(d.Key, d.Image);
   }
   return replace;
@@ -348,18 +348,19 @@ std::vector<Unfilled> UnfilledPlaceholders(std::string_view text, const ConfigMa
   return out;
 }
 
-ConfigMap TemplateMap(const taskrunner::Config& cfg, const taskrunner::PackageFile& file) {
+ConfigMap TemplateMap(types::ImageCache& images, const taskrunner::Config& cfg,
+                      const taskrunner::PackageFile& file) {
   using taskrunner::FileKind;
   if (file.kind == FileKind::ImageManifest) {
     // The task adds the images first and its own keys on top.
     ConfigMap m = file.withConfig ? cfg.All() : ConfigMap();
-    WithImage(m);
+    WithImage(images, m);
     for (const auto& [key, value] : file.keys) m.insert_or_assign(key, value);
     return m;
   }
   ConfigMap m = taskrunner::BaseMap(cfg, file);
   if (file.kind == FileKind::Manifest || file.kind == FileKind::SqlScript) WithRelease(m);
-  if (file.kind == FileKind::Manifest) WithImage(m);
+  if (file.kind == FileKind::Manifest) WithImage(images, m);
   return m;
 }
 

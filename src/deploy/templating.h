@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/image_list.h"
 #include "core/taskrunner.h"
 #include "host/error.h"
 
@@ -41,8 +42,9 @@ Error RenderTo(const std::string& filename, const std::string& outPath, const Co
 // The renderer itself, from one open descriptor to another; the names go into errors.
 Error RenderStream(int in, const std::string& inName, int out, const std::string& outName, const ConfigMap& replace);
 
-// Adds the image list (<ConfigPath>/images.yml) to the map; returns the same map.
-ConfigMap& WithImage(ConfigMap& replace);
+// Adds the image list (<ConfigPath>/images.yml, read into `images` once) to the
+// map; returns the same map.
+ConfigMap& WithImage(types::ImageCache& images, ConfigMap& replace);
 
 // Sets TAVIRA_APP_RELEASE_VERSION and TAVIRA_APP_RELEASE_TIMESTAMP.
 void WithRelease(ConfigMap& replace);
@@ -61,6 +63,7 @@ std::vector<Unfilled> UnfilledPlaceholders(std::string_view text, const ConfigMa
 // The map a task's run renders `file` with: BaseMap, then what the file's applier
 // adds (LoadYAML: release and image keys; LoadSQL: release keys; a task's own
 // rendering after WithImage: the image keys below the task's keys).
-ConfigMap TemplateMap(const taskrunner::Config& cfg, const taskrunner::PackageFile& file);
+ConfigMap TemplateMap(types::ImageCache& images, const taskrunner::Config& cfg,
+                      const taskrunner::PackageFile& file);
 
 }  // namespace orvex::common

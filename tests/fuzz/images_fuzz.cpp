@@ -43,16 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = dir->path("images.yml");
   fuzz::WriteFile(file, text);
 
-  orvex::types::ResetImageCache();
-  orvex::types::ReloadImages(file);
-  const orvex::types::ImageConfig& got = orvex::types::LoadImages(file);
+  orvex::types::ImageCache cache;
+  orvex::types::ReloadImages(cache, file);
+  const orvex::types::ImageConfig& got = orvex::types::LoadImages(cache, file);
 
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception&) {
     if (!got.Images.empty()) fuzz::Fail("a list that is not YAML gave entries: " + fuzz::Printable(text));
-    orvex::types::ResetImageCache();
     return 0;
   }
   const YAML::Node images = root.IsMap() ? root["images"] : YAML::Node();
@@ -66,6 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Fail("entry " + std::to_string(i) + " differs from the file: " + fuzz::Printable(text));
     }
   }
-  orvex::types::ResetImageCache();
   return 0;
 }

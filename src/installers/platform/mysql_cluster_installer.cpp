@@ -27,7 +27,7 @@ Error MysqlClusterInstaller::RunTask(taskrunner::Run& run) {
 
   // One map for both files: neither adds keys of its own.
   const std::vector<taskrunner::PackageFile> files = Files(run.cfg);
-  const taskrunner::ConfigMap replace = common::TemplateMap(run.cfg, files[0]);
+  const taskrunner::ConfigMap replace = common::TemplateMap(run.images, run.cfg, files[0]);
   auto [operatorFile, opErr] = common::PrepareFile(taskrunner::PackagePath(files[0]), replace);
   if (opErr) return opErr;
   auto [clusterFile, clErr] = common::PrepareFile(taskrunner::PackagePath(files[1]), replace);

@@ -25,7 +25,7 @@ Error MysqlInstaller::RunTask(taskrunner::Run& run) {
   openFirewallPorts(run, {kMysqlPort});
 
   const taskrunner::PackageFile manifest = Files(run.cfg).front();
-  auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(run.cfg, manifest));
+  auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(run.images, run.cfg, manifest));
   if (err) return err;
 
   const std::string apply = common::KubeApply(run, file);

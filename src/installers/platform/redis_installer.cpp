@@ -19,7 +19,7 @@ std::vector<taskrunner::PackageFile> RedisInstaller::Files(const taskrunner::Con
 
 Error RedisInstaller::RunTask(taskrunner::Run& run) {
   const taskrunner::PackageFile manifest = Files(run.cfg).front();
-  auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(run.cfg, manifest));
+  auto [file, err] = common::PrepareFile(taskrunner::PackagePath(manifest), common::TemplateMap(run.images, run.cfg, manifest));
   if (err) return err;
   common::NoteManifest(run.recorder, file);
   const std::string from = taskrunner::PackagePath(manifest);

@@ -130,6 +130,7 @@ class RunRecordTest : public ::testing::Test {
   MapConfig cfg{{"K8S_VIP", "10.0.0.5"}, {"DB_PASSWORD", "hunter2-very-secret"}};
   testutil::FakeCommandRunner commands;
   std::unique_ptr<RunRecorder> rec = std::make_unique<RunRecorder>();
+  types::ImageCache images;
   std::unique_ptr<taskrunner::Run> testRun = newRun();
   // A run of its own, as when the program starts again.
   void fresh() {
@@ -138,7 +139,7 @@ class RunRecordTest : public ::testing::Test {
   }
   std::unique_ptr<taskrunner::Run> newRun() {
     return std::make_unique<taskrunner::Run>(taskrunner::Run{cfg, ostool::Context::Background(), commands,
-                                                             "/usr/local/bin/kubectl ", *rec,
+                                                             "/usr/local/bin/kubectl ", *rec, images,
                                                              [](int status) { throw ManagerExited{status}; }});
   }
   std::vector<std::string> journal;

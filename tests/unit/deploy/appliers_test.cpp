@@ -26,6 +26,7 @@
 #include "host/output.h"
 #include "host/pathtool.h"
 #include "map_config.h"
+#include "test_run.h"
 #include "testutil.h"
 
 namespace orvex::common {
@@ -56,11 +57,10 @@ class DryRunScope {
 const ostool::Context bg = ostool::Context::Background();
 
 // A run of the appliers under test: the current runner, no configuration of its
-// own, a recorder that writes nothing, and the package's kubectl unless one is named.
+// own, and the package's kubectl unless one is named.
 MapConfig noConfig;
-manager::RunRecorder unrecorded;
-taskrunner::Run runWith(std::string kubectl = "/usr/local/bin/kubectl ") {
-  return {noConfig, bg, *commands, std::move(kubectl), unrecorded};
+testutil::TestRun runWith(std::string kubectl = "/usr/local/bin/kubectl ") {
+  return testutil::TestRun(noConfig, *commands, std::move(kubectl));
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -253,7 +253,7 @@ TEST_P(DryRunScriptInTheWay, FailsTheApplierWithAnErrorLine) {
   ConfigMap m;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(LoadYAML(runWith(), pkg + "/data/yaml/app.yaml", m), want);
+  EXPECT_EQ(LoadYAML(runWith().run, pkg + "/data/yaml/app.yaml", m), want);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[E] the dry-run script misses a command: " + want.message() + "\n");
@@ -325,7 +325,6 @@ class AppliersSandboxed : public ::testing::Test {
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ("/usr/local/bin:" + oldPath_).c_str(), 1);
 
-    types::ResetImageCache();
     output::Init(false);
   }
 
@@ -334,7 +333,6 @@ class AppliersSandboxed : public ::testing::Test {
     fs::remove("/usr/local/bin/kubectl");
     fs::remove("/usr/local/bin/helm");
     ::setenv("PATH", oldPath_.c_str(), 1);
-    types::ResetImageCache();
   }
 
   // The fake appends its name and arguments, separated by \x1f, as one line to
@@ -450,7 +448,7 @@ TEST_F(AppliersSandboxed, LoadYAMLAppliesRenderedManifestWithKubeCmd) {
     const std::string kubectl = KubeCmdFor(MapConfig(ConfigMap{{"KUBECONFIG", cases[i].kubeconfig}}));
     ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}};
 
-    Run r = run([&] { return LoadYAML(runWith(kubectl), tmpl, m); });
+    Run r = run([&] { return LoadYAML(runWith(kubectl).run, tmpl, m); });
     ASSERT_FALSE(r.err) << r.err;
     const auto files = rendered("app.yaml");
     ASSERT_EQ(files.size(), i + 1);
@@ -472,7 +470,7 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
   const std::string tmpl = sql("init.sql", "CREATE DATABASE {{DB_NAME}};\n-- {{TAVIRA_APP_RELEASE_VERSION}} {{REDIS_IMAGE}}\n");
   ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}, {"DB_PASSWORD", "S3cret-pw"}, {"DB_NAME", "tavira"}};
 
-  Run r = run([&] { return LoadSQL(runWith(), {"orvex-system", "S3cret-pw"}, tmpl, m); });
+  Run r = run([&] { return LoadSQL(runWith().run, {"orvex-system", "S3cret-pw"}, tmpl, m); });
   ASSERT_FALSE(r.err) << r.err;
   const auto files = rendered("init.sql");
   ASSERT_EQ(files.size(), 1u);
@@ -497,7 +495,7 @@ TEST_F(AppliersSandboxed, LoadSQLFeedsRenderedScriptToClientWithMaskedPassword) 
 // what the template values hold under those keys.
 TEST_F(AppliersSandboxed, LoadSQLUsesTheDatabaseItIsGiven) {
   ConfigMap m = {{"TAVIRA_NAMESPACE", "from-values"}, {"DB_PASSWORD", "from-values"}};
-  Run r = run([&] { return LoadSQL(runWith(), {"db-ns", "given-pw"}, sql("x.sql", "SELECT 1;\n"), m); });
+  Run r = run([&] { return LoadSQL(runWith().run, {"db-ns", "given-pw"}, sql("x.sql", "SELECT 1;\n"), m); });
   ASSERT_FALSE(r.err) << r.err;
   EXPECT_EQ(calls(), (std::vector<Argv>{{"kubectl", "exec", "-i", "db-mysql-0", "-ndb-ns", "--", "sh", "-c",
                                          kPodMysql + "-hmysqlhost -uroot"}}));
@@ -505,7 +503,7 @@ TEST_F(AppliersSandboxed, LoadSQLUsesTheDatabaseItIsGiven) {
 
   fs::remove(dir_ + "/mysql.password");
   ConfigMap none;
-  r = run([&] { return LoadSQL(runWith(), {}, sql("empty.sql", "SELECT 1;\n"), none); });
+  r = run([&] { return LoadSQL(runWith().run, {}, sql("empty.sql", "SELECT 1;\n"), none); });
   ASSERT_FALSE(r.err) << r.err;
   EXPECT_EQ(calls().back(), (Argv{"kubectl", "exec", "-i", "db-mysql-0", "-n", "--", "sh", "-c",
                                   kPodMysql + "-hmysqlhost -uroot"}));
@@ -517,7 +515,7 @@ TEST_F(AppliersSandboxed, LoadSQLUsesTheDatabaseItIsGiven) {
 TEST_F(AppliersSandboxed, LoadSQLRefusesWhatItCannotPassWhole) {
   for (const char* password : {"two\nlines", "cr\r"}) {
     ConfigMap m;
-    Run r = run([&] { return LoadSQL(runWith(), {"", password}, sql("x.sql", "SELECT 1;\n"), m); });
+    Run r = run([&] { return LoadSQL(runWith().run, {"", password}, sql("x.sql", "SELECT 1;\n"), m); });
     EXPECT_EQ(r.err, Error("DB_PASSWORD holds a line break, which cannot be passed on standard input"));
   }
   EXPECT_EQ(calls(), std::vector<Argv>{});
@@ -530,7 +528,7 @@ TEST_F(AppliersSandboxed, LoadChartUninstallsCopiesChartAndInstalls) {
   setExit("helm", "uninstall", "1");  // no such release yet: ignored
   ConfigMap m = {{"TAVIRA_NAMESPACE", "orvex-system"}};
 
-  Run r = run([&] { return LoadChart(runWith(), "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
+  Run r = run([&] { return LoadChart(runWith().run, "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
   ASSERT_FALSE(r.err) << r.err;
   const auto files = rendered("redis-values.yaml");
   ASSERT_EQ(files.size(), 1u);
@@ -559,10 +557,10 @@ TEST_F(AppliersSandboxed, FailingToolFailsApplierWithItsCode) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"kubectl", "apply", "1", [&](ConfigMap& m) { return LoadYAML(runWith(), manifest, m); }, "load YAML returns code 1"},
-      {"kubectl", "apply", "kill", [&](ConfigMap& m) { return LoadYAML(runWith(), manifest, m); }, "load YAML returns code -1"},
-      {"kubectl", "exec", "3", [&](ConfigMap& m) { return LoadSQL(runWith(), {}, script, m); }, "load SQL returns code 3"},
-      {"helm", "install", "2", [&](ConfigMap& m) { return LoadChart(runWith(), "c", "ns", "values.yaml", "c.tgz", m); },
+      {"kubectl", "apply", "1", [&](ConfigMap& m) { return LoadYAML(runWith().run, manifest, m); }, "load YAML returns code 1"},
+      {"kubectl", "apply", "kill", [&](ConfigMap& m) { return LoadYAML(runWith().run, manifest, m); }, "load YAML returns code -1"},
+      {"kubectl", "exec", "3", [&](ConfigMap& m) { return LoadSQL(runWith().run, {}, script, m); }, "load SQL returns code 3"},
+      {"helm", "install", "2", [&](ConfigMap& m) { return LoadChart(runWith().run, "c", "ns", "values.yaml", "c.tgz", m); },
        "load chart returns code 2"},
   };
   for (const auto& c : cases) {
@@ -582,9 +580,9 @@ TEST_F(AppliersSandboxed, MissingTemplateFailsBeforeAnyCommand) {
   const std::string want = "open " + missing + ": No such file or directory";
   ConfigMap m;
   for (auto applier : std::vector<std::function<Error()>>{
-           [&] { return LoadYAML(runWith(), missing, m); },
-           [&] { return LoadSQL(runWith(), {}, missing, m); },
-           [&] { return LoadChart(runWith(), "c", "ns", "missing.yaml", "c.tgz", m); },
+           [&] { return LoadYAML(runWith().run, missing, m); },
+           [&] { return LoadSQL(runWith().run, {}, missing, m); },
+           [&] { return LoadChart(runWith().run, "c", "ns", "missing.yaml", "c.tgz", m); },
        }) {
     Run r = run(applier);
     EXPECT_EQ(r.err.message(), want);
@@ -602,14 +600,14 @@ TEST_F(AppliersSandboxed, DryRunRecordsLinesInCallOrderAndRunsNothing) {
   std::string printed;
   for (const char* name : {"b.yaml", "a.yaml", "c.yaml"}) {
     const std::string tmpl = yaml(name, "ns: {{TAVIRA_NAMESPACE}}\n");
-    Run r = run([&] { return LoadYAML(runWith(), tmpl, m); });
+    Run r = run([&] { return LoadYAML(runWith().run, tmpl, m); });
     ASSERT_FALSE(r.err) << r.err;
     printed += r.out;
   }
-  Run r = run([&] { return LoadSQL(runWith(), {"orvex-system", "pw"}, tmplSql, m); });
+  Run r = run([&] { return LoadSQL(runWith().run, {"orvex-system", "pw"}, tmplSql, m); });
   ASSERT_FALSE(r.err) << r.err;
   printed += r.out;
-  r = run([&] { return LoadChart(runWith(), "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
+  r = run([&] { return LoadChart(runWith().run, "redis", "orvex-system", "redis-values.yaml", "redis-1.0.tgz", m); });
   ASSERT_FALSE(r.err) << r.err;
   printed += r.out;
 
@@ -658,9 +656,9 @@ TEST_F(AppliersSandboxed, ShellSyntaxInValuesReachesToolsIntact) {
   auto applyAll = [&] {
     ConfigMap m = {{"TAVIRA_NAMESPACE", evil}, {"DB_PASSWORD", evil}};
     for (auto applier : std::vector<std::function<Error()>>{
-             [&] { return LoadYAML(runWith(kubectl), manifest, m); },
-             [&] { return LoadSQL(runWith(kubectl), {evil, evil}, script, m); },
-             [&] { return LoadChart(runWith(kubectl), evil, evil, "values.yaml", "c.tgz", m); },
+             [&] { return LoadYAML(runWith(kubectl).run, manifest, m); },
+             [&] { return LoadSQL(runWith(kubectl).run, {evil, evil}, script, m); },
+             [&] { return LoadChart(runWith(kubectl).run, evil, evil, "values.yaml", "c.tgz", m); },
          }) {
       Run r = run(applier);
       EXPECT_FALSE(r.err) << r.err;

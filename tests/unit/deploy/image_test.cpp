@@ -32,10 +32,6 @@ class ImageList : public ::testing::Test {
     fs::create_directories(dir_ + "/config");
     pathtool::SetProgramPath(dir_ + "/bin/orvex-installer");
     output::Init(false);
-    types::ResetImageCache();
-  }
-  void TearDown() override {
-    types::ResetImageCache();
   }
 
   std::string listFile() const { return dir_ + "/config/images.yml"; }
@@ -44,11 +40,12 @@ class ImageList : public ::testing::Test {
   // WithImage over `m`, returning what it printed.
   std::string withImage(ConfigMap& m) {
     ::testing::internal::CaptureStdout();
-    ConfigMap& same = WithImage(m);
+    ConfigMap& same = WithImage(images_, m);
     EXPECT_EQ(&same, &m);
     return ::testing::internal::GetCapturedStdout();
   }
 
+  types::ImageCache images_;  // the command's reading of the list
   testutil::TempDir tmp_{"orvex-images-"};
   std::string dir_;
   testutil::ScopedScratch scratch_;
@@ -151,7 +148,7 @@ TEST_P(RefusedList, WarnsAtOnceAndAddsNothing) {
   GetParam().make(listFile());
   ConfigMap m = {{"A", "1"}};
   ::testing::internal::CaptureStdout();
-  auto loading = std::async(std::launch::async, [&] { WithImage(m); });
+  auto loading = std::async(std::launch::async, [&] { WithImage(images_, m); });
   if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     ADD_FAILURE() << "reading " << listFile() << " blocked";
     ::close(::open(listFile().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));  // lets it go on
@@ -182,9 +179,28 @@ TEST_F(ImageList, ListWithEntriesIsReadOncePerPath) {
   // Another path is read afresh.
   const std::string other = dir_ + "/other.yml";
   std::ofstream(other) << "images:\n  - key: A\n    image: other\n";
-  ASSERT_EQ(types::LoadImages(other).Images.size(), 1u);
-  EXPECT_EQ(types::LoadImages(other).Images[0].Image, "other");
-  EXPECT_EQ(types::LoadImages(listFile()).Images[0].Image, "edited");
+  ASSERT_EQ(types::LoadImages(images_, other).Images.size(), 1u);
+  EXPECT_EQ(types::LoadImages(images_, other).Images[0].Image, "other");
+  EXPECT_EQ(types::LoadImages(images_, listFile()).Images[0].Image, "edited");
+}
+
+// Each command reads the list for itself: a second one in the same process (a
+// test, a check after an install) sees the file as it is now, and is told of a
+// problem with it again.
+TEST_F(ImageList, EachReadingIsItsOwn) {
+  writeList("images:\n  - key: A\n    image: first\n  - key: [B]\n    image: b\n");
+  ConfigMap m;
+  const std::string told = withImage(m);
+  EXPECT_TRUE(told.ends_with("[W]   in " + listFile() + "\n")) << told;
+  EXPECT_EQ(m["A"], "first");
+
+  writeList("images:\n  - key: A\n    image: edited\n  - key: [B]\n    image: b\n");
+  types::ImageCache another;
+  ConfigMap n;
+  ::testing::internal::CaptureStdout();
+  WithImage(another, n);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), told);
+  EXPECT_EQ(n["A"], "edited");
 }
 
 TEST_F(ImageList, EmptyListIsReadAgainAtEveryCall) {
