@@ -13,7 +13,7 @@ namespace orvex::taskrunner {
 
 // What one run of a command has. The command makes it once and hands it down:
 // the install manager, a task's own manager (tavira's components), every task and
-// every applier work on this one, and nothing of it is process-wide.
+// every applier work on this one and reach none of it through a global.
 struct Run {
   Config& cfg;
   // Cancelled by an interruption; every step of the run checks it before it acts.

@@ -62,8 +62,8 @@ void LinkPackageTools(const taskrunner::Run& run, const std::array<const char*, 
                     tool);
     } else {
       const std::string link = std::string("/usr/local/bin/") + tool;
-      run.commands.ChangeHost(run.ctx, {fmt::sprintf("ln -sf %s/%s %s", bin, tool, link), taskrunner::Echo::Console,
-                                        "link " + link, link});
+      const std::string ln = fmt::sprintf("ln -sf %s/%s %s", bin, tool, link);
+      run.commands.ChangeHost(run.ctx, {ln, taskrunner::Echo::Console, "link " + link, link});
     }
   }
 }
