@@ -34,6 +34,18 @@ Error applyComponent(const taskrunner::Run& run, std::string_view component, con
   return {};
 }
 
+Error loadInOrder(taskrunner::Run& run, const std::vector<taskrunner::PackageFile>& files) {
+  for (const taskrunner::PackageFile& f : files) {
+    taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, f);
+    if (f.kind == taskrunner::FileKind::SqlScript) {
+      (void)common::LoadSQL(run, common::DatabaseOf(run.cfg), taskrunner::PackagePath(f), replace);
+    } else if (Error err = common::LoadYAML(run, taskrunner::PackagePath(f), replace)) {
+      return err;
+    }
+  }
+  return {};
+}
+
 std::pair<ostool::Command, Error> mysqlLoginCheck(const taskrunner::Config& cfg, std::string_view args) {
   const auto [ns, password] = common::DatabaseOf(cfg);
   ostool::MaskSecret(password);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/taskrunner.h"
 #include "host/context.h"
@@ -23,6 +24,11 @@ void openFirewallPorts(const taskrunner::Run& run, std::initializer_list<int> po
 // as a failure the run went on after, and no error is returned.
 Error applyComponent(const taskrunner::Run& run, std::string_view component, const std::string& manifest,
                      taskrunner::ConfigMap& replace, bool fatal);
+
+// Loads a task's files in the order given. A manifest that fails ends the task
+// with its error; a SQL script that fails does not: its service comes up without
+// that data, and the failure's own lines say so.
+Error loadInOrder(taskrunner::Run& run, const std::vector<taskrunner::PackageFile>& files);
 
 // The database pod's login check with the configured password, which the check
 // reads from an owner-only file (see common::MysqlInPod). Its echo is

@@ -1,7 +1,7 @@
 #include "installers/platform/platform_installer.h"
 
 #include "core/config_keys.h"
-#include "deploy/appliers.h"
+#include "installers/shared_steps.h"
 
 namespace orvex::installer {
 namespace {
@@ -25,19 +25,7 @@ std::vector<taskrunner::PackageFile> PlatformInstaller::Files(const taskrunner::
   return files;
 }
 
-Error PlatformInstaller::RunTask(taskrunner::Run& run) {
-  for (const taskrunner::PackageFile& f : Files(run.cfg)) {
-    taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, f);
-    if (f.kind == taskrunner::FileKind::SqlScript) {
-      // The scripts create their own schemas; a failed one leaves its service without
-      // data but does not stop the console.
-      (void)common::LoadSQL(run, common::DatabaseOf(run.cfg), taskrunner::PackagePath(f), replace);
-    } else if (Error err = common::LoadYAML(run, taskrunner::PackagePath(f), replace)) {
-      return err;
-    }
-  }
-  return {};
-}
+Error PlatformInstaller::RunTask(taskrunner::Run& run) { return loadInOrder(run, Files(run.cfg)); }
 
 std::vector<taskrunner::TaskKey> PlatformInstaller::Keys(const taskrunner::Config&) const {
   std::vector<taskrunner::TaskKey> keys = databaseKeys();

@@ -1,7 +1,7 @@
 #include "installers/platform/varro_installer.h"
 
 #include "core/config_keys.h"
-#include "deploy/appliers.h"
+#include "installers/shared_steps.h"
 
 namespace orvex::installer {
 
@@ -22,17 +22,6 @@ std::vector<taskrunner::PackageFile> VarroInstaller::Files(const taskrunner::Con
           {FileKind::Manifest, "varro-web.yaml"}};
 }
 
-Error VarroInstaller::RunTask(taskrunner::Run& run) {
-  for (const taskrunner::PackageFile& f : Files(run.cfg)) {
-    taskrunner::ConfigMap replace = taskrunner::BaseMap(run.cfg, f);
-    if (f.kind == taskrunner::FileKind::SqlScript) {
-      // A failed load does not stop the gateway.
-      (void)common::LoadSQL(run, common::DatabaseOf(run.cfg), taskrunner::PackagePath(f), replace);
-    } else if (Error err = common::LoadYAML(run, taskrunner::PackagePath(f), replace)) {
-      return err;
-    }
-  }
-  return {};
-}
+Error VarroInstaller::RunTask(taskrunner::Run& run) { return loadInOrder(run, Files(run.cfg)); }
 
 }  // namespace orvex::installer
