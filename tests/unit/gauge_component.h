@@ -4,7 +4,6 @@
 // is: its own files, one registration line, one key table. It shows that check,
 // the preflight and the run know it through those alone.
 
-#include <iosfwd>
 #include <string>
 #include <vector>
 

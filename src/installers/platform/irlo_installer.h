@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <iosfwd>
 #include <vector>
 
 #include "installers/platform/kube_app_installer.h"
