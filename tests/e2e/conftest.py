@@ -605,6 +605,18 @@ def start_installer(runner, args, env=None, rules=(), ignore=()):
     return proc, finish
 
 
+def start_sharing_lock(package_dir, fakes_bin, tmp_path, lockdir, rules, i, args):
+    """Starts run number `i` in a sandbox of its own whose /run/lock is `lockdir`, so
+    that runs see each other's lock; the fakes follow `rules` and log to
+    tmp_path/calls<i>.jsonl. Returns the process."""
+    env = {"PATH": SYSTEM_PATH, "HOME": str(tmp_path), "LANG": "C.UTF-8", "NO_COLOR": "1",
+           "FAKE_LOG": str(tmp_path / f"calls{i}.jsonl"), "FAKE_RULES": str(rules), "K8S_VIP": "192.0.2.10"}
+    argv = sandbox_command([package_dir / "bin" / "orvex-installer", *args], upper=tmp_path / f"ov{i}",
+                           binds=[f"{lockdir}:/run/lock"], path_prepend=[fakes_bin])
+    return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
 def wait_for_call(runner, proc, wanted, timeout=30):
     """Waits until the run that start_installer started last has made a call whose
     arguments `wanted` accepts; fails if the run ends or the time is up first."""

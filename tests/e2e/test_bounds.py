@@ -4,7 +4,6 @@ template over 1 GiB is refused with its size, and a task list naming a task
 twice fails before any check."""
 
 import json
-import os
 
 import pytest
 

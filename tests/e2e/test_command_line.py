@@ -3,16 +3,16 @@ each level, flags before and after the command, task lists with unknown names,
 configuration files that cannot be used, oversized values, no litter in /tmp,
 and one install at a time."""
 
+import functools
 import os
 import re
 import stat
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import SYSTEM_PATH, communicate, read_calls, sandbox_command
+from conftest import communicate, read_calls, start_sharing_lock
 
 PLAIN = {"NO_COLOR": "1"}
 HELP_TOPICS = ["install", "k8s", "tavira", "dunmo"]
@@ -246,13 +246,7 @@ def test_one_install_at_a_time(package_dir, fakes_bin, sandbox_ready, tmp_path):
     rules = tmp_path / "rules.json"
     rules.write_text('[{"tool": "kubectl", "delay": 30}]')
 
-    def start(i, args):
-        env = {"PATH": SYSTEM_PATH, "HOME": str(tmp_path), "LANG": "C.UTF-8", "NO_COLOR": "1",
-               "FAKE_LOG": str(tmp_path / f"calls{i}.jsonl"), "FAKE_RULES": str(rules), "K8S_VIP": "192.0.2.10"}
-        argv = sandbox_command([package_dir / "bin" / "orvex-installer", *args], upper=tmp_path / f"ov{i}",
-                               binds=[f"{lockdir}:/run/lock"], path_prepend=[fakes_bin])
-        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+    start = functools.partial(start_sharing_lock, package_dir, fakes_bin, tmp_path, lockdir, rules)
 
     first = start(0, ["install", "tavira"])
     try:

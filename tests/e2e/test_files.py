@@ -5,7 +5,6 @@ its own run's commands even in a reused scratch directory."""
 
 import json
 import os
-import shutil
 import stat
 from pathlib import Path
 

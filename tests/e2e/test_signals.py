@@ -4,6 +4,7 @@ and the status is 128 + its number. A signal ignored at start stays ignored, and
 closed standard output does not kill the program."""
 
 import fcntl
+import functools
 import json
 import re
 import os
@@ -12,7 +13,6 @@ import signal
 import struct
 import subprocess
 import termios
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime
@@ -20,7 +20,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SYSTEM_PATH, InstallerRunner, communicate, read_calls, relist, sandbox_command, start_installer
+from conftest import (SYSTEM_PATH, InstallerRunner, communicate, read_calls, relist, sandbox_command, start_installer,
+                      start_sharing_lock)
 
 ONE_MASTER = '[{"host": "10.0.0.1", "username": "root", "password": "pw"}]'
 ENV = {"NO_COLOR": "1", "K8S_VIP": "192.0.2.10"}
@@ -388,13 +389,7 @@ def test_children_of_a_killed_run_keep_the_lock(package_dir, fakes_bin, sandbox_
     rules.write_text(json.dumps([{"tool": "kubectl", "match": r"^get nodes ",
                                   "run": slow_snippet(pids_file, token)}]))
 
-    def start(i, args):
-        env = {"PATH": SYSTEM_PATH, "HOME": str(tmp_path), "LANG": "C.UTF-8", "NO_COLOR": "1",
-               "FAKE_LOG": str(tmp_path / f"calls{i}.jsonl"), "FAKE_RULES": str(rules), "K8S_VIP": "192.0.2.10"}
-        argv = sandbox_command([package_dir / "bin" / "orvex-installer", *args], upper=tmp_path / f"ov{i}",
-                               binds=[f"{lockdir}:/run/lock"], path_prepend=[fakes_bin])
-        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+    start = functools.partial(start_sharing_lock, package_dir, fakes_bin, tmp_path, lockdir, rules)
 
     first = start(0, ["install", "tavira"])
     try:
