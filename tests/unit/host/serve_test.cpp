@@ -91,10 +91,38 @@ class ScriptedChecker : public LivenessChecker {
   std::vector<std::optional<Clock::time_point>> deadlines_;
 };
 
+// A check that fails with the database client's words until its run number `upAt`.
+std::string failingLogin(const fs::path& counter, int upAt) {
+  return "n=$(cat " + ShellQuote(counter.string()) + " 2>/dev/null || echo 0); n=$((n+1)); echo $n >" +
+         ShellQuote(counter.string()) + "; [ $n -ge " + std::to_string(upAt) +
+         " ] || { echo 'ERROR 2003 (HY000): no route to mysqlhost' >&2; exit 1; }";
+}
+
+WaitAbout loginWait() {
+  return {"mysql", "login to db-mysql-0", {"kubectl -n orvex-system describe pod db-mysql-0"}};
+}
+
 class ServeTest : public testing::Test {
  protected:
   TempDir dir;
   FdRedirect err{2, dir / "stderr"};
+
+  // What a wait for a login that keeps failing prints off a terminal, reporting
+  // every `every` until `bound`, with a check every 20 ms; `waited` gets how long
+  // the wait took.
+  std::string loginReportsOffATerminal(std::chrono::milliseconds every, std::chrono::milliseconds bound,
+                                       double* waited = nullptr) {
+    FdRedirect out{1, dir / "stdout"};
+    CmdChecker checker(failingLogin(dir / "logins", 1000000));
+    checker.about = loginWait();
+    checker.about.reportEvery = every;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), bound);
+    const auto start = Clock::now();
+    (void)Serve(ctx, "true", BashEasy, &checker, 20ms);
+    if (waited) *waited = std::chrono::duration<double>(Clock::now() - start).count();
+    cancel();
+    return out.text();
+  }
 };
 
 TEST_F(ServeTest, FailingCommandEndsTheWaitAtOnceWithoutAnyCheck) {
@@ -303,17 +331,6 @@ TEST_F(StartInBackgroundOutputTest, EmptyFunctionStartsNothing) {
   EXPECT_EQ(text, "");  // calling an empty function would have failed and written a trace
 }
 
-// A check that fails with the database client's words until its 200th run.
-std::string failingLogin(const fs::path& counter, int upAt) {
-  return "n=$(cat " + ShellQuote(counter.string()) + " 2>/dev/null || echo 0); n=$((n+1)); echo $n >" +
-         ShellQuote(counter.string()) + "; [ $n -ge " + std::to_string(upAt) +
-         " ] || { echo 'ERROR 2003 (HY000): no route to mysqlhost' >&2; exit 1; }";
-}
-
-WaitAbout loginWait() {
-  return {"mysql", "login to db-mysql-0", {"kubectl -n orvex-system describe pod db-mysql-0"}};
-}
-
 TEST_F(ServeTest, APassedDeadlineSaysWhatWasAwaitedWhatTheCheckSaidAndWhatToRunNext) {
   CmdChecker checker(failingLogin(dir / "n", 1000000));
   checker.about = loginWait();
@@ -334,17 +351,8 @@ TEST_F(ServeTest, APassedDeadlineSaysWhatWasAwaitedWhatTheCheckSaidAndWhatToRunN
 }
 
 TEST_F(ServeTest, OffATerminalALongWaitSaysSoAtMostOncePerPeriod) {
-  FdRedirect out{1, dir / "stdout"};
-  CmdChecker checker(failingLogin(dir / "n", 1000000));
-  checker.about = loginWait();
-  checker.about.reportEvery = 300ms;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
-  const auto start = Clock::now();
-  (void)Serve(ctx, "true", BashEasy, &checker, 20ms);
-  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-  cancel();
-  const std::string text = out.text();
-  out.restore();
+  double waited = 0;
+  const std::string text = loginReportsOffATerminal(300ms, 2s, &waited);
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -359,15 +367,7 @@ TEST_F(ServeTest, OffATerminalALongWaitSaysSoAtMostOncePerPeriod) {
 
 // Reported after every check, the count reads as English from the first.
 TEST_F(ServeTest, OffATerminalTheFailedCountAgreesWithItsNoun) {
-  FdRedirect out{1, dir / "stdout"};
-  CmdChecker checker(failingLogin(dir / "c", 1000000));
-  checker.about = loginWait();
-  checker.about.reportEvery = 0ms;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
-  (void)Serve(ctx, "true", BashEasy, &checker, 20ms);
-  cancel();
-  const std::string text = out.text();
-  out.restore();
+  const std::string text = loginReportsOffATerminal(0ms, 500ms);
   EXPECT_NE(text.find(", 1 check failed; last: "), std::string::npos) << text;
   EXPECT_NE(text.find(", 2 checks failed; last: "), std::string::npos) << text;
 }
