@@ -80,7 +80,7 @@ TemplateText readTemplate(const std::string& path) {
 class Checker {
  public:
   Checker(const CheckOptions& opts, const taskrunner::Config& cfg)
-      : opts_(opts), cfg_(cfg), root_(pathtool::Clean(pathtool::Abs() + "/..")),
+      : opts_(opts), cfg_(cfg), root_(pathtool::PackageRoot()),
         images_(opts.images ? *opts.images : ownImages_) {}
 
   CheckReport run() {

@@ -158,7 +158,7 @@ int RefuseBrokenConfig(const CheckOptions& facts) {
 
 int RunSignatureCheck(const std::string& key) {
   IntegrityOptions o;
-  o.root = pathtool::Clean(pathtool::Abs() + "/..");
+  o.root = pathtool::PackageRoot();
   o.scope.emplace();  // the signature alone: --skip-check skips the files
   o.key = key;
   CheckReport report;

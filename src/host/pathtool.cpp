@@ -95,6 +95,7 @@ std::string Abs() {
   return Clean(cwd + "/" + dir);
 }
 
+std::string PackageRoot() { return location("%s/.."); }
 std::string YamlPath() { return location("%s/../data/yaml/"); }
 std::string SqlPath() { return location("%s/../data/sql/"); }
 std::string BusPath() { return location("%s/../data/business-data/"); }

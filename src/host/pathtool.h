@@ -14,6 +14,9 @@ void SetProgramPath(std::string_view argv0);
 // resolved. Empty when the working directory cannot be read.
 std::string Abs();
 
+// The installation package's root, the directory above the executable's.
+std::string PackageRoot();
+
 std::string YamlPath();
 std::string SqlPath();
 std::string BusPath();

@@ -97,6 +97,7 @@ TEST_F(PathtoolTest, LocationsForAnAbsoluteProgramPath) {
   EXPECT_EQ(VolumePath(), "/opt/pkg/data/volume");
   EXPECT_EQ(ConfigPath(), "/opt/pkg/config");
   EXPECT_EQ(ChartPath(), "/opt/pkg/data/chart");
+  EXPECT_EQ(PackageRoot(), "/opt/pkg");
 }
 
 TEST_F(PathtoolTest, ProgramInTheRootDirectory) {
@@ -104,6 +105,7 @@ TEST_F(PathtoolTest, ProgramInTheRootDirectory) {
   EXPECT_EQ(Abs(), "/");
   EXPECT_EQ(YamlPath(), "/data/yaml");
   EXPECT_EQ(ConfigPath(), "/config");
+  EXPECT_EQ(PackageRoot(), "/");
 }
 
 TEST_F(PathtoolTest, BaseFollowsHowTheProgramWasInvoked) {
