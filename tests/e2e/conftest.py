@@ -490,12 +490,16 @@ class MariaDB:
         self.netns = netns.name
         self.socket = base / "mysqld.sock"
         datadir = base / "data"
-        subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={datadir}",
+        # Temporary tables of its own: bootstraps of parallel workers in the shared
+        # /tmp removed each other's.
+        tmpdir = base / "tmp"
+        tmpdir.mkdir()
+        subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={datadir}", f"--tmpdir={tmpdir}",
                         "--user=root", "--auth-root-authentication-method=socket",
                         "--skip-test-db"], check=True, capture_output=True, timeout=120)
         self.log = base / "mariadbd.log"
         self.proc = subprocess.Popen(
-            [*netns.prefix(), shutil.which("mariadbd"), "--no-defaults", f"--datadir={datadir}",
+            [*netns.prefix(), shutil.which("mariadbd"), "--no-defaults", f"--datadir={datadir}", f"--tmpdir={tmpdir}",
              f"--socket={self.socket}", f"--pid-file={base / 'mariadbd.pid'}",
              "--user=root", "--bind-address=127.0.0.1", "--port=3306",
              "--skip-name-resolve", "--innodb-buffer-pool-size=32M",
