@@ -313,7 +313,11 @@ class Checker {
       return;
     }
     const taskrunner::ConfigMap map = common::TemplateMap(images_, cfg_, f);
-    for (const common::Unfilled& u : common::UnfilledPlaceholders(content.text, map)) {
+    const common::TemplateScan scan = common::ScanTemplate(content.text, map, common::SyntaxOf(path));
+    for (const common::Refused& r : scan.refused) {
+      add("fail", task, "value", shownPath, static_cast<int>(r.line), r.reason);
+    }
+    for (const common::Unfilled& u : scan.unfilled) {
       const int line = static_cast<int>(u.line);
       if (images && u.key.size() > 6 && u.key.compare(u.key.size() - 6, 6, "_IMAGE") == 0) {
         add("fail", task, "image", shownPath, line,

@@ -18,6 +18,7 @@
 #include <fmt/printf.h>
 
 #include "deploy/image.h"
+#include "deploy/value_placer.h"
 #include "host/context.h"
 #include "host/filetool.h"
 #include "host/pathtool.h"
@@ -34,8 +35,15 @@ constexpr size_t kChunk = size_t{1} << 20;
 // reads eight bytes per multiplication and a probe compares a stored hash first.
 class KeyTable {
  public:
+  struct Slot {
+    uint64_t hash = 0;
+    const std::string* key = nullptr;
+    const std::string* value = nullptr;
+    bool inert = true;  // goes in as it is wherever it stands (ValuePlacer::Inert)
+  };
+
   // The table points into `replace`, which outlives it.
-  explicit KeyTable(const ConfigMap& replace) {
+  KeyTable(const ConfigMap& replace, const ValuePlacer& placer) {
     size_t cap = 16;
     while (cap < 2 * replace.size()) cap <<= 1;
     slots_.resize(cap);
@@ -44,25 +52,20 @@ class KeyTable {
       const uint64_t h = hash(key.data(), key.size());
       size_t i = h & mask_;
       while (slots_[i].key != nullptr) i = (i + 1) & mask_;
-      slots_[i] = {h, &key, &value};
+      slots_[i] = {h, &key, &value, placer.Inert(value)};
     }
   }
 
-  const std::string* find(const char* key, size_t n) const {
+  const Slot* find(const char* key, size_t n) const {
     const uint64_t h = hash(key, n);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.key == nullptr) return nullptr;
-      if (s.hash == h && s.key->size() == n && std::memcmp(s.key->data(), key, n) == 0) return s.value;
+      if (s.hash == h && s.key->size() == n && std::memcmp(s.key->data(), key, n) == 0) return &s;
     }
   }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    const std::string* key = nullptr;
-    const std::string* value = nullptr;
-  };
 
   static uint64_t mix(uint64_t h, uint64_t w) {
     h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
@@ -98,10 +101,12 @@ class KeyTable {
 
 // Fills placeholders of one buffer of text. Returns how much of it was consumed;
 // the rest (an opened "{{" whose key may still end in the next piece) is carried
-// over. With `eof` everything is consumed.
+// over. With `eof` everything is consumed. A value is put in the form that reads
+// back as itself where its placeholder stands (ValuePlacer); one that cannot stand
+// there is refused, and the rendering stops at it.
 class Filler {
  public:
-  explicit Filler(const ConfigMap& replace) : keys_(replace) {
+  Filler(const ConfigMap& replace, Syntax syntax) : placer_(syntax), keys_(replace, placer_) {
     for (const auto& [key, value] : replace) {
       maxKey_ = std::max(maxKey_, key.size());
       closeInKey_ = closeInKey_ || key.find('}') != std::string::npos;
@@ -112,25 +117,39 @@ class Filler {
   // its key text (offsets into the text given to fill).
   void noteMisses(std::vector<std::pair<size_t, size_t>>* misses) { misses_ = misses; }
 
+  // Refused values are noted here, with the offset of their "{{", and the rendering
+  // goes on past them (a scan that reports them all).
+  void noteRefusals(std::vector<std::pair<size_t, Error>>* refusals) { refusals_ = refusals; }
+
+  // The first refused value, when the rendering stopped at it.
+  const Error& refused() const { return refused_; }
+
   // The longest text that can be carried: "{{", a key and one '}'.
   size_t maxCarry() const { return maxKey_ + 3; }
 
   size_t fill(const char* data, size_t len, bool eof, filetool::BufferedWriter& out) {
+    const size_t used = fillPiece(data, len, eof, out);
+    placer_.EndPiece(data, used);
+    return used;
+  }
+
+ private:
+  size_t fillPiece(const char* data, size_t len, bool eof, filetool::BufferedWriter& out) {
     closeAt_ = 0;
     searchedTo_ = 0;
     size_t p = 0;
     while (p < len) {
       const void* brace = std::memchr(data + p, '{', len - p);
       if (brace == nullptr) {
-        out.Write(data + p, len - p);
+        emit(data + p, len - p, out);
         return len;
       }
       size_t b = static_cast<size_t>(static_cast<const char*>(brace) - data);
-      out.Write(data + p, b - p);
+      emit(data + p, b - p, out);
       p = b;
       if (p + 1 == len && !eof) return p;
       if (p + 1 == len || data[p + 1] != '{') {
-        out.Write(data + p, 1);
+        emit(data + p, 1, out);
         ++p;
         continue;
       }
@@ -142,24 +161,48 @@ class Filler {
         if (!eof && len - keyStart <= maxKey_ + 1) return p;
       } else if (close - keyStart <= maxKey_) {
         size_t end = close;
-        const std::string* value = keys_.find(data + keyStart, end - keyStart);
-        if (value == nullptr && closeInKey_) value = findLongerKey(data, len, eof, keyStart, end);
-        if (value == nullptr && end == len) return p;  // a longer key may end in the next piece
-        if (value != nullptr) {
-          out.Write(*value);
+        const KeyTable::Slot* slot = keys_.find(data + keyStart, end - keyStart);
+        if (slot == nullptr && closeInKey_) slot = findLongerKey(data, len, eof, keyStart, end);
+        if (slot == nullptr && end == len) return p;  // a longer key may end in the next piece
+        if (slot != nullptr) {
+          if (!put(*slot, std::string_view(data, p), out)) return len;
           p = end + 2;
           continue;
         }
       }
       // Not a placeholder of ours: the brace is text, and the next one may open one.
       if (misses_ != nullptr && close != len) misses_->emplace_back(keyStart, close);
-      out.Write(data + p, 1);
+      emit(data + p, 1, out);
       ++p;
     }
     return len;
   }
 
- private:
+  void emit(const char* p, size_t n, filetool::BufferedWriter& out) {
+    placer_.Follow(p, n);
+    out.Write(p, n);
+  }
+
+  // Writes the slot's value for the placeholder that follows `before` (this piece of
+  // the template up to its "{{"). Returns false when the rendering stops there: the
+  // value cannot stand where it would go.
+  bool put(const KeyTable::Slot& slot, std::string_view before, filetool::BufferedWriter& out) {
+    if (slot.inert) {
+      emit(slot.value->data(), slot.value->size(), out);
+      return true;
+    }
+    if (Error err = placer_.Place(*slot.key, *slot.value, before, &placed_)) {
+      if (refusals_ == nullptr) {
+        refused_ = std::move(err);
+        return false;
+      }
+      refusals_->emplace_back(before.size(), std::move(err));
+      return true;
+    }
+    emit(placed_.data(), placed_.size(), out);
+    return true;
+  }
+
   // The first "}}" at or after `from`, or `len`. The answer is remembered, so that a
   // run of opening braces does not scan the same text again and again.
   size_t findClose(const char* data, size_t len, size_t from) {
@@ -184,23 +227,27 @@ class Filler {
   // Keys holding '}' may run past the first "}}": tries every later "}}" within the
   // longest key's reach, shortest key first. `end` becomes the matching close, or
   // `len` when the text ends (before `eof`) while a longer key is still possible.
-  const std::string* findLongerKey(const char* data, size_t len, bool eof, size_t keyStart, size_t& end) const {
+  const KeyTable::Slot* findLongerKey(const char* data, size_t len, bool eof, size_t keyStart, size_t& end) const {
     for (size_t j = end + 1; j - keyStart <= maxKey_; ++j) {
       if (j + 1 >= len) {
         if (!eof) end = len;
         return nullptr;
       }
       if (data[j] != '}' || data[j + 1] != '}') continue;
-      if (const std::string* value = keys_.find(data + keyStart, j - keyStart)) {
+      if (const KeyTable::Slot* slot = keys_.find(data + keyStart, j - keyStart)) {
         end = j;
-        return value;
+        return slot;
       }
     }
     return nullptr;
   }
 
+  ValuePlacer placer_;
   KeyTable keys_;
+  std::string placed_;
   std::vector<std::pair<size_t, size_t>>* misses_ = nullptr;
+  std::vector<std::pair<size_t, Error>>* refusals_ = nullptr;
+  Error refused_;
   size_t maxKey_ = 0;
   bool closeInKey_ = false;
   // The last search found its "}}" at closeAt_ (len: none), and every start below
@@ -233,8 +280,9 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-Error RenderStream(int in, const std::string& inName, int out, const std::string& outName, const ConfigMap& replace) {
-  Filler filler(replace);
+Error RenderStream(int in, const std::string& inName, int out, const std::string& outName, const ConfigMap& replace,
+                   Syntax syntax) {
+  Filler filler(replace, syntax);
   const size_t cap = kChunk + filler.maxCarry();
   std::unique_ptr<char[]> buf(new char[cap]);
   filetool::BufferedWriter sink(out, outName, kChunk);
@@ -248,6 +296,7 @@ Error RenderStream(int in, const std::string& inName, int out, const std::string
     have += static_cast<size_t>(n);
     const bool eof = n == 0;
     const size_t used = filler.fill(buf.get(), have, eof, sink);
+    if (filler.refused()) return Error(inName + ": " + filler.refused().message());
     if (sink.error()) return sink.error();
     std::memmove(buf.get(), buf.get() + used, have - used);
     have -= used;
@@ -275,7 +324,7 @@ Error RenderTo(const std::string& filename, const std::string& outPath, const Co
   struct stat st{};
   const bool regular = ::fstat(out.fd(), &st) == 0 && S_ISREG(st.st_mode);
 
-  Error err = RenderStream(in.fd(), filename, out.fd(), outPath, replace);
+  Error err = RenderStream(in.fd(), filename, out.fd(), outPath, replace, SyntaxOf(filename));
   if (!err) err = out.Close();
   // A partial rendering is removed; a device or pipe given as output is not ours to remove.
   if (err && regular) ::unlink(outPath.c_str());
@@ -328,23 +377,34 @@ bool looksLikeKey(std::string_view s) {
 
 }  // namespace
 
-std::vector<Unfilled> UnfilledPlaceholders(std::string_view text, const ConfigMap& replace) {
+TemplateScan ScanTemplate(std::string_view text, const ConfigMap& replace, Syntax syntax) {
   std::vector<std::pair<size_t, size_t>> misses;
-  Filler filler(replace);
+  std::vector<std::pair<size_t, Error>> refusals;
+  Filler filler(replace, syntax);
   filler.noteMisses(&misses);
+  filler.noteRefusals(&refusals);
   filetool::BufferedWriter discard(-1, "");
   filler.fill(text.data(), text.size(), true, discard);
 
-  std::vector<Unfilled> out;
+  // Lines counted once over the text, for both lists in text order.
   size_t line = 1;
   size_t counted = 0;
+  auto lineAt = [&](size_t offset) {
+    line += static_cast<size_t>(std::count(text.begin() + counted, text.begin() + offset, '\n'));
+    counted = offset;
+    return line;
+  };
+  TemplateScan out;
+  size_t r = 0;
   for (const auto& [start, close] : misses) {
+    for (; r < refusals.size() && refusals[r].first < start; ++r) {
+      out.refused.push_back({lineAt(refusals[r].first), refusals[r].second.message()});
+    }
     const std::string_view key = text.substr(start, close - start);
     if (!looksLikeKey(key)) continue;
-    line += static_cast<size_t>(std::count(text.begin() + counted, text.begin() + start, '\n'));
-    counted = start;
-    out.push_back({std::string(key), line});
+    out.unfilled.push_back({std::string(key), lineAt(start)});
   }
+  for (; r < refusals.size(); ++r) out.refused.push_back({lineAt(refusals[r].first), refusals[r].second.message()});
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/image_list.h"
 #include "core/taskrunner.h"
+#include "deploy/value_placer.h"
 #include "host/error.h"
 
 namespace orvex::common {
@@ -16,8 +17,11 @@ using taskrunner::ConfigMap;
 
 // Renders the template `filename` into the scratch directory, filling every
 // "{{KEY}}" whose key is in `replace` in one left-to-right pass (an inserted value
-// is never scanned again). Returns "<TmpPath>/<base name>_<unix nanoseconds>.tmp",
-// mode 0600, or the error (and an empty path).
+// is never scanned again). A value goes in as the file's language reads it back
+// (SyntaxOf, ValuePlacer): escaped inside a quoted string, refused where no form
+// of it would keep the file's meaning. Returns
+// "<TmpPath>/<base name>_<unix nanoseconds>.tmp", mode 0600, or the error (and an
+// empty path).
 std::pair<std::string, Error> PrepareFile(const std::string& filename, const ConfigMap& replace);
 
 // Writes `value` and a newline into "<TmpPath>/<key>_<unix nanoseconds>.secret",
@@ -40,7 +44,8 @@ Error RenderTo(const std::string& filename, const std::string& outPath, const Co
                bool fresh = false);
 
 // The renderer itself, from one open descriptor to another; the names go into errors.
-Error RenderStream(int in, const std::string& inName, int out, const std::string& outName, const ConfigMap& replace);
+Error RenderStream(int in, const std::string& inName, int out, const std::string& outName, const ConfigMap& replace,
+                   Syntax syntax);
 
 // Adds the image list (<ConfigPath>/images.yml, read into `images` once) to the
 // map; returns the same map.
@@ -55,10 +60,21 @@ struct Unfilled {
   size_t line;  // 1-based
 };
 
-// Renders `text` in memory with the renderer's own rules and returns, in text
-// order, every "{{KEY}}" left unfilled whose KEY reads as a key (a letter or "_",
-// then letters, digits, "_").
-std::vector<Unfilled> UnfilledPlaceholders(std::string_view text, const ConfigMap& replace);
+// A value the renderer refuses where its placeholder stands.
+struct Refused {
+  size_t line;  // 1-based
+  std::string reason;
+};
+
+// What rendering `text` in memory with the renderer's own rules finds, each list
+// in text order: every "{{KEY}}" left unfilled whose KEY reads as a key (a letter
+// or "_", then letters, digits, "_"), and every value that cannot stand where its
+// placeholder is.
+struct TemplateScan {
+  std::vector<Unfilled> unfilled;
+  std::vector<Refused> refused;
+};
+TemplateScan ScanTemplate(std::string_view text, const ConfigMap& replace, Syntax syntax);
 
 // The map a task's run renders `file` with: BaseMap, then what the file's applier
 // adds (LoadYAML: release and image keys; LoadSQL: release keys; a task's own

@@ -528,7 +528,7 @@ class MariaDB:
 
     def query(self, sql, database=None):
         """Rows of the last result set, each a tuple of texts (NULL as None)."""
-        args = ["-N", "-B", "-e", sql] + ([database] if database else [])
+        args = ["-N", "-B", "-r", "-e", sql] + ([database] if database else [])  # -r: values unescaped
         res = self.client(*args)
         if res.returncode != 0:
             raise AssertionError(f"query failed: {sql}\n{res.stderr}")

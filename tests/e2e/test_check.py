@@ -134,6 +134,12 @@ CASES = [
     ("unknown-placeholder", add_line("data/yaml/redis.yml", "# {{URL_DOMIAN}}"), {}, "tavira", {
         ("fail", "redis", "placeholder", "data/yaml/redis.yml",
          "{{URL_DOMIAN}} is filled by no key; nearest known key: URL_DOMAIN")}),
+    # A value that no form could keep inside the SQL around it.
+    ("value-cannot-stand", add_line("data/sql/meridel.sql", "SELECT {{GATEWAY_PREFIX}};"),
+     {"GATEWAY_PREFIX": "1; DROP DATABASE mysql"}, "tavira", {
+        ("fail", "platform", "value", "data/sql/meridel.sql",
+         "GATEWAY_PREFIX cannot be filled in: {{GATEWAY_PREFIX}} stands outside any quoted string, "
+         "where a value may hold only letters, digits, '_' and '.'")}),
     ("image-key-missing", drop_image("REDIS_IMAGE"), {}, "tavira", {
         ("fail", "redis", "image", "data/yaml/redis.yml", '{{REDIS_IMAGE}}: no image "REDIS_IMAGE" in config/images.yml')}),
     ("empty-db-password", None, {"DB_PASSWORD": ""}, "mysql,redis", {

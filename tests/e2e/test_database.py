@@ -172,6 +172,24 @@ def test_platform_loads_its_scripts_with_the_placeholders_filled(run_installer, 
     assert not any("{{" in (c.get("stdin") or "") for c in run.calls)
 
 
+# Configuration values stand inside the scripts' quoted strings: quotes and
+# backslashes in them reach the server as data, never as SQL.
+def test_values_in_the_scripts_stay_data(run_installer, mariadb):
+    mariadb.set_root_password(DB_PASSWORD)
+    for db in PLATFORM_DATABASES:
+        mariadb.query(f"DROP DATABASE IF EXISTS {db}")
+    prefix = "http://gw.example/x'); DROP DATABASE tavira_auth; -- "
+    registry = "https://registry.example\\'); DROP DATABASE tavira_audit; -- "
+    env = {"GATEWAY_PREFIX": prefix, "HARBOR_EXTERNAL_URL": registry, "K8S_VIP": "192.0.2.10"}
+    run = db_run(run_installer, mariadb, ["install", "platform"], env)
+    assert run.returncode == 0, run.stderr
+    assert mariadb.query("SELECT prefix FROM gateway", "tavira_meridel") == [(prefix,)]
+    assert mariadb.query("SELECT value FROM setting WHERE name = 'registry_url'", "tavira_cloudform") == [
+        (registry,)]
+    databases = {row[0] for row in mariadb.query("SHOW DATABASES")}
+    assert set(PLATFORM_DATABASES) <= databases
+
+
 def test_a_shell_hostile_password_works_end_to_end_and_stays_hidden(run_installer, mariadb, tmp_path):
     marker = tmp_path / "pwned"
     password = TRICKY.format(marker=marker)

@@ -85,3 +85,35 @@ def test_the_script_says_what_made_it_and_passes_the_linters(run_installer):
         pytest.skip("shellcheck is not installed (scripts/setup-deps.sh test)")
     lint = subprocess.run(["shellcheck", "-s", "bash", str(script)], capture_output=True, text=True)
     assert lint.returncode == 0, lint.stdout
+
+
+# Quotes, backslashes, line breaks and comment marks in configuration values are
+# data in every file the run renders: YAML reads each value back exactly, and the
+# SQL scripts carry it inside their strings.
+def test_values_with_syntax_in_them_stay_data(run_installer):
+    import yaml
+    values = {"REDIS_PASSWORD": 'r"e\\dis#1 \'x\'', "HARBOR_EXTERNAL_URL": "https://reg.example/a\"b\nc: d",
+              "GATEWAY_PREFIX": "http://gw.example/x'); DROP DATABASE tavira_auth; -- "}
+    run = run_installer(["install", "tavira", "--dry-run"], env={"NO_COLOR": "1", "K8S_VIP": VIP, **values})
+    assert run.returncode == 0, run.stdout + run.stderr
+    strings = set()
+
+    def collect(node):
+        if isinstance(node, dict):
+            for v in node.values():
+                collect(v)
+        elif isinstance(node, list):
+            for v in node:
+                collect(v)
+        elif isinstance(node, str):
+            strings.add(node)
+
+    for path in run.scratch.glob("*.tmp"):
+        if ".sql_" not in path.name:
+            for doc in yaml.safe_load_all(path.read_text()):
+                collect(doc)
+    assert values["REDIS_PASSWORD"] in strings
+    assert values["HARBOR_EXTERNAL_URL"] in strings
+    assert values["GATEWAY_PREFIX"] in strings
+    assert "('default', 'http://gw.example/x''); DROP DATABASE tavira_auth; -- ', '100001')" in run.rendered(
+        "meridel.sql")

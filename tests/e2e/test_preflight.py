@@ -114,6 +114,12 @@ def unfilled_placeholder(pkg):
     relist(pkg, ["data/yaml/redis.yml"])
 
 
+def unquoted_placeholder(pkg):
+    path = pkg / "data/yaml/redis.yml"
+    path.write_text(path.read_text().replace('"{{REDIS_PASSWORD}}"', "{{REDIS_PASSWORD}}", 1))
+    relist(pkg, ["data/yaml/redis.yml"])
+
+
 # (name, command, environment, change to the package, exit, findings (error lines), preflight line)
 CASES = [
     ("vip-tavira", ["install", "tavira"], {}, None, 1,
@@ -140,6 +146,13 @@ CASES = [
     ("fenra-password-line-break", ["install"], {"K8S_VIP": VIP, "MOD": "fenra", "FENRA_BUSINESS_PASSWORD": "Fenra\r5ecret"},
      None, 1, ["fenra: FENRA_BUSINESS_PASSWORD holds a line break, which cannot be passed on standard input or "
                "written into a manifest"], GATE_FAILED.format(1)),
+    # Unquoted in the manifest, YAML would cut this password at its " #"; it fails
+    # before anything is rendered or applied.
+    ("value-cannot-stand", ["install", "tavira", "--dry-run"], {"K8S_VIP": VIP, "REDIS_PASSWORD": "pw #rest"},
+     unquoted_placeholder, 1,
+     ["redis: data/yaml/redis.yml:9: REDIS_PASSWORD cannot be filled in: {{REDIS_PASSWORD}} stands unquoted, where a "
+      "value may hold only letters, digits, blanks and _./:@+=~%- (no \": \", no blank at either end)"],
+     GATE_FAILED.format(1)),
 ]
 
 

@@ -92,8 +92,9 @@ void writeAt(const TemplateFile& f, size_t at, std::string_view s) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dir = new fuzz::TempDir("render");
-  plainFile = openTemplate(dir->path("plain.yaml"));
-  paddedFile = openTemplate(dir->path("padded.yaml"));
+  // Text: values go in as they are, which is what the reference does.
+  plainFile = openTemplate(dir->path("plain.txt"));
+  paddedFile = openTemplate(dir->path("padded.txt"));
   writeAt(paddedFile, 0, std::string(kPadMin, 'x'));
   return 0;
 }

@@ -42,10 +42,11 @@ class Rendering : public ::testing::Test {
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Renders `text` through PrepareFile and returns the rendered text.
-  std::string render(const std::string& text, const ConfigMap& replace) {
-    testutil::WriteFile(path("in.yaml"), text);
-    auto [out, err] = PrepareFile(path("in.yaml"), replace);
+  // Renders `text` through PrepareFile as a file of `name` and returns the rendered
+  // text. A ".txt" file is of no known language: values go in as they are.
+  std::string render(const std::string& text, const ConfigMap& replace, const std::string& name = "in.txt") {
+    testutil::WriteFile(path(name), text);
+    auto [out, err] = PrepareFile(path(name), replace);
     EXPECT_FALSE(err) << err;
     return testutil::ReadFile(out);
   }
@@ -180,7 +181,7 @@ TEST_F(Rendering, TemplateReadInSmallPiecesFromPipe) {
   });
   const int out = ::open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  Error err = RenderStream(fds[0], "pipe", out, path("out"), kMap);
+  Error err = RenderStream(fds[0], "pipe", out, path("out"), kMap, Syntax::Text);
   writer.join();
   ::close(fds[0]);
   ::close(out);
@@ -300,7 +301,7 @@ TEST_F(Rendering, TemplateOver1GiBIsRefusedWithItsSize) {
 // A write that fails half-way (here: past the file size limit) leaves no file.
 TEST_F(Rendering, WriteErrorMidWayRemovesPartialOutput) {
   auto [in, want] = randomTemplate(4u << 20, 5);
-  testutil::WriteFile(path("big.yaml"), in);
+  testutil::WriteFile(path("big.txt"), in);
   const std::string out = path("out");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -308,7 +309,7 @@ TEST_F(Rendering, WriteErrorMidWayRemovesPartialOutput) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{1u << 20, 1u << 20};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    Error err = RenderTo(path("big.yaml"), out, kMap);
+    Error err = RenderTo(path("big.txt"), out, kMap);
     bool ok = err && err.message() == "write " + out + ": File too large" && ::access(out.c_str(), F_OK) != 0;
     ::_exit(ok ? 0 : 1);
   }
@@ -316,6 +317,40 @@ TEST_F(Rendering, WriteErrorMidWayRemovesPartialOutput) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(fs::exists(out));
+}
+
+// A value goes into a SQL script or a manifest in the form that reads back as
+// itself, and where none would, the rendering is refused with the file's name and
+// leaves nothing behind.
+TEST_F(Rendering, ValuesAreWrittenInTheFileLanguagesOwnForm) {
+  const ConfigMap map = {{"PREFIX", "x'); DROP DATABASE d; -- "}, {"PW", "r\"e\\"}, {"NS", "orvex-system"}};
+  EXPECT_EQ(render("INSERT INTO gateway VALUES ('{{PREFIX}}', '{{NS}}');\n", map, "meridel.sql"),
+            "INSERT INTO gateway VALUES ('x''); DROP DATABASE d; -- ', 'orvex-system');\n");
+  EXPECT_EQ(render("stringData:\n  password: \"{{PW}}\"\n  ns: {{NS}}\n", map, "redis.yml"),
+            "stringData:\n  password: \"r\\\"e\\\\\"\n  ns: orvex-system\n");
+
+  testutil::WriteFile(path("bad.sql"), "SELECT 1;\nSELECT {{PREFIX}};\n");
+  const auto before = scratchEntries();
+  auto [out, err] = PrepareFile(path("bad.sql"), map);
+  EXPECT_EQ(err, Error(path("bad.sql") + ": PREFIX cannot be filled in: {{PREFIX}} stands outside any quoted "
+                                         "string, where a value may hold only letters, digits, '_' and '.'"));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(scratchEntries(), before);
+}
+
+TEST(ScanTemplate, ReportsRefusedValuesWithTheirLineAmongTheUnfilled) {
+  const ConfigMap map = {{"Q", "it's"}, {"OK", "fine"}};
+  const TemplateScan scan =
+      ScanTemplate("a: '{{Q}}'\nb: {{Q}}\nc: {{MISSING}}\nd: \"{{Q}}\" {{OK}}\ne: {{Q}}\n", map, Syntax::Yaml);
+  ASSERT_EQ(scan.refused.size(), 2u);
+  EXPECT_EQ(scan.refused[0].line, 2u);
+  EXPECT_EQ(scan.refused[1].line, 5u);
+  EXPECT_NE(scan.refused[0].reason.find("Q cannot be filled in: {{Q}} stands unquoted"), std::string::npos);
+  ASSERT_EQ(scan.unfilled.size(), 1u);
+  EXPECT_EQ(scan.unfilled[0].key, "MISSING");
+  EXPECT_EQ(scan.unfilled[0].line, 3u);
+  // The same text as plain text: values go in as they are.
+  EXPECT_TRUE(ScanTemplate("b: {{Q}}\n", map, Syntax::Text).refused.empty());
 }
 
 TEST(WithRelease, SetsBothReleaseValuesOverwriting) {
@@ -330,7 +365,7 @@ TEST(WithRelease, SetsBothReleaseValuesOverwriting) {
 
 std::vector<std::pair<std::string, size_t>> unfilled(std::string_view text, const ConfigMap& map) {
   std::vector<std::pair<std::string, size_t>> out;
-  for (const Unfilled& u : UnfilledPlaceholders(text, map)) out.emplace_back(u.key, u.line);
+  for (const Unfilled& u : ScanTemplate(text, map, Syntax::Text).unfilled) out.emplace_back(u.key, u.line);
   return out;
 }
 
@@ -351,8 +386,9 @@ TEST(UnfilledPlaceholders, ReportsWhatTheRendererLeavesWithItsLine) {
 }
 
 TEST(UnfilledPlaceholders, KeysHoldingBracesAreFilledAsTheRendererFillsThem) {
-  EXPECT_TRUE(UnfilledPlaceholders("<{{B}}C}}> <{{A}}}>", kBraceKeys).empty());
-  EXPECT_EQ(UnfilledPlaceholders("{{B}}X}}", kBraceKeys).size(), 1u);  // "B" is no key; "B}}X" neither
+  EXPECT_TRUE(ScanTemplate("<{{B}}C}}> <{{A}}}>", kBraceKeys, Syntax::Text).unfilled.empty());
+  // "B" is no key; "B}}X" neither.
+  EXPECT_EQ(ScanTemplate("{{B}}X}}", kBraceKeys, Syntax::Text).unfilled.size(), 1u);
 }
 
 }  // namespace
