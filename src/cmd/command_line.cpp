@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <iostream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cmd/command_tree_impl.h"
 #include "host/output.h"
 #include "host/strings.h"
@@ -116,6 +119,35 @@ int unknownCommand(const Selection& sel) {
                       ostool::Suggestions(sel.unknownWord, names), sel.app);
 }
 
+// Under the report of an unknown long flag: the command's flags it may have meant,
+// and the commands that take it as written ("install --dry-run").
+void unknownFlagHints(const std::string& arg, const CLI::App* app, CLI::App* root) {
+  if (arg.rfind("--", 0) != 0) return;
+  const std::string name = flagName(arg);
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : app->get_options()) {
+    if (!opt->nonpositional()) continue;
+    for (const std::string& n : opt->get_lnames()) names.push_back(n);
+  }
+  Error hints;
+  std::vector<std::string> near = ostool::Suggestions(name, names);
+  if (!near.empty()) {
+    for (std::string& n : near) n = "--" + n;
+    hints.Hint("did you mean " + fmt::format("{}", fmt::join(near, " or ")) + "?");
+  }
+  std::vector<std::string> owners;
+  std::vector<CLI::App*> todo{root};
+  while (!todo.empty()) {
+    CLI::App* c = todo.front();
+    todo.erase(todo.begin());
+    if (c != app && findFlag(c, arg)) owners.push_back(CommandPath(c));
+    const std::vector<CLI::App*> subs = Subcommands(c);
+    todo.insert(todo.end(), subs.begin(), subs.end());
+  }
+  if (!owners.empty()) hints.Hint("--" + name + " is a flag of " + fmt::format("{}", fmt::join(owners, ", ")));
+  output::ErrorHints(hints);
+}
+
 // A word the command takes no word for. The flags it may have meant: those whose
 // name is the word without its dashes or within two edits of it.
 int unknownArgument(const std::string& word, const CLI::App* app) {
@@ -133,8 +165,8 @@ int unknownArgument(const std::string& word, const CLI::App* app) {
 // Splits the words after the command's own into its flags (with their values)
 // and its other words. A flag of another command, or of none, anywhere on the
 // line, or a value flag at the end without its value, ends the run.
-int splitFlags(const std::vector<std::string>& args, const CLI::App* app, std::vector<std::string>& flags,
-               std::vector<std::string>& words) {
+int splitFlags(const std::vector<std::string>& args, const CLI::App* app, CLI::App* root,
+               std::vector<std::string>& flags, std::vector<std::string>& words) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -146,7 +178,11 @@ int splitFlags(const std::vector<std::string>& args, const CLI::App* app, std::v
       continue;
     }
     const CLI::Option* opt = findFlag(app, a);
-    if (!opt) return parseFailure("unknown flag: " + a.substr(0, a.find('=')), {}, app);
+    if (!opt) {
+      const int status = parseFailure("unknown flag: " + a.substr(0, a.find('=')), {}, app);
+      unknownFlagHints(a, app, root);
+      return status;
+    }
     flags.push_back(a);
     if (TakesValue(opt) && a.find('=') == std::string::npos) {
       if (i + 1 == args.size()) return parseFailure("flag needs an argument: " + a, {}, app);
@@ -177,7 +213,7 @@ ParsedLine CommandTreeCore::parse(const std::vector<std::string>& args) {
   const std::vector<std::string> ordered = reorder(args, sel);
   const std::vector<std::string> rest(ordered.begin() + static_cast<long>(sel.pathWords.size()), ordered.end());
   std::vector<std::string> flags, words;
-  if (int status = splitFlags(rest, sel.app, flags, words)) {
+  if (int status = splitFlags(rest, sel.app, &root, flags, words)) {
     parsed.status = status;
     return parsed;
   }

@@ -74,6 +74,23 @@ def test_a_misspelt_command_gets_suggestions(run_installer):
                                  "Run 'orvex-installer install --help' for usage.\n")
 
 
+# Under the parser's own report, hint lines: the flag the operator may have meant,
+# and the commands that take the flag as written.
+@pytest.mark.parametrize("args, hints", [
+    (["install", "tavira", "--dryrun"], ["did you mean --dry-run?"]),
+    (["status", "--outptu", "json"], ["did you mean --output?"]),
+    (["install", "--dry-run"], ["--dry-run is a flag of orvex-installer uninstall, orvex-installer install tavira, "
+                                "orvex-installer install pemba"]),
+    (["install", "--bogus"], []),
+])
+def test_an_unknown_flag_is_followed_by_what_was_meant(run_installer, args, hints):
+    run = run_installer(args, env=PLAIN)
+    assert run.returncode == 1
+    flag = next(a for a in args if a.startswith("--"))
+    assert run.stderr.endswith(f"[E] unknown flag: {flag}\n" + "".join(f"[E]   {h}\n" for h in hints)), run.stderr
+    nothing_ran(run)
+
+
 def test_flags_before_the_command_belong_to_it(run_installer):
     before = run_installer(["install", "--dry-run", "tavira"], env={**PLAIN, "K8S_VIP": "192.0.2.10"})
     after = run_installer(["install", "tavira", "--dry-run"], env={**PLAIN, "K8S_VIP": "192.0.2.10"})
