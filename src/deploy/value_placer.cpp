@@ -17,10 +17,6 @@ bool alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a
 bool inertYaml(unsigned char c) { return alnum(c) || (c != 0 && std::strchr("_./:@+=~%-", c) != nullptr); }
 bool inertSql(unsigned char c) { return alnum(c) || c == '_' || c == '.'; }
 
-bool endsWithSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The length of the line break YAML reads at value[i] beyond "\n" and "\r": NEL,
 // LINE SEPARATOR and PARAGRAPH SEPARATOR in UTF-8; 0 when there is none.
 size_t unicodeBreakAt(std::string_view v, size_t i) {
@@ -152,8 +148,9 @@ std::string refusal(Syntax syntax, ValuePlacer::Spot spot) {
                  : "unquoted, where a value may hold only letters, digits, blanks and _./:@+=~%- "
                    "(no \": \", no blank at either end)";
     case Spot::Single:
-      return sql ? "in a quoted string, which cannot hold a NUL byte"
-                 : "in a single-quoted string, which cannot hold a line break or another control character";
+      if (!sql) return "in a single-quoted string, which cannot hold a line break or another control character";
+      [[fallthrough]];
+    // SQL only: YAML's double quotes take any value.
     case Spot::Double: return "in a quoted string, which cannot hold a NUL byte";
     case Spot::Name: return "in a quoted name, which cannot hold a line break or another control character";
     case Spot::LineComment: return "in a comment, which a line break would end";
@@ -211,10 +208,8 @@ std::optional<std::string> placeSql(ValuePlacer::Spot spot, std::string_view v) 
 }  // namespace
 
 Syntax SyntaxOf(std::string_view path) {
-  if (endsWithSuffix(path, ".sql")) return Syntax::Sql;
-  if (endsWithSuffix(path, ".yml") || endsWithSuffix(path, ".yaml") || endsWithSuffix(path, ".json")) {
-    return Syntax::Yaml;
-  }
+  if (path.ends_with(".sql")) return Syntax::Sql;
+  if (path.ends_with(".yml") || path.ends_with(".yaml") || path.ends_with(".json")) return Syntax::Yaml;
   return Syntax::Text;
 }
 
