@@ -66,7 +66,6 @@ class KeyTable {
   }
 
  private:
-
   static uint64_t mix(uint64_t h, uint64_t w) {
     h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
     return h ^ (h >> 29);
@@ -375,6 +374,23 @@ bool looksLikeKey(std::string_view s) {
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
+// The 1-based line of each offset asked, in rising order, counting each part of the
+// text once.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+  size_t At(size_t offset) {
+    line_ += static_cast<size_t>(std::count(text_.begin() + counted_, text_.begin() + offset, '\n'));
+    counted_ = offset;
+    return line_;
+  }
+
+ private:
+  std::string_view text_;
+  size_t line_ = 1;
+  size_t counted_ = 0;
+};
+
 }  // namespace
 
 TemplateScan ScanTemplate(std::string_view text, const ConfigMap& replace, Syntax syntax) {
@@ -386,25 +402,14 @@ TemplateScan ScanTemplate(std::string_view text, const ConfigMap& replace, Synta
   filetool::BufferedWriter discard(-1, "");
   filler.fill(text.data(), text.size(), true, discard);
 
-  // Lines counted once over the text, for both lists in text order.
-  size_t line = 1;
-  size_t counted = 0;
-  auto lineAt = [&](size_t offset) {
-    line += static_cast<size_t>(std::count(text.begin() + counted, text.begin() + offset, '\n'));
-    counted = offset;
-    return line;
-  };
   TemplateScan out;
-  size_t r = 0;
+  LineCounter missLines(text);
   for (const auto& [start, close] : misses) {
-    for (; r < refusals.size() && refusals[r].first < start; ++r) {
-      out.refused.push_back({lineAt(refusals[r].first), refusals[r].second.message()});
-    }
     const std::string_view key = text.substr(start, close - start);
-    if (!looksLikeKey(key)) continue;
-    out.unfilled.push_back({std::string(key), lineAt(start)});
+    if (looksLikeKey(key)) out.unfilled.push_back({std::string(key), missLines.At(start)});
   }
-  for (; r < refusals.size(); ++r) out.refused.push_back({lineAt(refusals[r].first), refusals[r].second.message()});
+  LineCounter refusalLines(text);
+  for (const auto& [at, err] : refusals) out.refused.push_back({refusalLines.At(at), err.message()});
   return out;
 }
 
