@@ -133,18 +133,17 @@ void unknownFlagHints(const std::string& arg, const CLI::App* app, CLI::App* roo
   std::vector<std::string> near = ostool::Suggestions(name, names);
   if (!near.empty()) {
     for (std::string& n : near) n = "--" + n;
-    hints.Hint("did you mean " + fmt::format("{}", fmt::join(near, " or ")) + "?");
+    hints.Hint(fmt::format("did you mean {}?", fmt::join(near, " or ")));
   }
+  // Every command, level by level.
+  std::vector<CLI::App*> all{root};
   std::vector<std::string> owners;
-  std::vector<CLI::App*> todo{root};
-  while (!todo.empty()) {
-    CLI::App* c = todo.front();
-    todo.erase(todo.begin());
-    if (c != app && findFlag(c, arg)) owners.push_back(CommandPath(c));
-    const std::vector<CLI::App*> subs = Subcommands(c);
-    todo.insert(todo.end(), subs.begin(), subs.end());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] != app && findFlag(all[i], arg)) owners.push_back(CommandPath(all[i]));
+    const std::vector<CLI::App*> subs = Subcommands(all[i]);
+    all.insert(all.end(), subs.begin(), subs.end());
   }
-  if (!owners.empty()) hints.Hint("--" + name + " is a flag of " + fmt::format("{}", fmt::join(owners, ", ")));
+  if (!owners.empty()) hints.Hint(fmt::format("--{} is a flag of {}", name, fmt::join(owners, ", ")));
   output::ErrorHints(hints);
 }
 
