@@ -8,6 +8,7 @@ import shutil
 import subprocess
 
 import pytest
+import yaml
 
 VIP = "192.0.2.10"
 NODES = {"tool": "kubectl", "match": r"^get nodes ",
@@ -91,7 +92,6 @@ def test_the_script_says_what_made_it_and_passes_the_linters(run_installer):
 # data in every file the run renders: YAML reads each value back exactly, and the
 # SQL scripts carry it inside their strings.
 def test_values_with_syntax_in_them_stay_data(run_installer):
-    import yaml
     values = {"REDIS_PASSWORD": 'r"e\\dis#1 \'x\'', "HARBOR_EXTERNAL_URL": "https://reg.example/a\"b\nc: d",
               "GATEWAY_PREFIX": "http://gw.example/x'); DROP DATABASE tavira_auth; -- "}
     run = run_installer(["install", "tavira", "--dry-run"], env={"NO_COLOR": "1", "K8S_VIP": VIP, **values})
