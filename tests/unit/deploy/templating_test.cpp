@@ -338,6 +338,42 @@ TEST_F(Rendering, ValuesAreWrittenInTheFileLanguagesOwnForm) {
   EXPECT_EQ(scratchEntries(), before);
 }
 
+// The spot of a YAML placeholder is read from its whole line, also when the line
+// arrives in pieces: in a comment the value goes in as it is, where cut at the
+// wrong place the line would have read as an unquoted "{{PW}}" and been refused.
+TEST_F(Rendering, YamlLinesCutBetweenReadsKeepTheirSpot) {
+  std::string in, want;
+  for (int i = 0; i < 2000; ++i) {
+    in += "# built for \"{{PW}}\"\nk: \"{{PW}}\"\n";
+    want += "# built for \"a\"b\"\nk: \"a\\\"b\"\n";
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([fd = fds[1], &in] {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<size_t> len(1, 13);
+    for (size_t p = 0; p < in.size();) {
+      const ssize_t w = ::write(fd, in.data() + p, std::min(len(rng), in.size() - p));
+      if (w <= 0) break;
+      p += static_cast<size_t>(w);
+      std::this_thread::yield();
+    }
+    ::close(fd);
+  });
+  const int out = ::open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  Error err = RenderStream(fds[0], "pipe", out, path("out"), {{"PW", "a\"b"}}, Syntax::Yaml);
+  // A rendering that stopped early would leave the writer blocked: it meets a closed
+  // pipe instead.
+  const auto pipeAction = std::signal(SIGPIPE, SIG_IGN);
+  ::close(fds[0]);
+  writer.join();
+  std::signal(SIGPIPE, pipeAction);
+  ::close(out);
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(testutil::ReadFile(path("out")) == want);
+}
+
 TEST(ScanTemplate, ReportsRefusedValuesWithTheirLineAmongTheUnfilled) {
   const ConfigMap map = {{"Q", "it's"}, {"OK", "fine"}};
   const TemplateScan scan =
